@@ -1,0 +1,57 @@
+// The chunk exchange, the completion of an upload, and target folders.
+#include "upload/SocketProcess.h"
+
+namespace upload {
+
+namespace {
+constexpr std::string_view kTemporarySuffix = ".tmp";
+}  // namespace
+
+void TSocketProcesser::NextChunk() {
+  FReply.Param1 = FRequest.Param1 + 1;  // wraps at 2^32
+  FReply.Param2 = FRequest.Param2;
+  SendReply(rpSendChunk);
+}
+
+void TSocketProcesser::WriteChunk() {
+  if (FRequest.DataSize > 0) {
+    if (!FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
+    FFile.Write(Payload(), FRequest.DataSize);
+  }
+  if (FRequest.Param1 < FRequest.Param2)
+    NextChunk();
+  else
+    SendReply(rpAllReceived);
+}
+
+void TSocketProcesser::FinishFile() {
+  if (!FCompressed || !FFile.IsOpen()) {
+    FFile.Close();
+    return;
+  }
+  const std::string_view name = ShortStringText(FFileName);
+  TFile compressed = std::move(FFile);
+  const std::string_view temporary = JoinPath(FTemporary, name, kTemporarySuffix);
+  TFile inflated = FFiles.CreateFile(temporary);
+  // The receive area is idle until the connection closes: it holds the input.
+  FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock);
+  compressed.Close();
+  inflated.Close();
+  FFiles.ReplaceWithTemporary(JoinPath(FTarget, name), temporary);
+}
+
+void TSocketProcesser::MakeDir() {
+  if (!ShortStringFits()) {
+    SendReply(rpDirFailed);
+    return;
+  }
+  CopyShortString(FDir);
+  const std::string_view dir = ShortStringText(FDir);
+  if (dir.empty()) throw TError("empty folder path");
+  if (FFiles.DirectoryExists(dir) || FFiles.CreateDirectories(dir))
+    SendReply(rpDirReady);
+  else
+    SendReply(rpDirFailed);
+}
+
+}  // namespace upload

@@ -1,0 +1,164 @@
+#include "upload/HostFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "upload/Error.h"
+
+namespace upload {
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FFd = other.FFd;
+    other.FFd = -1;
+  }
+  return *this;
+}
+
+void TFile::Close() {
+  if (FFd >= 0) close(FFd);
+  FFd = -1;
+}
+
+std::uint64_t TFile::SeekEnd() {
+  const off_t end = lseek(FFd, 0, SEEK_END);
+  if (end < 0) throw TSystemError("seek to the end of the upload file", errno);
+  return static_cast<std::uint64_t>(end);
+}
+
+void TFile::SeekTo(std::uint64_t offset) {
+  if (lseek(FFd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw TSystemError("seek in the upload file", errno);
+}
+
+void TFile::Truncate() {
+  if (ftruncate(FFd, 0) != 0) throw TSystemError("cut the upload file", errno);
+  SeekTo(0);
+}
+
+void TFile::Write(const void* data, std::size_t n) {
+  const auto* cursor = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t written = write(FFd, cursor, n);
+    if (written > 0) {
+      cursor += written;
+      n -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno != EINTR) {
+      throw TSystemError("write", errno);
+    } else if (written == 0) {
+      throw TSystemError("write", ENOSPC);
+    }
+  }
+}
+
+std::size_t TFile::ReadAt(void* dst, std::size_t n, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = pread(FFd, dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw TSystemError("read", errno);
+  }
+}
+
+namespace hostfs {
+
+namespace {
+bool StatIs(const char* path, mode_t type) {
+  struct stat info;
+  return stat(path, &info) == 0 && (info.st_mode & S_IFMT) == type;
+}
+
+// Locks a freshly opened descriptor for exclusive use and checks that it is a
+// regular file; closes it and throws otherwise.
+TFile Lock(int fd, const char* path) {
+  TFile file(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw TError(std::string("the file is in use: ") + path);
+    throw TSystemError(std::string("lock ") + path, errno);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw TError(std::string("not a regular file: ") + path);
+  return file;
+}
+}  // namespace
+
+bool IsFile(const char* path) { return StatIs(path, S_IFREG); }
+bool IsDirectory(const char* path) { return StatIs(path, S_IFDIR); }
+
+TFile CreateExclusive(const char* path) {
+  // Never O_TRUNC: that would cut a file that another connection holds.
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw TSystemError(std::string("create ") + path, errno);
+  TFile file = Lock(fd, path);
+  file.Truncate();
+  return file;
+}
+
+TFile OpenExclusive(const char* path) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw TSystemError(std::string("open ") + path, errno);
+  return Lock(fd, path);
+}
+
+std::optional<TFile> CreateNewExclusive(const char* path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST && IsFile(path)) return std::nullopt;
+    throw TSystemError(std::string("create ") + path, error);
+  }
+  return Lock(fd, path);
+}
+
+bool MakeDirectories(std::string& path, std::size_t fixedLength) {
+  for (std::size_t i = fixedLength + 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const char saved = path[i];
+    path[i] = '\0';
+    const bool ok = mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path.c_str()));
+    path[i] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void MakeDirectoryTree(const std::string& path) {
+  std::string work = path;
+  while (work.size() > 1 && work.back() == '/') work.pop_back();
+  if (IsDirectory(work.c_str())) return;
+  const std::size_t start = work.size() > 0 && work[0] == '/' ? 0 : std::string::npos;
+  if (start == std::string::npos || !MakeDirectories(work, 0))
+    throw TSystemError("create the folder " + path, errno);
+}
+
+bool ReplaceWithTemporary(const char* target, const char* temporary) {
+  const int fd = open(target, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT && rename(temporary, target) == 0;
+  TFile held(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  return rename(temporary, target) == 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof buffer)) throw TSystemError("getcwd", errno);
+  return std::string(buffer) + "/" + path;
+}
+
+std::string ExecutableDirectory() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return AbsolutePath(".");
+  std::string path(buffer, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace hostfs
+}  // namespace upload

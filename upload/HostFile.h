@@ -1,0 +1,73 @@
+// The host's file services, over POSIX: an upload file held for exclusive use,
+// and the few operations on paths that the server needs. Paths here are host
+// paths (UTF-8, below the upload root); client paths never reach this file.
+//
+// A TFile belongs to one connection and is used by that connection's thread.
+// Exclusive use is a flock lock on the file's open description, so two opens
+// conflict whether they come from this process or another one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace upload {
+
+class TFile {
+ public:
+  TFile() = default;
+  explicit TFile(int fd) : FFd(fd) {}
+  ~TFile() { Close(); }
+  TFile(TFile&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+  TFile& operator=(TFile&& other) noexcept;
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  bool IsOpen() const { return FFd >= 0; }
+  void Close();
+
+  std::uint64_t SeekEnd();  // returns the length
+  void SeekTo(std::uint64_t offset);
+  void Truncate();  // cuts the file to length 0 and moves to its start
+  // Writes all n bytes at the current position, or throws; bytes that made it
+  // to the file before a failure stay there.
+  void Write(const void* data, std::size_t n);
+  // Reads up to n bytes at offset; 0 at the end of the file.
+  std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
+
+ private:
+  int FFd = -1;
+};
+
+namespace hostfs {
+
+bool IsFile(const char* path);       // a regular file, after following links
+bool IsDirectory(const char* path);  // a directory, after following links
+
+// Creates the file or opens the existing one, locks it, and only then cuts it
+// to length 0. Throws TError when it cannot, or when another holder has it.
+TFile CreateExclusive(const char* path);
+// Opens an existing file and locks it. Throws as CreateExclusive.
+TFile OpenExclusive(const char* path);
+// Creates a file that must not exist yet, and locks it. Returns nothing when a
+// regular file of that name exists; throws on any other failure.
+std::optional<TFile> CreateNewExclusive(const char* path);
+
+// Creates every missing directory of path below its first fixedLength bytes,
+// which must exist. False when a level cannot be created or is no directory.
+bool MakeDirectories(std::string& path, std::size_t fixedLength);
+// Creates the directory with all its parents; throws TError when it cannot.
+void MakeDirectoryTree(const std::string& path);
+
+// Moves temporary over target while target's lock is held, so that no reader
+// finds target missing. False, and both files left as they are, when another
+// holder has target locked or the move fails.
+bool ReplaceWithTemporary(const char* target, const char* temporary);
+
+std::string AbsolutePath(const std::string& path);
+// The folder that holds the running executable.
+std::string ExecutableDirectory();
+
+}  // namespace hostfs
+}  // namespace upload

@@ -1,0 +1,132 @@
+#include "upload/HostFiles.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "upload/Error.h"
+
+namespace upload {
+
+namespace {
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Bytes that Windows refuses in a name; checked on the UTF-8 form, in which no
+// byte of a multi-byte character is ASCII.
+bool IsRefusedName(const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || std::strchr("<>:\"|?*", c) != nullptr) return true;
+  }
+  return false;
+}
+
+bool IsDrive(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
+}
+
+// Ends with a separator that is not the second byte of a double-byte character.
+bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
+  bool last = false;
+  for (std::size_t i = 0; i < path.size(); i = NextChar(codePage, path, i))
+    last = IsSeparator(path[i]) && !IsLeadByte(codePage, static_cast<unsigned char>(path[i]));
+  return last;
+}
+}  // namespace
+
+bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
+                   std::string& out) {
+  const TCodePage codePage = root.CodePage;
+  out.assign(root.Path);
+  if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
+    return false;  // UNC and device paths
+
+  std::array<std::size_t, 512> marks;  // out's length before each part
+  std::size_t depth = 0;
+  bool first = true;
+  std::size_t start = 0;
+  char name[kMaxHostName * 2 + 8];
+  for (std::size_t i = 0; i <= clientPath.size();) {
+    const bool atEnd = i == clientPath.size();
+    if (!atEnd && !IsSeparator(clientPath[i])) {
+      i = NextChar(codePage, clientPath, i);
+      continue;
+    }
+    std::string_view part = clientPath.substr(start, i - start);
+    start = ++i;
+    const bool isFirst = first;
+    first = false;
+    if (isFirst && IsDrive(part)) {
+      out += '/';
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
+      continue;  // ".." stops at the drive's folder
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth > 0) out.resize(marks[--depth]);
+      continue;
+    }
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty()) continue;
+
+    const auto length = converter.ToUtf8(part, name, sizeof name);
+    if (!length || *length > kMaxHostName || IsRefusedName(name, *length)) return false;
+    if (out.size() + 1 + *length >= kMaxHostPath || depth == marks.size()) return false;
+    marks[depth++] = out.size();
+    out += '/';
+    out.append(name, *length);
+  }
+  return true;
+}
+
+THostFiles::THostFiles(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
+  FPath.reserve(kMaxHostPath);
+  FOtherPath.reserve(kMaxHostPath);
+}
+
+const char* THostFiles::MapFile(std::string_view clientPath, std::string& out) {
+  if (EndsWithSeparator(FRoot.CodePage, clientPath) || !MapClientPath(FRoot, clientPath, FConverter, out))
+    return nullptr;
+  return out.c_str();
+}
+
+bool THostFiles::FileExists(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  return path && hostfs::IsFile(path);
+}
+
+bool THostFiles::DirectoryExists(std::string_view clientPath) {
+  return MapClientPath(FRoot, clientPath, FConverter, FPath) && hostfs::IsDirectory(FPath.c_str());
+}
+
+TFile THostFiles::CreateFile(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  if (!path) throw TError("refused file name");
+  return hostfs::CreateExclusive(path);
+}
+
+TFile THostFiles::OpenFile(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  if (!path) throw TError("refused file name");
+  return hostfs::OpenExclusive(path);
+}
+
+std::optional<TFile> THostFiles::CreateNewFile(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  if (!path) throw TError("refused file name");
+  return hostfs::CreateNewExclusive(path);
+}
+
+bool THostFiles::CreateDirectories(std::string_view clientPath) {
+  return MapClientPath(FRoot, clientPath, FConverter, FPath) &&
+         hostfs::MakeDirectories(FPath, FRoot.Path.size());
+}
+
+bool THostFiles::ReplaceWithTemporary(std::string_view clientTarget,
+                                      std::string_view clientTemporary) {
+  const char* target = MapFile(clientTarget, FPath);
+  const char* temporary = MapFile(clientTemporary, FOtherPath);
+  return target && temporary && hostfs::ReplaceWithTemporary(target, temporary);
+}
+
+}  // namespace upload

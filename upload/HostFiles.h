@@ -1,0 +1,70 @@
+// Where a client's path lands on this host. Clients name files and folders as
+// Windows paths in their code page; THostFiles maps such a byte string to a
+// path below the upload root, or refuses it, and runs the file services on the
+// result:
+//
+//   D:\data\a.txt  -> <root>/D/data/a.txt   (the drive letter, upper case)
+//   \data\a.txt    -> <root>/data/a.txt     (rooted and relative alike)
+//   \\server\share -> refused               (UNC and device paths)
+//   ..\..\x        -> <root>/x              (".." stops at the top)
+//
+// TUploadRoot is fixed when the listener starts and shared read-only. A
+// THostFiles belongs to one connection and is used by its thread only; it
+// allocates nothing after construction.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "upload/CodePage.h"
+#include "upload/HostFile.h"
+
+namespace upload {
+
+struct TUploadRoot {
+  std::string Path;  // absolute, without a trailing '/'
+  TCodePage CodePage = TCodePage::Gbk;
+};
+
+inline constexpr std::size_t kMaxHostPath = 4096;
+inline constexpr std::size_t kMaxHostName = 255;
+
+// Maps clientPath into out (which starts as the root). False when refused.
+bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
+                   std::string& out);
+
+class THostFiles {
+ public:
+  explicit THostFiles(const TUploadRoot& root);
+
+  const TUploadRoot& Root() const { return FRoot; }
+  TCodePage CodePage() const { return FRoot.CodePage; }
+
+  bool FileExists(std::string_view clientPath);
+  bool DirectoryExists(std::string_view clientPath);
+
+  // These throw TError when the path is refused or the file cannot be had.
+  TFile CreateFile(std::string_view clientPath);
+  TFile OpenFile(std::string_view clientPath);
+  // Nothing when a file of that name exists already.
+  std::optional<TFile> CreateNewFile(std::string_view clientPath);
+
+  // False when the path is refused or a level cannot be created.
+  bool CreateDirectories(std::string_view clientPath);
+
+  // False when refused, or when another holder has the target.
+  bool ReplaceWithTemporary(std::string_view clientTarget, std::string_view clientTemporary);
+
+ private:
+  // A file's path must not end with a separator: that names a folder.
+  const char* MapFile(std::string_view clientPath, std::string& out);
+
+  const TUploadRoot& FRoot;
+  TNameConverter FConverter;
+  std::string FPath;
+  std::string FOtherPath;
+};
+
+}  // namespace upload

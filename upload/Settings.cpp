@@ -1,0 +1,99 @@
+#include "upload/Settings.h"
+
+// Values are byte strings: the file is read and written as it stands.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "upload/Error.h"
+#include "upload/HostFile.h"
+
+namespace upload {
+
+namespace {
+constexpr const char* kKeyPort = "ServerPort";
+constexpr const char* kKeyRoot = "UploadRoot";
+constexpr const char* kKeyCodePage = "CodePage";
+
+// Loads the file into ini; a missing file leaves it empty.
+void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
+  std::FILE* file = std::fopen(configPath.c_str(), "rb");
+  if (!file) {
+    if (errno == ENOENT) return;
+    throw TSystemError("Cannot read " + configPath, errno);
+  }
+  const SI_Error rc = ini.LoadFile(file);
+  std::fclose(file);
+  if (rc < 0) throw TError("Cannot read " + configPath);
+}
+
+std::string Folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return hostfs::AbsolutePath(".");
+  return hostfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
+}
+}  // namespace
+
+std::string DefaultConfigPath() { return hostfs::ExecutableDirectory() + "/" + kConfigFileName; }
+
+TSettings LoadSettings(const std::string& configPath) {
+  CSimpleIniA ini;
+  LoadInto(ini, configPath);
+  TSettings settings;
+  settings.ServerPort = ini.GetValue(kConfigSection, kKeyPort, kDefaultPort);
+  settings.UploadRoot = ini.GetValue(kConfigSection, kKeyRoot, kDefaultUploadRoot);
+  settings.CodePage = ini.GetValue(kConfigSection, kKeyCodePage, kDefaultCodePage);
+  return settings;
+}
+
+void SaveServerPort(const std::string& configPath, const std::string& portText) {
+  CSimpleIniA ini;
+  LoadInto(ini, configPath);
+  ini.SetValue(kConfigSection, kKeyPort, portText.c_str());
+  std::FILE* file = std::fopen(configPath.c_str(), "wb");
+  if (!file) throw TSystemError("Cannot write " + configPath, errno);
+  const SI_Error rc = ini.SaveFile(file);
+  const bool closed = std::fclose(file) == 0;
+  if (rc < 0 || !closed) throw TError("Cannot write " + configPath);
+}
+
+int ParseInteger(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  const std::size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value <= INT_MAX + 1LL)
+    value = value * 10 + (text[i++] - '0');
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (negative) value = -value;
+  if (i == digits || i != text.size() || value > INT_MAX || value < INT_MIN)
+    throw TError("'" + text + "' is not a valid integer value");
+  return static_cast<int>(value);
+}
+
+TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath) {
+  TUploadRoot root;
+  const auto codePage = ParseCodePage(settings.CodePage);
+  if (!codePage)
+    throw TError("Unknown CodePage '" + settings.CodePage +
+                 "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
+  root.CodePage = *codePage;
+  if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
+  root.Path = settings.UploadRoot[0] == '/' ? settings.UploadRoot
+                                            : Folder(configPath) + "/" + settings.UploadRoot;
+  while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
+  try {
+    hostfs::MakeDirectoryTree(root.Path);
+  } catch (const TError& error) {
+    throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
+  }
+  return root;
+}
+
+}  // namespace upload

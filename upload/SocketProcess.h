@@ -1,0 +1,96 @@
+// TSocketProcesser: serves one upload connection. It assembles packets from the
+// byte stream however they are split, dispatches each complete request to its
+// handler, and sends the 32-byte replies:
+//
+//   cmdMakeDir   -> MakeDir    (create the target folder)  -> rpDirReady / rpDirFailed
+//   cmdBeginFile -> BeginFile  (place and open the file)   -> rpFileReady
+//   cmdNextChunk -> NextChunk                              -> rpSendChunk
+//   cmdChunk     -> WriteChunk (append at the position)    -> rpSendChunk / rpAllReceived
+//   cmdEndFile   -> FinishFile (inflate if compressed), then the connection closes
+//   cmdPing      ->                                        -> rpPingAck
+//
+// Created when the connection opens and owned by the connection's data slot;
+// used by the connection's thread only. All its memory is fixed at creation:
+// the receive area, the inflation blocks and zlib's arena are members, and
+// nothing is allocated while packets flow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "upload/Connection.h"
+#include "upload/HostFile.h"
+#include "upload/HostFiles.h"
+#include "upload/Inflater.h"
+#include "upload/Packet.h"
+
+namespace upload {
+
+// A peer silent this long, between packets or inside one, is disconnected.
+inline constexpr int kRecvTimeoutMs = 2000;
+// Output block of an inflation.
+inline constexpr std::size_t kInflateBlock = 256 * 1024;
+// The most numbers the keep case tries for a free name.
+inline constexpr std::uint32_t kMaxRenameNumber = 100000;
+
+class TSocketProcesser {
+ public:
+  TSocketProcesser(TConnection& AThread, const TUploadRoot& root);
+  // Closes an upload file that is still open, so that the upload can be
+  // continued at once on another connection.
+  ~TSocketProcesser() = default;
+  TSocketProcesser(const TSocketProcesser&) = delete;
+  TSocketProcesser& operator=(const TSocketProcesser&) = delete;
+
+  // One receive step: at most one wait or one copy.
+  void RecvData();
+
+ private:
+  void DispatchCommand();
+  void SendReply(std::uint16_t Code);
+
+  void BeginFile();
+  void NextChunk();
+  void WriteChunk();
+  void FinishFile();
+  void MakeDir();
+
+  const std::uint8_t* Payload() const { return FRecvPacket + kHeaderSize; }
+  // False when the payload cannot be a short string of the field's size.
+  bool ShortStringFits() const;
+  // Copies the payload over the start of a short-string field.
+  void CopyShortString(std::uint8_t* field) const;
+  // FDir followed directly by name and suffix, written to out.
+  using TPathBuffer = char[2 * kShortStringField + 8];
+  std::string_view JoinPath(TPathBuffer& out, std::string_view name, std::string_view suffix = {});
+  // Finds and creates the keep case's numbered file; returns its number.
+  std::uint32_t CreateNumberedFile();
+
+  TConnection& FThread;
+  bool FHeadDone = false;
+  bool FPacketDone = false;
+  bool FWantPayload = false;
+  std::uint32_t FAvail = 0;
+  std::int32_t FRemaining = kHeaderSize;
+  std::uint8_t* FCursor;
+  THeader FRequest;  // the current packet's header, decoded once it is complete
+  THeader FReply;    // the reply fields; those a reply does not set keep their values
+
+  std::uint8_t FDir[kShortStringField] = {};
+  std::uint8_t FFileName[kShortStringField] = {};
+  TFile FFile;
+  bool FCompressed = false;
+
+  THostFiles FFiles;
+  TInflater FInflater;
+  TPathBuffer FTarget;     // FDir + a file name
+  TPathBuffer FTemporary;  // FDir + FFileName + ".tmp"
+  char FCandidate[kShortStringField];  // the numbered name being tried
+  // The receive area: the header, then the payload right after it. Only the
+  // bytes received are ever read, so it is not cleared.
+  std::uint8_t FRecvPacket[kPacketSize];
+  std::uint8_t FInflateOut[kInflateBlock];
+};
+
+}  // namespace upload

@@ -1,0 +1,79 @@
+#include "upload/TcpConnection.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace upload {
+
+std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
+  if (!Connected()) throw TReceiveError("the connection is closed");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd entry{FFd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int rc = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (rc > 0) break;
+    if (rc == 0) throw TReceiveError("no data from the peer in time");
+    if (errno != EINTR) throw TReceiveError("poll failed");
+  }
+  int queued = 0;
+  if (ioctl(FFd, FIONREAD, &queued) != 0 || queued <= 0)
+    throw TReceiveError("the peer closed the connection");
+  return static_cast<std::uint32_t>(queued);
+}
+
+void TTcpConnection::ReadExact(void* dst, std::size_t n) {
+  auto* cursor = static_cast<char*>(dst);
+  while (n > 0) {
+    const ssize_t got = recv(FFd, cursor, n, MSG_WAITALL);
+    if (got > 0) {
+      cursor += got;
+      n -= static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      throw TError("the peer closed the connection during a read");
+    } else if (errno != EINTR) {
+      throw TSystemError("recv", errno);
+    }
+  }
+}
+
+std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
+  if (!Connected()) throw TError("send on a closed connection");
+  const auto* cursor = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (sent < n) {
+    const ssize_t rc = send(FFd, cursor + sent, n - sent, MSG_NOSIGNAL);
+    if (rc > 0) {
+      sent += static_cast<std::size_t>(rc);
+    } else if (rc < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the peer is gone; the next wait notices it
+    }
+  }
+  return sent;
+}
+
+void TTcpConnection::Disconnect() {
+  if (!FDisconnected.exchange(true, std::memory_order_acq_rel)) Shutdown();
+}
+
+void TTcpConnection::Shutdown() {
+  if (FFd >= 0) shutdown(FFd, SHUT_RDWR);
+}
+
+void TTcpConnection::Close() {
+  FDisconnected.store(true, std::memory_order_release);
+  if (FFd >= 0) {
+    close(FFd);
+    FFd = -1;
+  }
+}
+
+}  // namespace upload

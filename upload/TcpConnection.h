@@ -1,0 +1,37 @@
+// One accepted TCP socket as a TConnection. Its input buffer is the socket's
+// own receive queue: WaitAndReceive counts what is queued, ReadExact receives
+// straight into the caller's memory, so no byte is copied twice.
+//
+// Owned by the TTcpServer's registry; used by its connection thread. Shutdown
+// and Close are called by the server under its registry lock.
+#pragma once
+
+#include <atomic>
+
+#include "upload/Connection.h"
+
+namespace upload {
+
+class TTcpConnection final : public TConnection {
+ public:
+  explicit TTcpConnection(int fd) : FFd(fd) {}
+  ~TTcpConnection() override { Close(); }
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  std::uint32_t WaitAndReceive(int timeoutMs) override;
+  void ReadExact(void* dst, std::size_t n) override;
+  std::size_t Send(const void* data, std::size_t n) override;
+  void Disconnect() override;
+  bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
+
+  // Wakes a thread that waits in WaitAndReceive; the descriptor stays open.
+  void Shutdown();
+  void Close();
+
+ private:
+  int FFd;
+  std::atomic<bool> FDisconnected{false};
+};
+
+}  // namespace upload

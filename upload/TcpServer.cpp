@@ -1,0 +1,223 @@
+#include "upload/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace upload {
+
+namespace {
+// Connection threads do little but wait, copy and write: a small stack lets
+// thousands of them live at once.
+constexpr std::size_t kPeerStackSize = 256 * 1024;
+constexpr int kAcceptPollMs = 500;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+}  // namespace
+
+struct TTcpServer::TPeer {
+  explicit TPeer(TTcpServer& server, int fd) : Server(server), Thread(fd) {}
+  TTcpServer& Server;
+  TConnectionThread Thread;
+  pthread_t Handle{};
+  std::list<std::unique_ptr<TPeer>>::iterator Self;
+};
+
+TTcpServer::TTcpServer() = default;
+
+TTcpServer::~TTcpServer() {
+  try {
+    SetActive(false);
+  } catch (const TError&) {
+    // Threads that outlive the time-out are still waited for: they use this object.
+    std::unique_lock lock(FMutex);
+    FPeerEnded.wait(lock, [this] { return FLive.empty(); });
+    lock.unlock();
+    ReapFinished();
+  }
+}
+
+void TTcpServer::SetActive(bool active) {
+  if (active && !FActive) Start();
+  if (!active && FActive) Stop();
+}
+
+std::size_t TTcpServer::ConnectionCount() const {
+  std::lock_guard lock(FMutex);
+  return FLive.size();
+}
+
+void TTcpServer::Start() {
+  if (FDefaultPort < 0 || FDefaultPort > 65535)
+    throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw TSystemError("Could not create a socket", errno);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EADDRINUSE) throw TError("Could not bind socket. Address and port are already in use.");
+    throw TSystemError("Could not bind socket to port " + std::to_string(FDefaultPort), error);
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    close(fd);
+    throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), error);
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  FBoundPort = ntohs(address.sin_port);
+
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) {
+    const int error = errno;
+    close(fd);
+    throw TSystemError("eventfd", error);
+  }
+  FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  FListenFd = fd;
+  FStopRequested.store(false);
+  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FActive = true;
+}
+
+void TTcpServer::Stop() {
+  if (FAcceptThread.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = write(FWakeFd, &one, sizeof one);
+    FAcceptThread.join();
+    CloseFd(FListenFd);
+    CloseFd(FWakeFd);
+    CloseFd(FSpareFd);
+  }
+  std::unique_lock lock(FMutex);
+  FStopRequested.store(true);
+  for (auto& peer : FLive) peer->Thread.FConnection.Shutdown();
+  if (!FPeerEnded.wait_for(lock, FStopTimeout, [this] { return FLive.empty(); }))
+    throw TError("Terminate Thread Timeout");
+  lock.unlock();
+  ReapFinished();
+  FActive = false;
+  FBoundPort = 0;
+}
+
+void TTcpServer::AcceptLoop() {
+  pollfd entries[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+  for (;;) {
+    const int rc = poll(entries, 2, kAcceptPollMs);
+    ReapFinished();
+    if (rc < 0 && errno != EINTR) break;
+    if (entries[1].revents != 0) break;
+    if (rc > 0 && (entries[0].revents & POLLIN)) AcceptPending();
+  }
+}
+
+void TTcpServer::AcceptPending() {
+  for (;;) {
+    int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      StartPeer(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if ((errno == EMFILE || errno == ENFILE) && FSpareFd >= 0) {
+      // Out of descriptors: free the spare one to take the connection off the
+      // queue and close it, so that the peer learns at once and the queue drains.
+      CloseFd(FSpareFd);
+      fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      continue;
+    }
+    return;  // EAGAIN, or a failure that the next poll retries
+  }
+}
+
+void TTcpServer::StartPeer(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::unique_lock lock(FMutex);
+  FLive.push_back(std::make_unique<TPeer>(*this, fd));
+  TPeer& peer = *FLive.back();
+  peer.Self = std::prev(FLive.end());
+  lock.unlock();
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kPeerStackSize);
+  const int rc = pthread_create(&peer.Handle, &attributes, &TTcpServer::PeerThreadMain, &peer);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    // No thread for this connection: close it and go on listening.
+    lock.lock();
+    FLive.erase(peer.Self);
+    FPeerEnded.notify_all();
+  }
+}
+
+void* TTcpServer::PeerThreadMain(void* argument) {
+  auto& peer = *static_cast<TPeer*>(argument);
+  peer.Server.RunPeer(peer);
+  return nullptr;
+}
+
+void TTcpServer::RunPeer(TPeer& peer) {
+  TConnectionThread& thread = peer.Thread;
+  bool connected = false;
+  try {
+    if (OnConnect) OnConnect(thread);
+    connected = true;
+  } catch (...) {
+    // A connection that cannot be set up is closed without further events.
+  }
+  if (connected) {
+    try {
+      while (OnExecute && thread.FConnection.Connected() && !FStopRequested.load())
+        OnExecute(thread);
+    } catch (...) {
+      // An error that escapes a step ends this connection only.
+    }
+    thread.FConnection.Disconnect();
+    try {
+      if (OnDisconnect) OnDisconnect(thread);
+    } catch (...) {
+    }
+  }
+  thread.Data.Reset();
+  FinishPeer(peer);
+}
+
+void TTcpServer::FinishPeer(TPeer& peer) {
+  std::lock_guard lock(FMutex);
+  peer.Thread.FConnection.Close();
+  FFinished.splice(FFinished.end(), FLive, peer.Self);
+  FPeerEnded.notify_all();
+}
+
+void TTcpServer::ReapFinished() {
+  std::list<std::unique_ptr<TPeer>> finished;
+  {
+    std::lock_guard lock(FMutex);
+    finished.swap(FFinished);
+  }
+  for (auto& peer : finished) pthread_join(peer->Handle, nullptr);
+}
+
+}  // namespace upload

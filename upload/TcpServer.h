@@ -1,0 +1,115 @@
+// The TCP server component: a listener on all local IPv4 addresses, an accept
+// loop, and one thread per connection that runs three events: OnConnect once,
+// OnExecute again and again while the connection is open, OnDisconnect once.
+//
+// The owner (the window or the headless server) sets the events and the port on
+// its own thread while the server is stopped, and switches it with SetActive.
+// The registry of connections is guarded by FMutex; the events run on the
+// connection threads and must not touch the server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "upload/Connection.h"
+#include "upload/TcpConnection.h"
+
+namespace upload {
+
+// A per-connection object slot that owns what it holds.
+class TDataSlot {
+ public:
+  template <class T>
+  void Set(std::unique_ptr<T> object) {
+    FObject = TOwner(object.release(), [](void* p) { delete static_cast<T*>(p); });
+  }
+  template <class T>
+  T* Get() const {
+    return static_cast<T*>(FObject.get());
+  }
+  void Reset() { FObject.reset(); }
+
+ private:
+  using TOwner = std::unique_ptr<void, void (*)(void*)>;
+  TOwner FObject{nullptr, [](void*) {}};
+};
+
+// One accepted connection as its events see it.
+class TConnectionThread {
+ public:
+  explicit TConnectionThread(int fd) : FConnection(fd) {}
+  TConnection& Connection() { return FConnection; }
+  TDataSlot Data;
+
+ private:
+  friend class TTcpServer;
+  TTcpConnection FConnection;
+};
+
+using TConnectionEvent = std::function<void(TConnectionThread&)>;
+
+class TTcpServer {
+ public:
+  TTcpServer();
+  ~TTcpServer();  // stops the listener and waits for every connection thread
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  TConnectionEvent OnConnect;
+  TConnectionEvent OnExecute;
+  TConnectionEvent OnDisconnect;
+
+  int DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(int port) { FDefaultPort = port; }
+
+  // How long SetActive(false) waits for the connection threads.
+  void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
+
+  bool Active() const { return FActive; }
+  // true: binds 0.0.0.0:DefaultPort (0 takes any free port) and accepts; throws
+  // TError and stays inactive when it cannot. false: stops accepting, closes
+  // every connection and waits for their threads; throws "Terminate Thread
+  // Timeout" and stays active when they do not end in time.
+  void SetActive(bool active);
+
+  // The port actually bound while active.
+  int BoundPort() const { return FBoundPort; }
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct TPeer;
+
+  void Start();
+  void Stop();
+  void AcceptLoop();
+  void AcceptPending();
+  void StartPeer(int fd);
+  void RunPeer(TPeer& peer);
+  void FinishPeer(TPeer& peer);
+  void ReapFinished();
+  static void* PeerThreadMain(void* peer);
+
+  int FDefaultPort = 60606;
+  int FBoundPort = 0;
+  bool FActive = false;
+  std::chrono::milliseconds FStopTimeout{5000};
+
+  int FListenFd = -1;
+  int FWakeFd = -1;
+  int FSpareFd = -1;
+  std::thread FAcceptThread;
+  std::atomic<bool> FStopRequested{false};
+
+  mutable std::mutex FMutex;
+  std::condition_variable FPeerEnded;
+  std::list<std::unique_ptr<TPeer>> FLive;      // guarded by FMutex
+  std::list<std::unique_ptr<TPeer>> FFinished;  // guarded by FMutex; joined by the accept thread
+};
+
+}  // namespace upload

@@ -32,14 +32,15 @@ bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
     last = IsSeparator(path[i]) && !IsLeadByte(codePage, static_cast<unsigned char>(path[i]));
   return last;
 }
-}  // namespace
 
-bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
-                   std::string& out) {
+// MapClientPath, which also tells how many named parts the path keeps below
+// the root or the drive's folder: none means it names one of those folders.
+std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view clientPath,
+                                    TNameConverter& converter, std::string& out) {
   const TCodePage codePage = root.CodePage;
   out.assign(root.Path);
   if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
-    return false;  // UNC and device paths
+    return std::nullopt;  // UNC and device paths
 
   std::array<std::size_t, 512> marks;  // out's length before each part
   std::size_t depth = 0;
@@ -70,13 +71,19 @@ bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameCo
     if (part.empty()) continue;
 
     const auto length = converter.ToUtf8(part, name, sizeof name);
-    if (!length || *length > kMaxHostName || IsRefusedName(name, *length)) return false;
-    if (out.size() + 1 + *length >= kMaxHostPath || depth == marks.size()) return false;
+    if (!length || *length > kMaxHostName || IsRefusedName(name, *length)) return std::nullopt;
+    if (out.size() + 1 + *length >= kMaxHostPath || depth == marks.size()) return std::nullopt;
     marks[depth++] = out.size();
     out += '/';
     out.append(name, *length);
   }
-  return true;
+  return depth;
+}
+}  // namespace
+
+bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
+                   std::string& out) {
+  return MapParts(root, clientPath, converter, out).has_value();
 }
 
 THostFiles::THostFiles(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
@@ -85,8 +92,10 @@ THostFiles::THostFiles(const TUploadRoot& root) : FRoot(root), FConverter(root.C
 }
 
 const char* THostFiles::MapFile(std::string_view clientPath, std::string& out) {
-  if (EndsWithSeparator(FRoot.CodePage, clientPath) || !MapClientPath(FRoot, clientPath, FConverter, out))
-    return nullptr;
+  if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
+  // "C:" or "C:\sub\.." names the drive's folder, never a file.
+  const auto named = MapParts(FRoot, clientPath, FConverter, out);
+  if (!named || *named == 0) return nullptr;
   return out.c_str();
 }
 

@@ -58,7 +58,8 @@ class THostFiles {
   bool ReplaceWithTemporary(std::string_view clientTarget, std::string_view clientTemporary);
 
  private:
-  // A file's path must not end with a separator: that names a folder.
+  // A file's path must not end with a separator, nor name only the root or a
+  // drive's folder: those name folders.
   const char* MapFile(std::string_view clientPath, std::string& out);
 
   const TUploadRoot& FRoot;

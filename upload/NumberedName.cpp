@@ -41,8 +41,8 @@ TNumberedName TNumberedName::Of(TCodePage codePage, std::string_view targetPath,
 std::size_t TNumberedName::Candidate(std::uint32_t n, char* out) const {
   char text[kMaxShortString + kMaxExtension + 16];
   std::size_t length = 0;
-  std::memcpy(text, Stem.data(), Stem.size());
-  length += Stem.size();
+  // An empty stem may have no data at all, which memcpy must not be given.
+  length += Stem.copy(text, Stem.size());
   text[length++] = '(';
   length += DecimalDigits(n, text + length);
   text[length++] = ')';

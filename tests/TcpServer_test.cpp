@@ -1,0 +1,195 @@
+// The TCP server component: events, stop semantics, bind errors.
+#include "upload/TcpServer.h"
+
+#include <atomic>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// An echo of one byte per step, so a test can see its connection served.
+void EchoStep(TConnectionThread& thread) {
+  TConnection& connection = thread.Connection();
+  try {
+    connection.WaitAndReceive(200);
+  } catch (const TReceiveError&) {
+    return;  // keeps waiting until the connection closes
+  }
+  char byte;
+  connection.ReadExact(&byte, 1);
+  if (byte == 'q') {
+    connection.Disconnect();
+    return;
+  }
+  if (byte == '!') throw TError("failure in one connection");
+  connection.Send(&byte, 1);
+}
+
+TEST(TcpServerTest, EventsRunInOrderOnTheConnectionsThread) {
+  TTcpServer server;
+  std::atomic<int> connects{0}, disconnects{0}, executes{0};
+  std::atomic<bool> sameThread{true};
+  thread_local std::thread::id connectThread;
+  server.OnConnect = [&](TConnectionThread&) {
+    connectThread = std::this_thread::get_id();
+    ++connects;
+  };
+  server.OnExecute = [&](TConnectionThread& thread) {
+    if (connectThread != std::this_thread::get_id()) sameThread = false;
+    ++executes;
+    EchoStep(thread);
+  };
+  server.OnDisconnect = [&](TConnectionThread&) {
+    if (connectThread != std::this_thread::get_id()) sameThread = false;
+    ++disconnects;
+  };
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  {
+    TClient client(server.BoundPort());
+    client.SendBytes("q");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  for (int i = 0; i < 200 && disconnects < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_GE(executes, 1);
+  EXPECT_TRUE(sameThread);
+  server.SetActive(false);
+}
+
+TEST(TcpServerTest, AFailedConnectClosesTheConnectionWithoutOtherEvents) {
+  TTcpServer server;
+  std::atomic<int> others{0};
+  server.OnConnect = [](TConnectionThread&) { throw TError("refused"); };
+  server.OnExecute = [&](TConnectionThread& thread) {
+    ++others;
+    thread.Connection().Disconnect();
+  };
+  server.OnDisconnect = [&](TConnectionThread&) { ++others; };
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  TClient client(server.BoundPort());
+  EXPECT_TRUE(client.ClosedByServer());
+  server.SetActive(false);
+  EXPECT_EQ(others, 0);
+}
+
+TEST(TcpServerTest, AnErrorEndsOnlyItsOwnConnection) {
+  TTcpServer server;
+  server.OnExecute = EchoStep;
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  TClient failing(server.BoundPort());
+  TClient healthy(server.BoundPort());
+  failing.SendBytes("!");
+  EXPECT_TRUE(failing.ClosedByServer());
+  const std::string text = "0123456789ABCDEF0123456789ABCDEF";  // one 32-byte read
+  healthy.SendBytes(text);
+  const auto echoed = healthy.Read(2000);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->Raw, text);
+  server.SetActive(false);
+}
+
+TEST(TcpServerTest, StoppingClosesEveryConnectionAndWaitsForItsThread) {
+  TTcpServer server;
+  std::atomic<int> disconnects{0};
+  server.OnExecute = EchoStep;
+  server.OnDisconnect = [&](TConnectionThread&) { ++disconnects; };
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  const int port = server.BoundPort();
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<TClient>(port));
+  for (int i = 0; i < 200 && server.ConnectionCount() < 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.ConnectionCount(), 20u);
+
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(disconnects, 20);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  for (auto& client : clients) EXPECT_TRUE(client->ClosedByServer(1000));
+  TClient late(port);
+  EXPECT_FALSE(late.Connected());
+
+  // And it starts again on the same port.
+  server.SetDefaultPort(port);
+  server.SetActive(true);
+  TClient again(port);
+  EXPECT_TRUE(again.Connected());
+  server.SetActive(false);
+}
+
+TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {
+  TTcpServer server;
+  std::atomic<bool> release{false};
+  server.OnExecute = [&](TConnectionThread& thread) {
+    // A step that ignores the closed socket until released, as a long write would.
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    thread.Connection().Disconnect();
+  };
+  server.SetStopTimeout(100ms);
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  TClient client(server.BoundPort());
+  for (int i = 0; i < 200 && server.ConnectionCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+
+  try {
+    server.SetActive(false);
+    ADD_FAILURE() << "the stop did not time out";
+  } catch (const TError& error) {
+    EXPECT_STREQ(error.what(), "Terminate Thread Timeout");
+  }
+  EXPECT_TRUE(server.Active());
+  release = true;
+  server.SetStopTimeout(5000ms);
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+}
+
+TEST(TcpServerTest, ATakenPortIsReportedAndTheServerStaysStopped) {
+  TTcpServer first;
+  first.SetDefaultPort(0);
+  first.SetActive(true);
+  TTcpServer second;
+  second.SetDefaultPort(first.BoundPort());
+  try {
+    second.SetActive(true);
+    ADD_FAILURE() << "bound a taken port";
+  } catch (const TError& error) {
+    EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(second.Active());
+
+  for (int port : {-1, 65536}) {
+    second.SetDefaultPort(port);
+    EXPECT_THROW(second.SetActive(true), TError);
+    EXPECT_FALSE(second.Active());
+  }
+  second.SetDefaultPort(0);
+  second.SetActive(true);
+  EXPECT_TRUE(second.Active());
+}
+
+// The processor's wait gives up on a silent peer after two seconds.
+class SilentPeerTest : public TServerFixture {};
+
+TEST_F(SilentPeerTest, ASilentPeerIsDisconnectedAfterTwoSeconds) {
+  TClient silent(Port());
+  TClient halfHeader(Port());
+  halfHeader.SendBytes(std::string(10, '\0'));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.ClosedByServer(1000));
+  EXPECT_TRUE(silent.ClosedByServer(3000));
+  EXPECT_TRUE(halfHeader.ClosedByServer(1000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+}
+
+}  // namespace
+}  // namespace upload

@@ -1,0 +1,35 @@
+// What one upload needs of its connection to the server: send a request, read
+// the next reply, wait for the server to close. TTcpClientConnection implements
+// it over a socket; tests implement it over a scripted server. An object
+// belongs to one upload and is used by that upload's thread only.
+#pragma once
+
+#include "upload/Error.h"
+#include "upload/Packet.h"
+
+namespace upload::client {
+
+// The server closed (or reset) the connection before the exchange was over.
+class TConnectionEnded : public TError {
+ public:
+  using TError::TError;
+};
+
+class TClientConnection {
+ public:
+  virtual ~TClientConnection() = default;
+
+  // Sends the header followed by header.DataSize bytes of payload, handed to
+  // the socket in one call. Throws TConnectionEnded when the server has gone.
+  virtual void SendRequest(const THeader& header, const void* payload) = 0;
+
+  // The next 32-byte reply. Throws TConnectionEnded when the server closes
+  // first, TError when nothing arrives in time.
+  virtual THeader ReadReply() = 0;
+
+  // Returns once the server has closed the connection. Throws TError when
+  // bytes arrive instead, or nothing happens within timeoutMs.
+  virtual void WaitForClose(int timeoutMs) = 0;
+};
+
+}  // namespace upload::client

@@ -1,0 +1,56 @@
+#include "client/ClientOptions.h"
+
+#include <CLI/CLI.hpp>
+
+namespace upload::client {
+
+std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& options) {
+  CLI::App app{
+      "Uploads files to an upload server. An interrupted upload continues where the "
+      "server stopped when the same command runs again."};
+  app.name("upload-client");
+  std::string codePage = "GBK";
+  app.add_option("--host", options.Host, "server name or address (default 127.0.0.1)");
+  app.add_option("--port", options.Port, "server port (default 60606)")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--dir", options.Dir,
+                 "folder on the server, as a Windows path such as D:\\incoming\\ "
+                 "(a missing trailing \\ is added)");
+  app.add_option("--as", options.As, "name of the file on the server (default: its own name)");
+  app.add_flag("--restart", options.Restart,
+               "rewrite a shorter file on the server from its start instead of continuing it");
+  app.add_flag("--keep", options.Keep,
+               "keep a file on the server that is at least as long: upload to name(n).ext");
+  app.add_flag("--compress", options.Compress, "send each file as one zlib stream");
+  app.add_option("--window", options.Window, "chunks in flight (default 4; 1: one at a time)")
+      ->check(CLI::Range(1, 256));
+  app.add_option("--jobs", options.Jobs, "files uploaded at once (default 1)")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--code-page", codePage,
+                 "code page of names on the server: GBK (CP936), BIG5 (CP950), SHIFT_JIS "
+                 "(CP932), CP949, CP1252 or UTF-8 (default GBK)")
+      ->check([](const std::string& name) {
+        return ParseCodePage(name) ? std::string() : "unknown code page " + name;
+      });
+  app.add_flag("--quiet,-q", options.Quiet, "show nothing but failures");
+  app.add_option("FILE", options.Files, "files to upload")->required();
+
+  try {
+    app.parse(argc, argv);
+    if (options.As && options.Files.size() > 1)
+      throw CLI::ValidationError(
+          "--as",
+          "names one file, but " + std::to_string(options.Files.size()) + " files were given");
+    if (options.As && options.As->empty()) throw CLI::ValidationError("--as", "is empty");
+    if (options.Dir && options.Dir->empty()) throw CLI::ValidationError("--dir", "is empty");
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  options.CodePage = *ParseCodePage(codePage);
+  return std::nullopt;
+}
+
+}  // namespace upload::client

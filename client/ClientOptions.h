@@ -1,0 +1,42 @@
+// The command line of upload-client:
+//
+//   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
+//                 [--compress] [--window N] [--jobs N] [--code-page CP] [--quiet] FILE...
+//
+// A plain value, filled once by ParseClientOptions and then read by every job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "upload/CodePage.h"
+
+namespace upload::client {
+
+// Chunks in flight by default: measured on loopback, where 4 was as fast as
+// any larger window and clearly ahead of 1 and 2.
+inline constexpr unsigned kDefaultWindow = 4;
+
+struct TClientOptions {
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 60606;
+  std::optional<std::string> Dir;  // as the user typed it, UTF-8
+  std::optional<std::string> As;   // UTF-8
+  bool Restart = false;
+  bool Keep = false;
+  bool Compress = false;
+  unsigned Window = kDefaultWindow;
+  unsigned Jobs = 1;
+  TCodePage CodePage = TCodePage::Gbk;
+  bool Quiet = false;
+  std::vector<std::string> Files;
+};
+
+// Parses the command line into options. Returns the exit code when the program
+// is to stop at once: 0 after --help, 2 after bad usage (with the message on
+// standard error); nothing when it is to go on.
+std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& options);
+
+}  // namespace upload::client

@@ -1,0 +1,26 @@
+// Compression of a file to one zlib stream (RFC 1950, 32 KB window) in an
+// anonymous temporary file, so that a large input never sits in memory. The
+// same input gives the same stream with the same zlib, which is what lets an
+// interrupted compressed upload continue on a later run. Plain functions; the
+// returned file belongs to the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "upload/HostFile.h"
+
+namespace upload::client {
+
+struct TCompressedFile {
+  TFile File;  // removed from the folder already: it goes away when closed
+  std::uint64_t Length = 0;
+};
+
+// Deflates source's first length bytes into a new temporary file in $TMPDIR
+// (or /tmp). progress, when given, is called with the input bytes read so far.
+// Throws TError when reading, writing or zlib fails.
+TCompressedFile CompressToTemporary(TFile& source, std::uint64_t length,
+                                    const std::function<void(std::uint64_t)>& progress = {});
+
+}  // namespace upload::client

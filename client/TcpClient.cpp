@@ -1,0 +1,194 @@
+#include "client/TcpClient.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace upload::client {
+
+namespace {
+
+// An owned descriptor, closed unless released.
+class TSocket {
+ public:
+  explicit TSocket(int fd) : FFd(fd) {}
+  ~TSocket() {
+    if (FFd >= 0) close(FFd);
+  }
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+  int Get() const { return FFd; }
+  int Release() {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+  }
+
+ private:
+  int FFd;
+};
+
+// poll that survives signals, with the time left recomputed on every retry.
+int PollFor(int fd, short events, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int rc = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+bool IsEndOfConnection(int errorNumber) {
+  return errorNumber == EPIPE || errorNumber == ECONNRESET || errorNumber == ECONNABORTED;
+}
+
+// Connects fd without blocking longer than the connect time-out. Returns 0 or
+// the errno of the failure.
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int error = 0;
+  if (connect(fd, address, length) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      const int rc = PollFor(fd, POLLOUT, kConnectTimeoutMs);
+      if (rc == 0) {
+        error = ETIMEDOUT;
+      } else if (rc < 0) {
+        error = errno;
+      } else {
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return error;
+}
+
+}  // namespace
+
+TTcpClientConnection::TTcpClientConnection(const std::string& host, std::uint16_t port)
+    : FPeer(host + ":" + std::to_string(port)) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  if (rc != 0) throw TError("cannot resolve " + host + ": " + gai_strerror(rc));
+
+  int lastError = EHOSTUNREACH;
+  for (const addrinfo* a = addresses; a != nullptr && FFd < 0; a = a->ai_next) {
+    TSocket candidate(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (candidate.Get() < 0) {
+      lastError = errno;
+      continue;
+    }
+    lastError = ConnectWithin(candidate.Get(), a->ai_addr, a->ai_addrlen);
+    if (lastError == 0) FFd = candidate.Release();
+  }
+  freeaddrinfo(addresses);
+
+  if (FFd < 0) {
+    if (lastError == ECONNREFUSED)
+      throw TError("connection refused by " + FPeer + " (is the upload server running?)");
+    if (lastError == ETIMEDOUT) throw TError("no answer from " + FPeer + " within 10 s");
+    throw TSystemError("connect to " + FPeer, lastError);
+  }
+
+  const int on = 1;
+  setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const timeval timeout{kReplyTimeoutMs / 1000, 0};
+  setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+TTcpClientConnection::~TTcpClientConnection() {
+  if (FFd >= 0) close(FFd);
+}
+
+void TTcpClientConnection::SendRequest(const THeader& header, const void* payload) {
+  std::uint8_t head[kHeaderSize];
+  header.Encode(head);
+  iovec parts[2] = {{head, kHeaderSize}, {const_cast<void*>(payload), header.DataSize}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = header.DataSize > 0 ? 2 : 1;
+  // sendmsg is writev with flags: MSG_NOSIGNAL turns a vanished server into
+  // EPIPE instead of a signal that would end the whole process.
+  while (message.msg_iovlen > 0) {
+    const ssize_t sent = sendmsg(FFd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (IsEndOfConnection(errno))
+        throw TConnectionEnded("the server " + FPeer + " closed the connection");
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        throw TError("the server " + FPeer + " took no data for 30 s");
+      throw TSystemError("send to " + FPeer, errno);
+    }
+    // Step over what went out; a short send resumes inside the part it reached.
+    auto left = static_cast<std::size_t>(sent);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov[0].iov_len) {
+      left -= message.msg_iov[0].iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov[0].iov_base = static_cast<char*>(message.msg_iov[0].iov_base) + left;
+      message.msg_iov[0].iov_len -= left;
+    }
+  }
+}
+
+bool TTcpClientConnection::WaitReadable(int timeoutMs) {
+  const int rc = PollFor(FFd, POLLIN, timeoutMs);
+  if (rc < 0) throw TSystemError("poll " + FPeer, errno);
+  return rc > 0;
+}
+
+THeader TTcpClientConnection::ReadReply() {
+  std::uint8_t reply[kHeaderSize];
+  std::size_t have = 0;
+  while (have < kHeaderSize) {
+    if (!WaitReadable(kReplyTimeoutMs))
+      throw TError("no reply from the server " + FPeer + " within 30 s");
+    const ssize_t got = recv(FFd, reply + have, kHeaderSize - have, 0);
+    if (got > 0) {
+      have += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      throw TConnectionEnded("the server " + FPeer + " closed the connection");
+    } else if (IsEndOfConnection(errno)) {
+      throw TConnectionEnded("the server " + FPeer + " reset the connection");
+    } else if (errno != EINTR) {
+      throw TSystemError("receive from " + FPeer, errno);
+    }
+  }
+  return THeader::Decode(reply);
+}
+
+void TTcpClientConnection::WaitForClose(int timeoutMs) {
+  for (;;) {
+    if (!WaitReadable(timeoutMs))
+      throw TError("the server " + FPeer + " did not close the connection within " +
+                   std::to_string(timeoutMs / 1000) + " s");
+    char byte;
+    const ssize_t got = recv(FFd, &byte, 1, 0);
+    if (got == 0) return;
+    if (got > 0) throw TError("the server " + FPeer + " sent bytes after cmdEndFile");
+    if (IsEndOfConnection(errno))
+      throw TConnectionEnded("the server " + FPeer + " reset the connection after cmdEndFile");
+    if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno);
+  }
+}
+
+}  // namespace upload::client

@@ -1,0 +1,178 @@
+#include "client/Upload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace upload::client {
+
+namespace {
+std::string ShortString(std::string_view text) {
+  std::string bytes(1, static_cast<char>(text.size()));
+  bytes += text;
+  return bytes;
+}
+}  // namespace
+
+std::string ReplyName(std::uint16_t code) {
+  const char* name = nullptr;
+  switch (code) {
+    case rpFileReady:
+      name = "rpFileReady";
+      break;
+    case rpSendChunk:
+      name = "rpSendChunk";
+      break;
+    case rpAllReceived:
+      name = "rpAllReceived";
+      break;
+    case rpPingAck:
+      name = "rpPingAck";
+      break;
+    case rpDirReady:
+      name = "rpDirReady";
+      break;
+    case rpDirFailed:
+      name = "rpDirFailed";
+      break;
+  }
+  const std::string number = " (" + std::to_string(code) + ")";
+  return name != nullptr ? name + number : "an unknown reply" + number;
+}
+
+TUpload::TUpload(TClientConnection& connection) : FConnection(connection), FChunk(kMaxDataSize) {}
+
+void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
+                   const void* payload, std::uint32_t dataSize) {
+  THeader header;
+  header.Command = command;
+  header.Param1 = param1;
+  header.Param2 = param2;
+  header.DataSize = dataSize;
+  FConnection.SendRequest(header, payload);
+}
+
+THeader TUpload::Expect(const char* request, std::uint16_t expected) {
+  const THeader reply = FConnection.ReadReply();
+  if (reply.Command != expected)
+    throw TError(std::string("a reply that does not fit: ") + request + " was answered by " +
+                 ReplyName(reply.Command) + " instead of " + ReplyName(expected));
+  return reply;
+}
+
+void TUpload::Ping() {
+  Send(cmdPing);
+  Expect("cmdPing", rpPingAck);
+}
+
+void TUpload::MakeDir(std::string_view dir) {
+  if (dir.empty() || dir.size() > kMaxShortString)
+    throw TError("a folder name must have 1 to 250 bytes");
+  const std::string payload = ShortString(dir);
+  Send(cmdMakeDir, 0, 0, payload.data(), static_cast<std::uint32_t>(payload.size()));
+  const THeader reply = FConnection.ReadReply();
+  if (reply.Command == rpDirFailed)
+    throw TDirFailed("the server could not create the folder (rpDirFailed)");
+  if (reply.Command != rpDirReady)
+    throw TError("a reply that does not fit: cmdMakeDir was answered by " +
+                 ReplyName(reply.Command));
+}
+
+TFileReady TUpload::BeginFile(const TBeginFile& file) {
+  if (file.Name.empty() || file.Name.size() > kMaxShortString)
+    throw TError("a file name must have 1 to 250 bytes");
+  const std::string payload = ShortString(file.Name);
+  THeader header;
+  header.Command = cmdBeginFile;
+  header.Param1 = file.Length;
+  header.Param2 = file.Restart ? 1 : 0;
+  header.Compressed = file.Compressed ? 1 : 0;
+  header.Param3 = file.Keep ? 1 : 0;
+  header.DataSize = static_cast<std::uint32_t>(payload.size());
+  FConnection.SendRequest(header, payload.data());
+
+  THeader reply;
+  try {
+    reply = Expect("cmdBeginFile", rpFileReady);
+  } catch (const TConnectionEnded&) {
+    // The server ends the connection without a reply when it cannot create or
+    // open the file.
+    throw TConnectionEnded(
+        "the server closed the connection instead of answering cmdBeginFile: it could not "
+        "create or open the file (a name it refuses, or the file is in use by another upload)");
+  }
+  if (reply.Param1 > file.Length)
+    throw TError("a reply that does not fit: rpFileReady asks for byte " +
+                 std::to_string(reply.Param1) + " of a file of " + std::to_string(file.Length) +
+                 " bytes");
+  return {reply.Param1, reply.Param3};
+}
+
+void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length, unsigned window,
+                         const TProgressFn& progress) {
+  if (offset >= length) return;
+  const std::uint32_t remaining = length - offset;
+  const std::uint32_t final = (remaining + kMaxDataSize - 1) / kMaxDataSize;
+  window = std::max(window, 1u);
+
+  Send(cmdNextChunk, 0, final);
+  const THeader first = Expect("cmdNextChunk", rpSendChunk);
+  if (first.Param1 != 1 || first.Param2 != final)
+    throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(final) +
+                 " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
+                 std::to_string(first.Param2));
+
+  // Chunk n (1-based) holds the bytes from offset + (n - 1) * kMaxDataSize.
+  auto chunkSize = [&](std::uint32_t n) {
+    const std::uint64_t start = std::uint64_t{n - 1} * kMaxDataSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxDataSize, remaining - start));
+  };
+  std::uint32_t sent = 0;          // chunks sent
+  std::uint32_t acknowledged = 0;  // chunks answered
+  std::uint64_t acknowledgedBytes = 0;
+  try {
+    while (acknowledged < final) {
+      while (sent < final && sent - acknowledged < window) {
+        const std::uint32_t n = sent + 1;
+        const std::uint32_t size = chunkSize(n);
+        const std::uint64_t at = offset + std::uint64_t{n - 1} * kMaxDataSize;
+        std::uint32_t have = 0;
+        while (have < size) {
+          const std::size_t got = source.ReadAt(FChunk.data() + have, size - have, at + have);
+          if (got == 0)
+            throw TError("the file ended at byte " + std::to_string(at + have) + " of " +
+                         std::to_string(length) + ": it changed while it was sent");
+          have += static_cast<std::uint32_t>(got);
+        }
+        Send(cmdChunk, n, final, FChunk.data(), size);
+        sent = n;
+      }
+
+      const std::uint32_t n = acknowledged + 1;
+      const THeader reply = FConnection.ReadReply();
+      const bool fits =
+          n < final ? reply.Command == rpSendChunk && reply.Param1 == n + 1 && reply.Param2 == final
+                    : reply.Command == rpAllReceived;
+      if (!fits)
+        throw TError("a reply that does not fit: cmdChunk " + std::to_string(n) + " of " +
+                     std::to_string(final) + " was answered by " + ReplyName(reply.Command) +
+                     (reply.Command == rpSendChunk ? " " + std::to_string(reply.Param1) + " of " +
+                                                         std::to_string(reply.Param2)
+                                                   : std::string()));
+      acknowledged = n;
+      acknowledgedBytes += chunkSize(n);
+      if (progress) progress(acknowledgedBytes);
+    }
+  } catch (const TConnectionEnded& e) {
+    throw TConnectionEnded(
+        "the connection ended early, after " + std::to_string(offset + acknowledgedBytes) + " of " +
+        std::to_string(length) + " bytes (run the same command again to continue): " + e.what());
+  }
+}
+
+void TUpload::EndFile(int closeTimeoutMs) {
+  Send(cmdEndFile);
+  FConnection.WaitForClose(closeTimeoutMs);
+}
+
+}  // namespace upload::client

@@ -70,9 +70,10 @@ int ParseInteger(const std::string& text) {
   const std::size_t digits = i;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value <= INT_MAX + 1LL)
     value = value * 10 + (text[i++] - '0');
+  const bool anyDigit = i != digits;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   if (negative) value = -value;
-  if (i == digits || i != text.size() || value > INT_MAX || value < INT_MIN)
+  if (!anyDigit || i != text.size() || value > INT_MAX || value < INT_MIN)
     throw TError("'" + text + "' is not a valid integer value");
   return static_cast<int>(value);
 }

@@ -111,8 +111,11 @@ std::string FormatBar(const std::string& label, const std::string& phase, std::u
     right += "  --:-- left";
   }
 
-  const std::string left =
-      FitWidth(label, std::min<std::size_t>(32, width / 3)) + " " + phase + " ";
+  // The label gives way to the numbers, and the bar to both.
+  const std::size_t numbers = right.size() + phase.size() + 2;
+  const std::size_t labelRoom =
+      width > numbers + 8 ? std::min<std::size_t>(32, width - numbers) : 8;
+  const std::string left = FitWidth(label, labelRoom) + " " + phase + " ";
   const std::size_t fixed = DisplayWidth(left) + right.size();
   std::string line = left;
   if (fixed + 12 <= width) {

@@ -112,15 +112,9 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
                          const TProgressFn& progress) {
   if (offset >= length) return;
   const std::uint32_t remaining = length - offset;
-  const std::uint32_t final = (remaining + kMaxDataSize - 1) / kMaxDataSize;
+  const auto final =
+      static_cast<std::uint32_t>((std::uint64_t{remaining} + kMaxDataSize - 1) / kMaxDataSize);
   window = std::max(window, 1u);
-
-  Send(cmdNextChunk, 0, final);
-  const THeader first = Expect("cmdNextChunk", rpSendChunk);
-  if (first.Param1 != 1 || first.Param2 != final)
-    throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(final) +
-                 " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
-                 std::to_string(first.Param2));
 
   // Chunk n (1-based) holds the bytes from offset + (n - 1) * kMaxDataSize.
   auto chunkSize = [&](std::uint32_t n) {
@@ -131,6 +125,13 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
   std::uint32_t acknowledged = 0;  // chunks answered
   std::uint64_t acknowledgedBytes = 0;
   try {
+    Send(cmdNextChunk, 0, final);
+    const THeader first = Expect("cmdNextChunk", rpSendChunk);
+    if (first.Param1 != 1 || first.Param2 != final)
+      throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(final) +
+                   " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
+                   std::to_string(first.Param2));
+
     while (acknowledged < final) {
       while (sent < final && sent - acknowledged < window) {
         const std::uint32_t n = sent + 1;

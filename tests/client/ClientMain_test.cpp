@@ -1,0 +1,320 @@
+// upload-client as a program, against upload-serverd on loopback: what lands
+// on the server, what the user reads, and the exit codes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "Process.h"
+#include "TestSupport.h"
+#include "client/Compressor.h"
+
+namespace upload::client {
+namespace {
+
+using namespace client_testing;
+using namespace testing_support;
+
+// Several chunks of bytes that differ everywhere, then a long compressible run,
+// so that the compressed stream still spans several chunks.
+std::string SampleData() {
+  return Pattern(3 * kMaxDataSize + 1234, 7) + std::string(900000, 'x');
+}
+
+class ClientMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(FServer.Port(), 0); }
+
+  fs::path Root() const { return FDir.Path() / "root"; }
+
+  // A file in the client's folder.
+  std::string Local(const std::string& name, std::string_view bytes) {
+    const fs::path path = FDir.Path() / "local" / name;
+    WriteFile(path, bytes);
+    return path.string();
+  }
+
+  // upload-client against the test's server.
+  TRun Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(FServer.Port())});
+    return RunClient(args);
+  }
+
+  TTempDir FDir;
+  TServer FServer{Root(), FDir.Path() / "config.ini"};
+};
+
+struct TTransferCase {
+  bool Compress;
+  const char* Window;
+};
+
+class ClientTransferTest : public ClientMainTest,
+                           public ::testing::WithParamInterface<TTransferCase> {};
+
+TEST_P(ClientTransferTest, FileOfSeveralChunksArrivesIntact) {
+  const std::string data = SampleData();
+  std::vector<std::string> args = {"--window", GetParam().Window, Local("big.bin", data)};
+  if (GetParam().Compress) args.insert(args.begin(), "--compress");
+  const TRun run = Client(args);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "big.bin"), data);
+  EXPECT_FALSE(fs::exists(Root() / "big.bin.tmp"));
+  EXPECT_NE(run.Err.find("big.bin: sent "), std::string::npos) << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ClientTransferTest,
+                         ::testing::Values(TTransferCase{false, "1"}, TTransferCase{false, "8"},
+                                           TTransferCase{true, "1"}, TTransferCase{true, "8"}));
+
+TEST_F(ClientMainTest, GbkNameAndWindowsFolderLandUnderTheDriveFolder) {
+  const std::string data = Pattern(5000);
+  // The folder without its trailing separator: the client adds it.
+  const TRun run = Client({"--dir", "D:\\incoming", "--as", "报告 2024.txt", Local("r.txt", data)});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "D" / "incoming" / "报告 2024.txt"), data);
+}
+
+TEST_F(ClientMainTest, KeepReportsTheNumberedName) {
+  const std::string data = Pattern(3000);
+  const fs::path folder = Root() / "D" / "in";
+  WriteFile(folder / "报告.txt", "an older report, longer than the upload" + Pattern(4000, 2));
+  WriteFile(folder / "报告(1).txt", "taken");
+  const std::string older = ReadFile(folder / "报告.txt");
+
+  const TRun run = Client({"--keep", "--dir", "D:\\in\\", Local("报告.txt", data)});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("saved as 报告(2).txt"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadFile(folder / "报告(2).txt"), data);
+  EXPECT_EQ(ReadFile(folder / "报告.txt"), older);
+}
+
+// The server holds the first bytes of the upload, as an earlier run that was
+// cut off leaves them; the next run sends only the rest.
+TEST_F(ClientMainTest, InterruptedUploadContinuesFromTheServersOffset) {
+  const std::string data = SampleData();
+  const std::string path = Local("big.bin", data);
+  struct TCase {
+    bool Compress;
+    std::string Stream;  // what travels
+  };
+  TFile source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  TCompressedFile compressed = CompressToTemporary(source, data.size());
+  std::string stream(compressed.Length, '\0');
+  ASSERT_EQ(compressed.File.ReadAt(stream.data(), stream.size(), 0), stream.size());
+
+  for (const TCase& c : {TCase{false, data}, TCase{true, stream}}) {
+    SCOPED_TRACE(c.Compress ? "compressed" : "plain");
+    const std::string name = c.Compress ? "z.bin" : "p.bin";
+    const std::size_t prefix = c.Stream.size() / 2 + 17;
+    WriteFile(Root() / name, c.Stream.substr(0, prefix));
+    std::vector<std::string> args = {"--as", name, path};
+    if (c.Compress) args.insert(args.begin(), "--compress");
+    const TRun run = Client(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Err.find("continued from byte " + std::to_string(prefix)), std::string::npos)
+        << run.Err;
+    EXPECT_EQ(ReadFile(Root() / name), data);
+  }
+}
+
+// A loopback socket address; port 0 asks for any free port.
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A socket bound to a free loopback port; listening when asked.
+int BoundSocket(bool listening, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A relay that passes one connection through to the server and cuts both
+// sides once cutAfter bytes have gone upstream.
+class TCutRelay {
+ public:
+  TCutRelay(int serverPort, std::size_t cutAfter) : FListener(BoundSocket(true, FPort)) {
+    FThread = std::jthread([this, serverPort, cutAfter] { Relay(serverPort, cutAfter); });
+  }
+  ~TCutRelay() {
+    FThread.join();
+    close(FListener);
+  }
+  int Port() const { return FPort; }
+
+ private:
+  void Relay(int serverPort, std::size_t cutAfter) {
+    pollfd waiting{FListener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) <= 0) return;
+    const int down = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in server = Loopback(serverPort);
+    std::size_t forwarded = 0;
+    if (connect(up, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+      forwarded = cutAfter;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buffer[65536];
+    while (forwarded < cutAfter && std::chrono::steady_clock::now() < deadline) {
+      pollfd ends[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
+      if (poll(ends, 2, 100) <= 0) continue;
+      if (ends[0].revents != 0) {
+        const ssize_t n = recv(down, buffer, std::min(sizeof buffer, cutAfter - forwarded), 0);
+        if (n <= 0 || !SendAll(up, buffer, static_cast<std::size_t>(n))) break;
+        forwarded += static_cast<std::size_t>(n);
+      }
+      if (ends[1].revents != 0) {
+        const ssize_t n = recv(up, buffer, sizeof buffer, 0);
+        if (n <= 0 || !SendAll(down, buffer, static_cast<std::size_t>(n))) break;
+      }
+    }
+    close(up);
+    close(down);
+  }
+
+  static bool SendAll(int fd, const char* bytes, std::size_t n) {
+    while (n > 0) {
+      const ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  int FPort = 0;
+  const int FListener;
+  std::jthread FThread;
+};
+
+// True once nobody holds the file for exclusive use, waiting at most 5 s.
+bool Released(const fs::path& path) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
+  const std::string data = SampleData();
+  const std::string path = Local("big.bin", data);
+  {
+    TCutRelay relay(FServer.Port(), 5 * kMaxDataSize / 2);
+    const TRun cut = RunClient({"--port", std::to_string(relay.Port()), path});
+    EXPECT_EQ(cut.ExitCode, 1);
+    EXPECT_NE(cut.Err.find("upload-client: " + path + ": the connection ended early"),
+              std::string::npos)
+        << cut.Err;
+  }
+  ASSERT_TRUE(Released(Root() / "big.bin"));
+  const std::size_t partial = fs::file_size(Root() / "big.bin");
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, data.size());
+
+  const TRun run = Client({path});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("continued from byte " + std::to_string(partial)), std::string::npos)
+      << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "big.bin"), data);
+}
+
+TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
+  std::vector<std::string> args = {"--jobs", "3"};
+  for (int i = 0; i < 4; ++i)
+    args.push_back(Local("f" + std::to_string(i), Pattern(300000, static_cast<unsigned>(i))));
+  args.push_back((FDir.Path() / "local" / "missing").string());
+  const TRun run = Client(args);
+  EXPECT_EQ(run.ExitCode, 1);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(ReadFile(Root() / ("f" + std::to_string(i))),
+              Pattern(300000, static_cast<unsigned>(i)));
+  EXPECT_NE(run.Err.find("missing: cannot open"), std::string::npos) << run.Err;
+}
+
+TEST_F(ClientMainTest, QuietShowsOnlyFailures) {
+  const std::string path = Local("a.txt", "abc");
+  const TRun ok = Client({"--quiet", path});
+  EXPECT_EQ(ok.ExitCode, 0);
+  EXPECT_EQ(ok.Err, "");
+  const TRun failed = Client({"--quiet", "--as", "a?.txt", path});
+  EXPECT_EQ(failed.ExitCode, 1);
+  EXPECT_NE(failed.Err.find("a.txt"), std::string::npos);
+}
+
+// Each failure ends with exit 1 and a message that says what went wrong.
+TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
+  const std::string path = Local("a.txt", "abc");
+  // A socket bound but not listening holds a port that refuses connections.
+  int port = 0;
+  const int bound = BoundSocket(false, port);
+  const std::string refusingPort = std::to_string(port);
+  // 126 characters of two bytes each in GBK.
+  std::string longName;
+  for (int i = 0; i < 126; ++i) longName += "报";
+
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Message;
+  } cases[] = {
+      {{"--port", refusingPort, path}, "connection refused by 127.0.0.1:" + refusingPort},
+      {{"--dir", "\\\\server\\share\\", path},
+       "the server could not create the folder \\\\server\\share\\ (rpDirFailed)"},
+      {{"--as", "a|b.txt", path}, "could not create or open the file"},
+      {{"--as", "✓.txt", path},
+       "the name \"✓.txt\" cannot be written in the server's code page GBK"},
+      {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},
+      {{"--dir", "D:\\✓\\", path}, "the folder \"D:\\✓\\\" cannot be written"},
+      {{(FDir.Path() / "nothing").string()}, "cannot open"},
+      {{FDir.Path().string()}, "is not a regular file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    std::vector<std::string> args = c.Args;
+    if (args[0] != "--port") args.insert(args.begin(), {"--port", std::to_string(FServer.Port())});
+    const TRun run = RunClient(args);
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+  }
+  close(bound);
+  // Nothing was written for any of them.
+  EXPECT_FALSE(fs::exists(Root() / "a.txt"));
+}
+
+TEST(ClientUsageTest, BadUsageExitsTwo) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--window", "0", "a"},
+      {"--jobs", "0", "a"},
+      {"--port", "70000", "a"},
+      {"--code-page", "KOI8-R", "a"},
+      {"--as", "x", "a", "b"},
+      {"--dir", "", "a"},
+      {"--bogus", "a"},
+  };
+  for (const auto& args : cases) {
+    const TRun run = RunClient(args);
+    EXPECT_EQ(run.ExitCode, 2) << ::testing::PrintToString(args) << run.Err;
+    EXPECT_FALSE(run.Err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace upload::client

@@ -1,0 +1,258 @@
+// TUpload against a scripted server that answers as upload-serverd does,
+// unless a test makes it answer otherwise or hang up.
+#include "client/Upload.h"
+
+#include <fcntl.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "TestSupport.h"
+
+namespace upload::client {
+namespace {
+
+using testing_support::Pattern;
+using testing_support::TTempDir;
+using testing_support::WriteFile;
+
+struct TRequestSeen {
+  THeader Header;
+  std::string Payload;
+};
+
+class TScriptedServer final : public TClientConnection {
+ public:
+  // The answer rpFileReady gives.
+  std::uint32_t Offset = 0;
+  std::uint32_t RenameNumber = 0;
+  // Replaces the reply to the request with this index (0-based); nothing
+  // makes the server hang up instead of replying.
+  std::function<std::optional<THeader>(std::size_t index, THeader reply)> Tamper;
+
+  void SendRequest(const THeader& header, const void* payload) override {
+    if (FClosed) throw TConnectionEnded("closed");
+    const auto* bytes = static_cast<const char*>(payload);
+    Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0)});
+    THeader reply;
+    switch (header.Command) {
+      case cmdPing:
+        reply.Command = rpPingAck;
+        break;
+      case cmdMakeDir:
+        reply.Command = rpDirReady;
+        break;
+      case cmdBeginFile:
+        reply.Command = rpFileReady;
+        reply.Param1 = Offset;
+        reply.Param3 = RenameNumber;
+        break;
+      case cmdNextChunk:
+      case cmdChunk:
+        reply.Command = header.Command == cmdChunk && header.Param1 >= header.Param2 ? rpAllReceived
+                                                                                     : rpSendChunk;
+        reply.Param1 = header.Param1 + 1;
+        reply.Param2 = header.Param2;
+        if (header.Command == cmdChunk) Received += Requests.back().Payload;
+        break;
+      case cmdEndFile:
+        FClosed = true;
+        return;
+    }
+    std::optional<THeader> answer = reply;
+    if (Tamper) answer = Tamper(Requests.size() - 1, reply);
+    if (!answer) {
+      FClosed = true;
+      return;
+    }
+    FReplies.push_back(*answer);
+    MaxInFlight = std::max(MaxInFlight, FReplies.size());
+  }
+
+  THeader ReadReply() override {
+    if (FReplies.empty()) {
+      if (FClosed) throw TConnectionEnded("the server closed the connection");
+      throw TError("waiting for a reply to no request");
+    }
+    const THeader reply = FReplies.front();
+    FReplies.pop_front();
+    return reply;
+  }
+
+  void WaitForClose(int) override {
+    if (!FClosed || !FReplies.empty()) throw TError("the server did not close");
+  }
+
+  std::vector<TRequestSeen> Requests;
+  std::string Received;  // the chunks' bytes in order
+  std::size_t MaxInFlight = 0;
+
+ private:
+  std::deque<THeader> FReplies;
+  bool FClosed = false;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  TFile Source(const std::string& bytes) {
+    const auto path = FDir.Path() / "source";
+    WriteFile(path, bytes);
+    return TFile(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+
+  // The whole exchange for data, as the client program runs it.
+  void UploadAll(const std::string& data, unsigned window = 4) {
+    TFile source = Source(data);
+    TUpload upload(FServer);
+    upload.Ping();
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const TFileReady ready = upload.BeginFile({"a.bin", length});
+    upload.SendChunks(source, ready.Offset, length, window, {});
+    upload.EndFile(1000);
+  }
+
+  TTempDir FDir;
+  TScriptedServer FServer;
+};
+
+TEST_F(UploadTest, ChunksStartAtTheOffsetAndKeepTheWindowFull) {
+  const std::uint32_t kChunk = kMaxDataSize;
+  struct TCase {
+    std::uint32_t Length, Offset;
+    unsigned Window;
+    std::uint32_t Chunks;
+  } cases[] = {
+      {3 * kChunk, 0, 1, 3},   {3 * kChunk + 1, 0, 4, 4},
+      {10 * kChunk, 0, 4, 10}, {10 * kChunk - 5, 0, 8, 10},
+      {500000, 200000, 2, 2},  {kChunk, kChunk - 1, 8, 1},
+      {1000, 1000, 4, 0},      {0, 0, 4, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.Length << " bytes from " << c.Offset << ", window " << c.Window);
+    TScriptedServer server;
+    server.Offset = c.Offset;
+    const std::string data = Pattern(c.Length, c.Length);
+    TFile source = Source(data);
+    TUpload upload(server);
+    const TFileReady ready = upload.BeginFile({"a.bin", c.Length});
+    ASSERT_EQ(ready.Offset, c.Offset);
+    std::vector<std::uint64_t> progress;
+    upload.SendChunks(source, ready.Offset, c.Length, c.Window,
+                      [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
+    upload.EndFile(1000);
+
+    EXPECT_EQ(server.Received, data.substr(c.Offset));
+    std::vector<std::uint32_t> numbers;
+    for (const auto& request : server.Requests) {
+      if (request.Header.Command != cmdChunk) continue;
+      numbers.push_back(request.Header.Param1);
+      EXPECT_EQ(request.Header.Param2, c.Chunks);
+    }
+    ASSERT_EQ(numbers.size(), c.Chunks);
+    for (std::uint32_t i = 0; i < c.Chunks; ++i) EXPECT_EQ(numbers[i], i + 1);
+    ASSERT_EQ(progress.size(), c.Chunks);
+    if (c.Chunks > 0) {
+      // BeginFile's and NextChunk's replies are read before the chunks go out.
+      EXPECT_EQ(server.MaxInFlight, std::min<std::size_t>(c.Window, c.Chunks));
+      EXPECT_EQ(progress.back(), c.Length - c.Offset);
+    }
+    EXPECT_EQ(server.Requests.back().Header.Command, cmdEndFile);
+  }
+}
+
+TEST_F(UploadTest, BeginFileCarriesLengthFlagsAndName) {
+  TUpload upload(FServer);
+  upload.MakeDir("D:\\in\\");
+  upload.BeginFile({"\xB1\xA8\xB8\xE6.txt", 123456, true, true, true});
+  upload.BeginFile({"b", 7});
+  ASSERT_EQ(FServer.Requests.size(), 3u);
+  EXPECT_EQ(FServer.Requests[0].Payload, std::string("\x06") + "D:\\in\\");
+  const THeader& flagged = FServer.Requests[1].Header;
+  EXPECT_EQ(flagged.Command, cmdBeginFile);
+  EXPECT_EQ(flagged.Param1, 123456u);
+  EXPECT_EQ(flagged.Param2, 1u);
+  EXPECT_EQ(flagged.Compressed, 1u);
+  EXPECT_EQ(flagged.Param3, 1u);
+  EXPECT_EQ(FServer.Requests[1].Payload, "\x08\xB1\xA8\xB8\xE6.txt");
+  const THeader& plain = FServer.Requests[2].Header;
+  EXPECT_EQ(plain.Param2 | plain.Compressed | plain.Param3, 0u);
+}
+
+// Request indices in UploadAll of three chunks: 0 ping, 1 begin, 2 next
+// chunk, 3 to 5 the chunks.
+TEST_F(UploadTest, RepliesThatDoNotFitEndTheUpload) {
+  auto with = [](std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0) {
+    THeader h;
+    h.Command = command;
+    h.Param1 = param1;
+    h.Param2 = param2;
+    return h;
+  };
+  struct TCase {
+    std::size_t Index;
+    THeader Reply;
+    const char* Message;
+  } cases[] = {
+      {0, with(rpDirReady), "cmdPing was answered by rpDirReady (12) instead of rpPingAck (11)"},
+      {1, with(rpPingAck), "cmdBeginFile was answered by rpPingAck (11) instead of rpFileReady"},
+      {1, with(rpFileReady, 3 * kMaxDataSize + 1), "rpFileReady asks for byte 585001 of a file"},
+      {2, with(rpSendChunk, 2, 3), "cmdNextChunk 0 of 3 was answered by rpSendChunk 2 of 3"},
+      {3, with(rpSendChunk, 3, 3), "cmdChunk 1 of 3 was answered by rpSendChunk (2) 3 of 3"},
+      {4, with(rpSendChunk, 3, 4), "cmdChunk 2 of 3 was answered by rpSendChunk (2) 3 of 4"},
+      {4, with(rpAllReceived), "cmdChunk 2 of 3 was answered by rpAllReceived (3)"},
+      {5, with(rpSendChunk, 4, 3), "cmdChunk 3 of 3 was answered by rpSendChunk (2) 4 of 3"},
+      {5, with(99), "cmdChunk 3 of 3 was answered by an unknown reply (99)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    FServer = TScriptedServer();
+    FServer.Tamper = [&c](std::size_t index, THeader reply) {
+      return index == c.Index ? c.Reply : reply;
+    };
+    try {
+      UploadAll(Pattern(3 * kMaxDataSize));
+      ADD_FAILURE() << "no error";
+    } catch (const TError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(UploadTest, AServerThatHangsUpEndsTheUploadEarly) {
+  struct TCase {
+    std::size_t Index;
+    const char* Message;
+  } cases[] = {
+      {1, "instead of answering cmdBeginFile: it could not create or open the file"},
+      {2, "the connection ended early, after 0 of 585000 bytes"},
+      {4, "the connection ended early, after 195000 of 585000 bytes"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    FServer = TScriptedServer();
+    FServer.Tamper = [&c](std::size_t index, THeader reply) -> std::optional<THeader> {
+      if (index == c.Index) return std::nullopt;
+      return reply;
+    };
+    try {
+      UploadAll(Pattern(3 * kMaxDataSize), 1);
+      ADD_FAILURE() << "no error";
+    } catch (const TConnectionEnded& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(UploadTest, DirFailedIsItsOwnError) {
+  FServer.Tamper = [](std::size_t, THeader reply) {
+    if (reply.Command == rpDirReady) reply.Command = rpDirFailed;
+    return reply;
+  };
+  TUpload upload(FServer);
+  EXPECT_THROW(upload.MakeDir("\\\\server\\share\\"), TDirFailed);
+}
+
+}  // namespace
+}  // namespace upload::client

@@ -81,6 +81,11 @@ TEST_F(SettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_FALSE(fs::exists(FConfig));
 }
 
+TEST_F(SettingsTest, AFolderInPlaceOfTheFileCannotBeRead) {
+  fs::create_directories(FDir / "config.ini");
+  EXPECT_THROW(LoadSettings((FDir / "config.ini").string()), TError);
+}
+
 TEST_F(SettingsTest, ReadsStoredValuesOfItsSectionOnly) {
   WriteFile(FConfig,
             "[Other]\nServerPort=1\nCodePage=UTF-8\n"

@@ -26,6 +26,10 @@ void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
     if (errno == ENOENT) return;
     throw TSystemError("Cannot read " + configPath, errno);
   }
+  if (!hostfs::IsFile(configPath.c_str())) {
+    std::fclose(file);
+    throw TError("Cannot read " + configPath + ": not a regular file");
+  }
   const SI_Error rc = ini.LoadFile(file);
   std::fclose(file);
   if (rc < 0) throw TError("Cannot read " + configPath);

@@ -1,0 +1,88 @@
+// Form1, the operator window (Part 2.1). It owns the TCP server component
+// IdTCPServer1, binds its three connection events to the hooks below, and lets
+// the operator start and stop the listener and set the listening port, which
+// config.ini keeps.
+//
+// The window and its handlers run on the main thread. The hooks run on the
+// connection threads and use only the connection and FUploadRoot, which the
+// window replaces only while the listener is stopped.
+//
+// The handlers keep the Part's behaviour and may throw; Qt calls them through
+// the application's default error handler (RunHandler), which shows what
+// leaves them, so that no exception reaches Qt.
+#pragma once
+
+#include <string>
+
+#include <QWidget>
+
+#include "upload/HostFiles.h"
+#include "upload/Settings.h"
+#include "upload/TcpServer.h"
+
+class QChar;
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QShowEvent;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // configPath: the settings file, config.ini beside the executable unless a
+  // test names another.
+  explicit TForm1(std::string configPath = upload::DefaultConfigPath(), QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The controls, owned by the window; their object names are these names.
+  QLabel* Label1;
+  QLineEdit* EdtPort;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QPushButton* Button3;
+
+  // Event handlers.
+  // Reads ServerPort into EdtPort and, converted, into IdTCPServer1's port.
+  void FormShow(QObject* Sender);
+  // Stops the listener.
+  void FormClose(QObject* Sender);
+  // Key is a character typed into EdtPort; set to 0 to drop it. Only the
+  // digits 0 to 9 stay.
+  void EdtPortKeyPress(QObject* Sender, QChar& Key);
+  // Starts or stops the listener and names the other action in the caption.
+  void Button1Click(QObject* Sender);
+  // Checks, applies and stores the port typed into EdtPort.
+  void Button2Click(QObject* Sender);
+  // Ends the application.
+  void Button3Click(QObject* Sender);
+
+  // Connection hooks, on each connection's own thread.
+  void IdTCPServer1Connect(upload::TConnectionThread& AThread);
+  void IdTCPServer1Execute(upload::TConnectionThread& AThread);
+  void IdTCPServer1Disconnect(upload::TConnectionThread& AThread);
+
+  const std::string& ConfigPath() const { return FConfigPath; }
+  // The upload root of the current or last activity of the listener.
+  const upload::TUploadRoot& UploadRoot() const { return FUploadRoot; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // One of the window's message boxes: caption "系统提示", the information
+  // icon, an OK button.
+  void Inform(const QString& text);
+
+  std::string FConfigPath;
+  // Read from config.ini when the listener starts; declared before
+  // IdTCPServer1 so that it outlives the server's threads.
+  upload::TUploadRoot FUploadRoot;
+
+ public:
+  // The TCP server component: port 60606 until the window sets another.
+  upload::TTcpServer IdTCPServer1;
+};

@@ -104,14 +104,10 @@ void TSocketProcesser::CopyShortString(std::uint8_t* field) const {
 std::string_view TSocketProcesser::JoinPath(TPathBuffer& out, std::string_view name,
                                            std::string_view suffix) {
   const std::string_view dir = ShortStringText(FDir);
-  char* cursor = out;
-  std::memcpy(cursor, dir.data(), dir.size());
-  cursor += dir.size();
-  std::memcpy(cursor, name.data(), name.size());
-  cursor += name.size();
-  std::memcpy(cursor, suffix.data(), suffix.size());
-  cursor += suffix.size();
-  return {out, static_cast<std::size_t>(cursor - out)};
+  std::size_t length = dir.copy(out, dir.size());
+  length += name.copy(out + length, name.size());
+  length += suffix.copy(out + length, suffix.size());
+  return {out, length};
 }
 
 }  // namespace upload

@@ -1,4 +1,4 @@
-// The application object's part of the operator console (Part 2.1): its title,
+// The application object's part of the operator console: its title,
 // its font, and its default error handler, which shows an error that leaves an
 // event handler in a box titled with the application title. Project1 sets the
 // application up; TForm1 runs its handlers through RunHandler so that no

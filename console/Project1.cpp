@@ -1,4 +1,4 @@
-// upload-server: the operator console's start-up (Project1, Part 2.1). Sets up
+// upload-server: the operator console's start-up (Project1). Sets up
 // the application object with the title "多线程网络传输", creates Form1 as the
 // main window and runs the event loop until the application ends. Takes no
 // options of its own; Qt's standard ones (-platform, -display, ...) apply.

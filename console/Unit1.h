@@ -1,4 +1,4 @@
-// Form1, the operator window (Part 2.1). It owns the TCP server component
+// Form1, the operator window. It owns the TCP server component
 // IdTCPServer1, binds its three connection events to the hooks below, and lets
 // the operator start and stop the listener and set the listening port, which
 // config.ini keeps.
@@ -7,7 +7,7 @@
 // connection threads and use only the connection and FUploadRoot, which the
 // window replaces only while the listener is stopped.
 //
-// The handlers keep the Part's behaviour and may throw; Qt calls them through
+// The handlers may throw; Qt calls them through
 // the application's default error handler (RunHandler), which shows what
 // leaves them, so that no exception reaches Qt.
 #pragma once

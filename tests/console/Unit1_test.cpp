@@ -1,4 +1,4 @@
-// The operator window (Part 2.1) as the operator meets it: the real TForm1 with
+// The operator window as the operator meets it: the real TForm1 with
 // its real server component, driven through its controls under Qt's offscreen
 // platform. Message boxes are the real QMessageBox instances, inspected and
 // closed by TBoxWatcher while they run.

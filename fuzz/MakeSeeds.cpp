@@ -1,0 +1,216 @@
+// upload_fuzz_seeds FOLDER: writes the seed corpus of the fuzz harness, one
+// file per session, in the input format of SessionInput.h. The corpus in
+// fuzz/corpus is its output; run it again after changing a session here.
+//
+// The sessions are what real clients send (every request code, plain and
+// compressed uploads, each case of file placement) and what hostile ones send
+// (paths that climb out of the root, UNC and device paths, control bytes,
+// invalid or over-long names, sizes that do not fit).
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/SessionInput.h"
+#include "upload/Packet.h"
+
+namespace upload::fuzz {
+namespace {
+
+std::string Request(std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0,
+                    std::uint8_t compressed = 0, std::uint32_t param3 = 0,
+                    const std::string& payload = {},
+                    std::optional<std::uint32_t> dataSize = std::nullopt) {
+  THeader header;
+  header.Command = command;
+  header.Param1 = param1;
+  header.Param2 = param2;
+  header.Compressed = compressed;
+  header.Param3 = param3;
+  header.DataSize = dataSize.value_or(static_cast<std::uint32_t>(payload.size()));
+  std::string bytes(kHeaderSize, '\0');
+  header.Encode(reinterpret_cast<std::uint8_t*>(bytes.data()));
+  return bytes + payload;
+}
+
+std::string ShortString(const std::string& text) {
+  return std::string(1, static_cast<char>(text.size())) + text;
+}
+
+std::string Ping() {
+  return Request(cmdPing);
+}
+std::string MakeDir(const std::string& dir) {
+  return Request(cmdMakeDir, 0, 0, 0, 0, ShortString(dir));
+}
+std::string BeginFile(const std::string& name, std::uint32_t length, bool restart = false,
+                      bool keep = false, bool compressed = false) {
+  return Request(cmdBeginFile, length, restart, compressed, keep, ShortString(name));
+}
+std::string NextChunk(std::uint32_t last, std::uint32_t final) {
+  return Request(cmdNextChunk, last, final);
+}
+std::string Chunk(std::uint32_t number, std::uint32_t final, const std::string& data) {
+  return Request(cmdChunk, number, final, 0, 0, data);
+}
+std::string EndFile() {
+  return Request(cmdEndFile);
+}
+
+std::string Text(std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += "line " + std::to_string(text.size()) + " of the upload\n";
+  text.resize(size);
+  return text;
+}
+
+std::string Compress(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+           static_cast<uLong>(data.size()));
+  out.resize(size);
+  return out;
+}
+
+// A whole upload of data as name: begin, the chunks, the end.
+std::string Upload(const std::string& name, const std::string& data, std::size_t chunkSize,
+                   bool compressed = false) {
+  const auto chunks = static_cast<std::uint32_t>((data.size() + chunkSize - 1) / chunkSize);
+  std::string stream =
+      BeginFile(name, static_cast<std::uint32_t>(data.size()), false, false, compressed) +
+      NextChunk(0, chunks);
+  for (std::uint32_t n = 1; n <= chunks; ++n)
+    stream += Chunk(n, chunks, data.substr((n - 1) * chunkSize, chunkSize));
+  return stream + EndFile();
+}
+
+struct TSeed {
+  std::string Name;
+  std::string Stream;
+  std::vector<std::uint8_t> Splits = {};
+  std::size_t CodePage = 0;  // index into kCodePages; 0 is GBK
+};
+
+std::vector<TSeed> Seeds() {
+  const std::string text = Text(5000);
+  const std::string stored = Compress(text);
+  std::string damaged = stored;
+  damaged[damaged.size() / 2] ^= 0x55;
+  const std::string plain = MakeDir("D:\\in\\") + Upload("a.txt", text.substr(0, 300), 100);
+  const std::string gbkName(100, '\xB0');  // fifty two-byte characters
+  std::string hostileDirs;
+  for (const std::string& dir : std::vector<std::string>{"..\\..\\..\\",
+                                                         "\\..\\..\\",
+                                                         "C:\\..\\..\\..\\",
+                                                         "C:..\\..\\",
+                                                         "../../../",
+                                                         "/etc/",
+                                                         "\\\\server\\share\\",
+                                                         "\\\\?\\C:\\x\\",
+                                                         "\\\\.\\PhysicalDrive0\\",
+                                                         "//server/share/",
+                                                         "C:\\a<b>\\",
+                                                         "C:\\a|b?*\\",
+                                                         "C:\\a:b\\",
+                                                         std::string("C:\\nul\0x\\", 9),
+                                                         "C:\\\x01\x1f\\",
+                                                         "C:\\\x81\x20\\",
+                                                         "C:\\\xff\xff\\",
+                                                         "C:\\\x90\\..\\..\\..\\",
+                                                         "C:\\trail. . .\\",
+                                                         std::string(250, '\xB0') + "\\"})
+    hostileDirs += MakeDir(dir);
+  hostileDirs += MakeDir("C:\\ok\\") + Upload("f", "landed", 6);
+
+  return {
+      {"ping", Ping()},
+      {"unknown-codes", Request(4, 1, 2, 3, 4, "payload") + Request(9) +
+                            Request(12, 0, 0, 0, 0, "x") +
+                            Request(0xFFFF, 0, 0, 0, 0, std::string(300, 'u')) + Ping()},
+      {"upload-plain", Ping() + plain},
+      {"upload-plain-bytewise", plain, {0}},
+      {"upload-plain-split", plain, {6, 31, 40, 200, 2}},
+      {"upload-full-chunk",
+       Upload("big.bin", Text(kMaxDataSize) + Text(1000), kMaxDataSize),
+       {255, 128}},
+      {"upload-compressed", MakeDir("C:\\z\\") + Upload("c.txt", stored, 700, true), {100, 3}},
+      {"compressed-empty", Upload("e.txt", Compress(""), 64, true)},
+      {"compressed-damaged", Upload("d.txt", damaged, 1000, true)},
+      {"compressed-cut-short", Upload("s.txt", stored.substr(0, stored.size() / 2), 1000, true)},
+      {"compressed-trailing-bytes", Upload("t.txt", stored + "trailing", 1000, true)},
+      {"compressed-not-zlib", Upload("n.txt", text.substr(0, 200), 100, true)},
+      {"compressed-thousandfold",
+       Upload("zeros.bin", Compress(std::string(1 << 20, '\0')), 4096, true)},
+      {"placement-cases", BeginFile("f.txt", 10) + Chunk(1, 1, "01234") +         // new
+                              BeginFile("f.txt", 10) + Chunk(1, 1, "56789") +     // continue at 5
+                              BeginFile("f.txt", 20, true) + Chunk(1, 1, "ab") +  // restart
+                              BeginFile("f.txt", 2) + Chunk(1, 1, "cd") +         // rewrite
+                              BeginFile("f.txt", 1, false, true) +
+                              Chunk(1, 1, "k") +                                // keep: f(1).txt
+                              BeginFile("f.txt", 1, false, true) + EndFile()},  // keep: f(2).txt
+      {"keep-no-extension", BeginFile("README", 0) + BeginFile("README", 0, false, true) +
+                                BeginFile("a.txt.txt", 0) + BeginFile("a.txt.txt", 0, false, true) +
+                                EndFile()},
+      {"chunk-pacing", BeginFile("p", 9) + NextChunk(0xFFFFFFFF, 5) + NextChunk(7, 9) +
+                           Chunk(9, 9, "abc") + Chunk(10, 9, "def") + Chunk(0, 0, "") + EndFile()},
+      {"hostile-dirs", hostileDirs},
+      {"hostile-file-dots", MakeDir("D:\\") + Upload("..\\..\\..\\..\\up.txt", "x", 1)},
+      {"hostile-file-rooted", MakeDir("\\tmp\\") + Upload("\\tmp\\up.txt", "x", 1)},
+      {"hostile-file-unc", Upload("\\\\server\\share\\up.txt", "x", 1)},
+      {"hostile-file-device", Upload("\\\\.\\CON", "x", 1)},
+      {"hostile-file-gbk-5c", MakeDir("C:\\") + Upload("a\x90\\..\\..\\..\\..\\x.txt", "x", 1)},
+      {"hostile-file-long-gbk", MakeDir("C:\\") + Upload(gbkName + gbkName + "\xB0\xB0", "x", 1)},
+      {"hostile-file-nul", Upload(std::string("a\0b.txt", 7), "x", 1)},
+      {"hostile-file-no-separator", MakeDir("C:\\x") + Upload("..\\..\\y", "x", 1)},
+      {"hostile-file-is-folder", MakeDir("C:\\d\\") + Upload("", "x", 1)},
+      {"sjis-5c-name", Upload("\x95\\.txt", "x", 1), {}, 2},
+      {"big5-5c-name", Upload("\xA5\\.txt", "x", 1), {}, 1},
+      {"utf8-name", Upload("\xC3\xA9t\xC3\xA9.txt", "x", 1), {}, 5},
+      {"datasize-too-large", Request(cmdChunk, 0, 0, 0, 0, "", kMaxDataSize + 1) + "payload"},
+      {"datasize-negative", Request(cmdPing, 0, 0, 0, 0, "", 0x80000000u)},
+      {"makedir-empty", MakeDir("") + Ping()},
+      {"makedir-no-payload", Request(cmdMakeDir) + Ping()},
+      {"chunk-without-file", Chunk(1, 1, "stray") + Ping()},
+      {"short-string-too-long",
+       Request(cmdMakeDir, 0, 0, 0, 0, std::string(252, 'l')) +
+           Request(cmdMakeDir, 0, 0, 0, 0, std::string(1, '\xFF') + "D:\\") +
+           Request(cmdBeginFile, 0, 0, 0, 0, std::string(1, '\xFB') + std::string(251, 'n'))},
+      {"short-string-partial", MakeDir("D:\\abc\\") +
+                                   Request(cmdMakeDir, 0, 0, 0, 0,
+                                           "\x07"
+                                           "E:") +
+                                   Request(cmdBeginFile, 3, 0, 0, 0,
+                                           "\x09"
+                                           "ab") +
+                                   EndFile()},
+      {"second-beginfile", BeginFile("one", 5) + Chunk(1, 1, "11") + BeginFile("two", 5) +
+                               Chunk(1, 1, "22") + EndFile()},
+      {"cut-inside-header", Ping().substr(0, 17)},
+      {"cut-inside-payload", BeginFile("p", 10) + Chunk(1, 1, "0123456789").substr(0, 38)},
+  };
+}
+
+}  // namespace
+}  // namespace upload::fuzz
+
+int main(int argc, char** argv) {
+  using namespace upload::fuzz;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: upload_fuzz_seeds FOLDER\n");
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::filesystem::create_directories(folder);
+  for (const TSeed& seed : Seeds()) {
+    std::ofstream out(folder / seed.Name, std::ios::binary | std::ios::trunc);
+    const std::string input = EncodeSessionInput(seed.CodePage, seed.Splits, seed.Stream);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+  return 0;
+}

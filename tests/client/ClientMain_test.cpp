@@ -269,6 +269,9 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
   // 126 characters of two bytes each in GBK.
   std::string longName;
   for (int i = 0; i < 126; ++i) longName += "报";
+  // A sparse file one byte longer than a 32-bit length can announce.
+  const std::string huge = Local("huge.bin", "");
+  fs::resize_file(huge, std::uint64_t{1} << 32);
 
   struct TCase {
     std::vector<std::string> Args;
@@ -284,6 +287,7 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
       {{"--dir", "D:\\✓\\", path}, "the folder \"D:\\✓\\\" cannot be written"},
       {{(FDir.Path() / "nothing").string()}, "cannot open"},
       {{FDir.Path().string()}, "is not a regular file"},
+      {{huge}, "has 4294967296 bytes; an upload carries at most 4,294,967,295 bytes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);

@@ -1,0 +1,75 @@
+// bench-send: the sending half of the ceiling. Reads FILE with read in 256 KiB
+// blocks and sends each block over one plain TCP connection to bench-sink on
+// 127.0.0.1:PORT, then half-closes and waits for the sink's close, which comes
+// once the last byte is written to the sink's file.
+//
+//   bench-send --port PORT FILE
+//
+// Prints "bytes=N seconds=S" for the transfer, connection included.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+
+namespace {
+
+constexpr int kCloseTimeoutMs = 120000;
+
+std::uint64_t Send(const std::string& path, std::uint16_t port) {
+  const bench::TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw bench::TSystemError("open " + path, errno);
+  const bench::TFd connection = bench::ConnectLoopback(port);
+  std::vector<char> block(bench::kStreamBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = read(file.Get(), block.data(), block.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw bench::TSystemError("read " + path, errno);
+    }
+    const auto* cursor = block.data();
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      const ssize_t sent = send(connection.Get(), cursor, left, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        throw bench::TSystemError("send", errno);
+      }
+      cursor += sent;
+      left -= static_cast<std::size_t>(sent);
+    }
+    total += static_cast<std::uint64_t>(got);
+  }
+  shutdown(connection.Get(), SHUT_WR);
+  pollfd entry{connection.Get(), POLLIN, 0};
+  char byte;
+  if (poll(&entry, 1, kCloseTimeoutMs) <= 0 || recv(connection.Get(), &byte, 1, 0) != 0)
+    throw bench::TError("the sink did not close the connection");
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The ceiling's sender: a file over one plain TCP connection."};
+  app.name("bench-send");
+  std::uint16_t port = 0;
+  std::string path;
+  app.add_option("--port", port, "port of bench-sink on 127.0.0.1")->required();
+  app.add_option("FILE", path, "file to send")->required();
+  CLI11_PARSE(app, argc, argv);
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t bytes = Send(path, port);
+    std::cout << "bytes=" << bytes << " seconds=" << bench::SecondsSince(start) << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "bench-send: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

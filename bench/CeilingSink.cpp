@@ -1,0 +1,96 @@
+// bench-sink: the receiving half of the ceiling, a plain TCP stream into a
+// file. Listens on 127.0.0.1, takes one connection at a time and writes what
+// it receives to OUT (created anew for each connection) with recv and write in
+// 256 KiB blocks, then closes the file and the connection, so that the sender
+// sees the close only once every byte is in the file.
+//
+//   bench-sink --out FILE [--idle-seconds S]
+//
+// Prints "listening on 127.0.0.1:PORT" once it listens. Ends on SIGINT or
+// SIGTERM, or after S seconds without a connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+
+void OnStopSignal(int) {
+  gStop = 1;
+}
+
+bench::TFd Listen(std::uint16_t& port) {
+  bench::TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw bench::TSystemError("socket", errno);
+  sockaddr_in address = bench::LoopbackAddress(0);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw bench::TSystemError("bind 127.0.0.1", errno);
+  if (listen(fd.Get(), 16) != 0) throw bench::TSystemError("listen", errno);
+  socklen_t length = sizeof address;
+  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+void Receive(int socketFd, const std::string& out, std::vector<char>& block) {
+  bench::TFd file(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) throw bench::TSystemError("create " + out, errno);
+  for (;;) {
+    const ssize_t got = recv(socketFd, block.data(), block.size(), 0);
+    if (got == 0) return;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw bench::TSystemError("recv", errno);
+    }
+    bench::WriteAll(file.Get(), block.data(), static_cast<std::size_t>(got), "write");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The ceiling's receiver: a plain TCP stream into a file."};
+  app.name("bench-sink");
+  std::string out;
+  int idleSeconds = 900;
+  app.add_option("--out", out, "file that each connection's bytes go to")->required();
+  app.add_option("--idle-seconds", idleSeconds, "end after this long without a connection");
+  CLI11_PARSE(app, argc, argv);
+
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    std::uint16_t port = 0;
+    const bench::TFd listener = Listen(port);
+    std::cout << "listening on 127.0.0.1:" << port << std::endl;
+    std::vector<char> block(bench::kStreamBlock);
+    auto idleSince = std::chrono::steady_clock::now();
+    while (!gStop && bench::SecondsSince(idleSince) < idleSeconds) {
+      pollfd entry{listener.Get(), POLLIN, 0};
+      if (poll(&entry, 1, 500) <= 0) continue;
+      const bench::TFd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      try {
+        Receive(connection.Get(), out, block);
+      } catch (const std::exception& e) {
+        std::cerr << "bench-sink: " << e.what() << std::endl;
+      }
+      idleSince = std::chrono::steady_clock::now();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench-sink: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

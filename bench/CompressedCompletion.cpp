@@ -1,0 +1,67 @@
+// bench-completion: times a compressed upload's completion on the server.
+// Uploads STREAM, which already holds one zlib stream, as a compressed upload
+// with the client's TUpload, then measures from the reply to the last chunk
+// (rpAllReceived) to the server's close after cmdEndFile: the server inflates
+// the stream into place in between.
+//
+//   bench-completion --port PORT --dir DIR --as NAME [--window N] STREAM
+//
+// Prints "bytes=N send_seconds=S completion_seconds=C".
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "bench/BenchSupport.h"
+#include "client/ClientOptions.h"
+#include "client/TcpClient.h"
+#include "client/Upload.h"
+
+namespace {
+
+constexpr int kCompletionTimeoutMs = 600000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Times the server's completion of a compressed upload."};
+  app.name("bench-completion");
+  std::uint16_t port = 0;
+  std::string dir, name, path;
+  unsigned window = upload::client::kDefaultWindow;
+  app.add_option("--port", port, "port of upload-serverd on 127.0.0.1")->required();
+  app.add_option("--dir", dir, "folder on the server, ending with a backslash")->required();
+  app.add_option("--as", name, "file name on the server")->required();
+  app.add_option("--window", window, "chunks in flight");
+  app.add_option("STREAM", path, "a file that holds one zlib stream")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    upload::TFile stream(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stream.IsOpen()) throw bench::TSystemError("open " + path, errno);
+    const std::uint64_t length = stream.SeekEnd();
+    if (length == 0 || length > UINT32_MAX) throw bench::TError(path + ": length out of range");
+
+    upload::client::TTcpClientConnection connection("127.0.0.1", port);
+    upload::client::TUpload upload(connection);
+    upload.Ping();
+    upload.MakeDir(dir);
+    const auto ready = upload.BeginFile({name, static_cast<std::uint32_t>(length), false, false,
+                                         /*Compressed=*/true});
+    if (ready.Offset != 0 || ready.RenameNumber != 0)
+      throw bench::TError("the server did not start " + name + " afresh");
+    const auto started = std::chrono::steady_clock::now();
+    upload.SendChunks(stream, 0, static_cast<std::uint32_t>(length), window, nullptr);
+    const double sendSeconds = bench::SecondsSince(started);
+    const auto lastReply = std::chrono::steady_clock::now();
+    upload.EndFile(kCompletionTimeoutMs);
+    const double completionSeconds = bench::SecondsSince(lastReply);
+    std::cout << "bytes=" << length << " send_seconds=" << sendSeconds
+              << " completion_seconds=" << completionSeconds << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "bench-completion: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

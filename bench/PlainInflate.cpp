@@ -1,0 +1,74 @@
+// bench-inflate: the yardstick of a compressed upload's completion. Inflates
+// one zlib stream from SOURCE into TARGET with plain zlib: read, inflate and
+// write in 256 KiB blocks, as directly as zlib allows.
+//
+//   bench-inflate SOURCE TARGET
+//
+// Prints "bytes=N seconds=S", N being the inflated length.
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+
+namespace {
+
+std::uint64_t Inflate(const std::string& sourcePath, const std::string& targetPath) {
+  const bench::TFd source(open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) throw bench::TSystemError("open " + sourcePath, errno);
+  const bench::TFd target(open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!target) throw bench::TSystemError("create " + targetPath, errno);
+
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw bench::TError("inflateInit failed");
+  struct TEnd {
+    z_stream& Stream;
+    ~TEnd() { inflateEnd(&Stream); }
+  } end{stream};
+
+  std::vector<unsigned char> input(bench::kStreamBlock);
+  std::vector<unsigned char> output(bench::kStreamBlock);
+  std::uint64_t total = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (stream.avail_in == 0) {
+      const ssize_t got = read(source.Get(), input.data(), input.size());
+      if (got < 0) throw bench::TSystemError("read " + sourcePath, errno);
+      if (got == 0) throw bench::TError("the stream ends early");
+      stream.next_in = input.data();
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = output.data();
+    stream.avail_out = static_cast<uInt>(output.size());
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      throw bench::TError("damaged stream");
+    const std::size_t produced = output.size() - stream.avail_out;
+    bench::WriteAll(target.Get(), output.data(), produced, "write");
+    total += produced;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Inflates a zlib stream from one file into another with plain zlib."};
+  app.name("bench-inflate");
+  std::string source, target;
+  app.add_option("SOURCE", source, "the zlib stream")->required();
+  app.add_option("TARGET", target, "the inflated file")->required();
+  CLI11_PARSE(app, argc, argv);
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t bytes = Inflate(source, target);
+    std::cout << "bytes=" << bytes << " seconds=" << bench::SecondsSince(start) << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "bench-inflate: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

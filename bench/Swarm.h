@@ -1,0 +1,96 @@
+// TSwarm: many uploads at once from one process, for the server's load tests.
+// Each upload runs the client's exchange over its own non-blocking socket
+// (Ping, MakeDir, BeginFile, NextChunk, the chunks with a window, EndFile, the
+// server's close), all driven by one epoll loop:
+//
+//   1. connect every connection and run Ping and MakeDir on it, at most
+//      Connecting of them in that opening exchange at once;
+//   2. once all are open at the same time, upload one file over each, at most
+//      Uploading of them between cmdBeginFile and the server's close at once.
+//
+// A connection that waits for its turn sends cmdPing every 0.8 s, as the
+// server ends a connection that stays silent for 2 s.
+//
+// A file's bytes are a slice of a shared pool of random bytes, so a thousand
+// uploads of a megabyte need no buffer of their own. Every reply is checked
+// against its request. Single-threaded; the pool must outlive the swarm.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct TSwarmOptions {
+  std::uint16_t Port = 0;
+  std::string Dir;  // the client's folder, ending with a backslash
+  unsigned Window = 4;
+  std::uint32_t Connecting = 256;
+  std::uint32_t Uploading = 0;  // 0: all at once
+  double TimeoutSeconds = 300;
+};
+
+// One file: its name in the folder, and the slice of the pool it holds.
+struct TSwarmFile {
+  std::string Name;
+  std::uint64_t Start = 0;
+  std::uint32_t Size = 0;
+};
+
+struct TSwarmResult {
+  double HeldSeconds = 0;   // until every connection was open at once
+  double TotalSeconds = 0;  // until the server had closed every upload
+  std::uint32_t MostOpen = 0;
+  std::uint32_t Completed = 0;
+  std::uint32_t Failed = 0;
+  std::uint64_t Bytes = 0;  // bytes of the completed files
+  std::string FirstError;
+};
+
+class TSwarm {
+ public:
+  TSwarm(const TSwarmOptions& options, const std::vector<std::uint8_t>& pool,
+         const std::vector<TSwarmFile>& files);
+  ~TSwarm();
+  TSwarm(const TSwarm&) = delete;
+  TSwarm& operator=(const TSwarm&) = delete;
+
+  TSwarmResult Run();
+
+ private:
+  struct TPeer;
+
+  void KeepAlive();
+  void StartConnect(std::uint32_t index);
+  void StartUpload(TPeer& peer);
+  void Pump(TPeer& peer);
+  bool SendPending(TPeer& peer);
+  bool PrepareRequest(TPeer& peer);
+  bool ReceiveReplies(TPeer& peer);
+  void HandleReply(TPeer& peer, const std::uint8_t* bytes);
+  void Fail(TPeer& peer, const std::string& why);
+  void Finish(TPeer& peer, bool completed);
+  void SetRequest(TPeer& peer, std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
+                  const std::uint8_t* payload, std::uint32_t size);
+
+  const TSwarmOptions& FOptions;
+  const std::vector<std::uint8_t>& FPool;
+  const std::vector<TSwarmFile>& FFiles;
+  std::vector<TPeer> FPeers;
+  std::vector<std::uint8_t> FDirString;  // the folder as a short string
+  int FEpoll = -1;
+  std::chrono::steady_clock::time_point FStarted;
+  std::chrono::steady_clock::time_point FLastKeepAlive;
+
+  std::uint32_t FNextConnect = 0;
+  std::uint32_t FOpening = 0;  // in the opening exchange
+  std::uint32_t FOpen = 0;
+  std::uint32_t FNextUpload = 0;
+  std::uint32_t FUploading = 0;
+  bool FReleased = false;
+  TSwarmResult FResult;
+};
+
+}  // namespace bench

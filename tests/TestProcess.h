@@ -18,10 +18,11 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// A child process with its standard output and error in pipes.
+// A child process with its standard output and error in pipes, started in
+// workingDirectory when one is given.
 class TProcess {
  public:
-  explicit TProcess(std::vector<std::string> args) {
+  explicit TProcess(std::vector<std::string> args, const std::string& workingDirectory = {}) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -29,6 +30,8 @@ class TProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!workingDirectory.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     args.insert(args.begin(), UPLOAD_SERVERD);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -89,11 +92,13 @@ class TProcess {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = read(FErr, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(FErr, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 
   void Signal(int signal) { kill(FPid, signal); }
+  pid_t Pid() const { return FPid; }
 
  private:
   pid_t FPid = -1;

@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // An upload that reaches a file-size limit (ulimit -f) then fails its write
+  // with EFBIG and ends its own connection; the signal would end the server.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   upload::TTcpServer server;
   upload::TUploadRoot uploadRoot;

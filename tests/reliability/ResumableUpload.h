@@ -4,8 +4,10 @@
 // requests itself and uses this for the run that must finish the file.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "../TestSupport.h"
 
@@ -18,10 +20,12 @@ struct TUploadRun {
 };
 
 // Uploads stored (the compressed stream when compressed) as dir + name on a
-// fresh connection; an empty dir sends no cmdMakeDir.
+// fresh connection, pausing between chunks when asked; an empty dir sends no
+// cmdMakeDir.
 inline TUploadRun UploadFile(int port, std::string_view dir, std::string_view name,
                              const std::string& stored, bool compressed = false,
-                             std::size_t chunkSize = 64 * 1024) {
+                             std::size_t chunkSize = 64 * 1024,
+                             std::chrono::milliseconds pause = {}) {
   TUploadRun run;
   TClient client(port);
   if (!dir.empty()) {
@@ -42,6 +46,7 @@ inline TUploadRun UploadFile(int port, std::string_view dir, std::string_view na
     const std::uint16_t expected = n < chunks ? upload::rpSendChunk : upload::rpAllReceived;
     if (!reply || reply->Header.Command != expected) return run;
     offset += size;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   client.Send(EndFile());
   run.Completed = client.ClosedByServer(10000);

@@ -1,0 +1,182 @@
+"""One measurement of each contender. Each function runs its contender once,
+checks what arrived, removes it again, and returns its figures in a dict.
+Times are wall-clock seconds around the client, so that every contender is
+timed the same way: from the start of the sending program to the moment it
+has seen the receiver close (which comes after the receiver closed the file)."""
+
+import os
+import shutil
+import subprocess
+import time
+
+import services
+import testdata
+
+# A run of one contender never takes longer than this.
+_TIMEOUT = 900
+
+
+class CheckFailed(RuntimeError):
+    """An upload did not arrive intact."""
+
+
+def _run(argv, timeout=_TIMEOUT):
+    started = time.perf_counter()
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    seconds = time.perf_counter() - started
+    if result.returncode != 0:
+        raise RuntimeError(f"{os.path.basename(argv[0])} failed ({result.returncode}): "
+                           f"{(result.stderr or result.stdout).strip()}")
+    return seconds, result.stdout
+
+
+def _figures(output):
+    """The key=value pairs of a benchmark program's output line."""
+    pairs = (item.split("=", 1) for item in output.split() if "=" in item)
+    return {key: float(value) for key, value in pairs}
+
+
+def _expect_copy(source, copy, what):
+    try:
+        ok = testdata.sha256_file(copy) == testdata.source_digest(source)
+    finally:
+        _remove(copy)
+    if not ok:
+        raise CheckFailed(f"{what}: {copy} differs from {source}")
+
+
+def _remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def ceiling(binaries, sink, sink_out, source):
+    _remove(sink_out)
+    seconds, _ = _run([binaries.send, "--port", str(sink.port), source])
+    _expect_copy(source, sink_out, "plain stream")
+    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+
+
+def upload_client(binaries, server, root, source, window=None):
+    """upload-client with its default window, or with --window N."""
+    target = os.path.join(root, "bench", os.path.basename(source))
+    _remove(target)
+    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet"]
+    if window is not None:
+        argv += ["--window", str(window)]
+    seconds, _ = _run(argv + [source])
+    _expect_copy(source, target, "upload-client")
+    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+
+
+# curl in active mode: in passive mode curl 7.88 often waits a whole second
+# before it opens a data connection on loopback, which would make the
+# reference look far slower than FTP is.
+_CURL = ["curl", "--silent", "--show-error", "--ftp-port", "127.0.0.1"]
+
+
+def ftp_upload(ftp, ftp_folder, source):
+    """curl -T of one file to vsftpd."""
+    target = os.path.join(ftp_folder, os.path.basename(source))
+    _remove(target)
+    seconds, _ = _run(_CURL + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
+    _expect_copy(source, target, "curl -T")
+    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+
+
+def compressed_completion(binaries, server, root, text, stream):
+    """The server's completion of a compressed upload: from the reply to the
+    last chunk to the close, the inflation into place included."""
+    target = os.path.join(root, "bench", "inflated.txt")
+    _remove(target)
+    _, output = _run([binaries.completion, "--port", str(server.port), "--dir", "bench\\",
+                      "--as", "inflated.txt", stream])
+    _expect_copy(text, target, "compressed upload")
+    return {"seconds": _figures(output)["completion_seconds"]}
+
+
+def plain_inflate(binaries, work, text, stream):
+    target = os.path.join(work, "inflated.txt")
+    _remove(target)
+    _, output = _run([binaries.inflate, stream, target])
+    _expect_copy(text, target, "plain inflate")
+    return {"seconds": _figures(output)["seconds"]}
+
+
+def swarm(binaries, work, connections, min_size, max_size, uploading=0):
+    """connections uploads at once into a server of their own, so that its
+    peak memory is theirs: total time, peak RSS and RSS per connection."""
+    root = os.path.join(work, "swarm-root")
+    _remove(root)
+    os.makedirs(root)
+    pool = os.path.join(work, "swarm.pool")
+    manifest = os.path.join(work, "swarm.manifest")
+    with services.start_server(binaries, root, os.path.join(work, "none.ini")) as server:
+        idle_kb = services.memory_kb(server.pid, "VmRSS")
+        _, output = _run([binaries.swarm, "--port", str(server.port),
+                          "--connections", str(connections), "--min-size", str(min_size),
+                          "--max-size", str(max_size), "--dir", "bench\\swarm\\",
+                          "--pool", pool, "--manifest", manifest, "--uploading", str(uploading),
+                          "--timeout", "600"])
+        peak_kb = services.memory_kb(server.pid, "VmHWM")
+    figures = _figures(output)
+    listed, intact = testdata.check_swarm(os.path.join(root, "bench", "swarm"), pool, manifest)
+    _remove(root)
+    if intact != connections or listed != connections:
+        raise CheckFailed(f"{connections} uploads at once: only {intact} files intact")
+    return {
+        "seconds": figures["total_seconds"],
+        "held_seconds": figures["held_seconds"],
+        "most_open": figures["most_open"],
+        "mbps": figures["bytes"] / figures["total_seconds"] / 1e6,
+        "peak_mb": peak_kb / 1024,
+        "kb_per_connection": (peak_kb - idle_kb) / connections,
+        "intact": intact,
+    }
+
+
+def small_files_client(binaries, server, root, sources, jobs):
+    folder = os.path.join(root, "bench", "small")
+    _remove(folder)
+    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\small\\", "--quiet",
+            "--jobs", str(jobs)]
+    seconds, _ = _run(argv + sources)
+    intact = testdata.check_copies(sources, folder)
+    _remove(folder)
+    if intact != len(sources):
+        raise CheckFailed(f"upload-client --jobs {jobs}: {intact} of {len(sources)} files intact")
+    return {"seconds": seconds, "rate": len(sources) / seconds}
+
+
+def small_files_ftp(ftp, ftp_folder, sources, jobs):
+    """jobs curl processes at once, each sending its share of the files over
+    one control connection, as curl -T "{a,b,...}" does."""
+    folder = os.path.join(ftp_folder, "small")
+    _remove(folder)
+    shares = [sources[i::jobs] for i in range(jobs)]
+    started = time.perf_counter()
+    processes = [
+        subprocess.Popen(_CURL + ["--ftp-create-dirs", "-T", "{" + ",".join(share) + "}",
+                                  f"ftp://127.0.0.1:{ftp.port}/up/small/"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for share in shares if share
+    ]
+    failures = []
+    for process in processes:
+        try:
+            _, error = process.communicate(timeout=_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            _, error = process.communicate()
+        if process.returncode != 0:
+            failures.append(error.strip())
+    seconds = time.perf_counter() - started
+    if failures:
+        raise RuntimeError("curl failed: " + failures[0])
+    intact = testdata.check_copies(sources, folder)
+    _remove(folder)
+    if intact != len(sources):
+        raise CheckFailed(f"curl -T: {intact} of {len(sources)} files intact")
+    return {"seconds": seconds, "rate": len(sources) / seconds}

@@ -1,0 +1,102 @@
+"""The benchmark's table: every figure's median and range over the rounds, most
+of them as ratios to the ceiling or the reference measured in the same round."""
+
+import statistics
+
+
+def _size(n):
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale} {unit}"
+    return f"{n} B"
+
+
+def _number(value):
+    if value == int(value) and value >= 1:
+        return f"{value:,.0f}"
+    if value >= 100:
+        return f"{value:,.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+class _Rows:
+    def __init__(self, rounds):
+        self.rounds = rounds
+        self.lines = []
+        self.verdicts = []
+
+    def heading(self, text):
+        self.lines.append(f"| **{text}** | | | | |")
+
+    def add(self, what, unit, value, target=None):
+        """value(round) gives the round's figure; target is (text, test) or None."""
+        values = [value(r) for r in self.rounds]
+        median = statistics.median(values)
+        spread = f"{_number(min(values))} – {_number(max(values))}"
+        goal = ""
+        if target:
+            text, test = target
+            met = test(median)
+            goal = f"{text}: {'met' if met else 'NOT met'}"
+            self.verdicts.append((what, unit, text, median, met))
+        self.lines.append(f"| {what} | {unit} | {_number(median)} | {spread} | {goal} |")
+
+
+def table(setup, rounds):
+    rows = _Rows(rounds)
+    has = lambda name: all(name in r for r in rounds)
+    large = _size(setup["large_size"])
+
+    rows.heading(f"One large file ({large} of random bytes)")
+    rows.add("plain TCP stream into a file (the ceiling)", "MB/s", lambda r: r["ceiling"]["mbps"])
+    ceiling = lambda r, name: r[name]["mbps"] / r["ceiling"]["mbps"]
+    rows.add("upload-client --window 1", "× ceiling", lambda r: ceiling(r, "window1"),
+             ("≥ 0.58", lambda m: m >= 0.58))
+    rows.add("upload-client (default window, 4)", "× ceiling", lambda r: ceiling(r, "default"),
+             ("≥ 0.95", lambda m: m >= 0.95))
+    rows.add("upload-client (default window, 4)", "MB/s", lambda r: r["default"]["mbps"])
+    if has("ftp"):
+        rows.add("FTP: vsftpd and curl -T", "× ceiling", lambda r: ceiling(r, "ftp"))
+
+    rows.heading(f"A compressed upload ({large} of text as one zlib stream)")
+    rows.add("plain zlib inflate into a file", "s", lambda r: r["inflate"]["seconds"])
+    rows.add("server's completion, last chunk's reply to close", "× plain inflate",
+             lambda r: r["completion"]["seconds"] / r["inflate"]["seconds"],
+             ("≤ 1.05", lambda m: m <= 1.05))
+
+    for connections, smallest, largest, _ in setup["swarms"]:
+        sizes = _size(smallest) if smallest == largest else f"{_size(smallest)} to {_size(largest)}"
+        rows.heading(f"{connections:,} uploads at once, {sizes} each")
+        key = f"swarm{connections}"
+        rows.add("total time", "s", lambda r: r[key]["seconds"])
+        if smallest >= (1 << 20):
+            rows.add("throughput", "× ceiling", lambda r: r[key]["mbps"] / r["ceiling"]["mbps"])
+        rows.add("connections open at once", "count", lambda r: r[key]["most_open"],
+                 ("all held", lambda m: m == connections) if connections >= 10000 else None)
+        rows.add("server's peak RSS (VmHWM)", "MB", lambda r: r[key]["peak_mb"])
+        rows.add("RSS per connection", "KB", lambda r: r[key]["kb_per_connection"],
+                 ("≤ 230", lambda m: m <= 230) if connections == 1000 else None)
+        rows.add("files intact (SHA-256)", "count", lambda r: r[key]["intact"],
+                 ("all", lambda m: m == connections))
+
+    rows.heading(f"{setup['small_count']:,} small files ({_size(setup['small_size'])}), "
+                 f"{setup['jobs']} clients in parallel")
+    rows.add("upload-client --jobs 16", "files/s", lambda r: r["small"]["rate"])
+    if has("small_ftp"):
+        rows.add("FTP: 16 × curl -T", "files/s", lambda r: r["small_ftp"]["rate"])
+        rows.add("upload-client against FTP", "× reference",
+                 lambda r: r["small"]["rate"] / r["small_ftp"]["rate"],
+                 ("≥ 3", lambda m: m >= 3))
+
+    header = [
+        f"| measurement | unit | median | range ({len(rounds)} rounds) | target |",
+        "|---|---|---:|---:|---|",
+    ]
+    verdicts = [
+        f"- {what} ({unit}): median {_number(median)}, target {text}: "
+        f"{'met' if met else 'NOT met'}"
+        for what, unit, text, median, met in rows.verdicts
+    ]
+    return "\n".join(header + rows.lines + ["", "Targets:"] + verdicts)

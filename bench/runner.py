@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The upload server's performance benchmark. Normally started by bench/run.sh,
+which installs what it needs and builds in release mode first:
+
+    bench/run.sh [--rounds N] [--large-size BYTES] [--quick] [--no-reference]
+
+Measures, in one run and alternating the contenders round by round, a large
+upload against a plain TCP stream into a file (the ceiling), a compressed
+upload's completion against a plain inflate, many uploads at once with the
+server's memory, many small files against an FTP server, and prints every
+figure's median and range over the rounds, as a ratio to the ceiling or the
+reference of the same round, in a Markdown table."""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+from dataclasses import dataclass
+
+import measure
+import report
+import services
+import testdata
+
+MIB = 1 << 20
+
+
+@dataclass
+class Binaries:
+    serverd: str
+    client: str
+    sink: str
+    send: str
+    inflate: str
+    completion: str
+    swarm: str
+
+    @classmethod
+    def under(cls, build):
+        bench = os.path.join(build, "bench")
+        binaries = cls(
+            serverd=os.path.join(build, "upload-serverd"),
+            client=os.path.join(build, "client", "upload-client"),
+            sink=os.path.join(bench, "bench-sink"),
+            send=os.path.join(bench, "bench-send"),
+            inflate=os.path.join(bench, "bench-inflate"),
+            completion=os.path.join(bench, "bench-completion"),
+            swarm=os.path.join(bench, "bench-swarm"),
+        )
+        for path in vars(binaries).values():
+            if not os.access(path, os.X_OK):
+                raise SystemExit(f"runner: {path} is missing: build first")
+        return binaries
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="the build folder that holds the programs")
+    parser.add_argument("--work", help="folder for test data and uploads (default: BUILD/bench-run)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 5; 2 with --quick)")
+    parser.add_argument("--large-size", type=int, help="bytes of the large file (default 1 GiB)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes: checks that every part runs, in seconds")
+    parser.add_argument("--no-reference", action="store_true", help="leave out the FTP reference")
+    parser.add_argument("--json", help="also write every round's figures to this file")
+    arguments = parser.parse_args()
+    quick = arguments.quick
+    arguments.rounds = arguments.rounds or (2 if quick else 5)
+    arguments.large_size = arguments.large_size or (16 * MIB if quick else 1024 * MIB)
+    # Many at once: (connections, smallest file, largest file, uploads under way at once).
+    # 10,000 sockets and as many open files would pass the 20,000 descriptors
+    # that a process may hold here, with the server's own few: at most 9,000
+    # uploads are between cmdBeginFile and their close at once.
+    arguments.swarms = (
+        [(10, MIB, MIB, 0), (50, MIB, MIB, 0), (200, 1024, 16 * 1024, 0)] if quick else
+        [(100, MIB, MIB, 0), (1000, MIB, MIB, 0), (10000, 1024, 16 * 1024, 9000)])
+    arguments.small_count = 64 if quick else 2000
+    arguments.small_size = 4096
+    arguments.jobs = 16
+    return arguments
+
+
+def main():
+    arguments = parse_arguments()
+    binaries = Binaries.under(arguments.build)
+    work = os.path.abspath(arguments.work or os.path.join(arguments.build, "bench-run"))
+    data = os.path.join(work, "data")
+    os.makedirs(data, exist_ok=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    reference = not arguments.no_reference and services.vsftpd_available()
+    if not reference and not arguments.no_reference:
+        print("runner: vsftpd is not installed: the FTP reference is left out", file=sys.stderr)
+
+    started = time.monotonic()
+    print(f"runner: preparing test data in {data}", file=sys.stderr)
+    large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
+    text, stream = testdata.compressed_pair(data, arguments.large_size)
+    small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
+                                 arguments.small_count, arguments.small_size)
+
+    rounds = []
+    try:
+        root = os.path.join(work, "root")
+        os.makedirs(root, exist_ok=True)
+        sink_out = os.path.join(work, "sink.out")
+        with services.start_server(binaries, root, os.path.join(work, "none.ini")) as server, \
+                services.start_sink(binaries, sink_out) as sink:
+            ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
+            try:
+                for number in range(arguments.rounds):
+                    print(f"runner: round {number + 1} of {arguments.rounds}", file=sys.stderr)
+                    rounds.append(run_round(number, arguments, binaries, work, server, root, sink,
+                                            sink_out, ftp, ftp_folder, large, text, stream, small))
+            finally:
+                if ftp:
+                    ftp.stop()
+    except measure.CheckFailed as failure:
+        print(f"runner: an upload arrived damaged: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        services.stop_all()
+
+    minutes = (time.monotonic() - started) / 60
+    setup = {
+        "rounds": arguments.rounds,
+        "large_size": arguments.large_size,
+        "swarms": arguments.swarms,
+        "small_count": arguments.small_count,
+        "small_size": arguments.small_size,
+        "jobs": arguments.jobs,
+        "reference": reference,
+    }
+    print(report.table(setup, rounds))
+    print(f"\n{arguments.rounds} rounds in {minutes:.1f} minutes.")
+    if arguments.json:
+        with open(arguments.json, "w") as out:
+            json.dump({"setup": setup, "rounds": rounds}, out, indent=1)
+    return 0
+
+
+def rotated(contenders, number):
+    """The contenders in an order that moves by one place every round."""
+    shift = number % len(contenders)
+    return contenders[shift:] + contenders[:shift]
+
+
+def run_round(number, arguments, binaries, work, server, root, sink, sink_out, ftp, ftp_folder,
+              large, text, stream, small):
+    figures = {}
+    single = [
+        ("ceiling", lambda: measure.ceiling(binaries, sink, sink_out, large)),
+        ("window1", lambda: measure.upload_client(binaries, server, root, large, window=1)),
+        ("default", lambda: measure.upload_client(binaries, server, root, large)),
+    ]
+    if ftp:
+        single.append(("ftp", lambda: measure.ftp_upload(ftp, ftp_folder, large)))
+    compressed = [
+        ("completion", lambda: measure.compressed_completion(binaries, server, root, text, stream)),
+        ("inflate", lambda: measure.plain_inflate(binaries, work, text, stream)),
+    ]
+    small_files = [
+        ("small", lambda: measure.small_files_client(binaries, server, root, small, arguments.jobs)),
+    ]
+    if ftp:
+        small_files.append(
+            ("small_ftp", lambda: measure.small_files_ftp(ftp, ftp_folder, small, arguments.jobs)))
+
+    for group in (single, compressed, small_files):
+        for name, run in rotated(group, number):
+            figures[name] = run()
+    for connections, smallest, largest, uploading in arguments.swarms:
+        figures[f"swarm{connections}"] = measure.swarm(binaries, work, connections, smallest,
+                                                      largest, uploading)
+    return figures
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,187 @@
+"""The processes a benchmark run talks to: upload-serverd, the ceiling's sink
+and vsftpd, each on 127.0.0.1. Every process started here is stopped again
+when the run ends, however it ends (stop_all is registered by the runner)."""
+
+import os
+import pwd
+import re
+import signal
+import socket
+import subprocess
+import time
+
+_live = []
+
+
+class Service:
+    """A process that serves on a loopback port until it is stopped. It runs in
+    a session of its own, so that the scheduler shares the processor between
+    the server's threads as one group and its clients as another, as if the
+    clients ran elsewhere: ten thousand busy server threads must not starve a
+    load generator that stands in for ten thousand clients."""
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.port = None
+        self.process = subprocess.Popen(
+            argv,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            text=True,
+            start_new_session=True,
+        )
+        _live.append(self)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def wait_for_line(self, pattern, timeout=10.0):
+        """Reads standard output up to the first line matching pattern."""
+        deadline = time.monotonic() + timeout
+        expression = re.compile(pattern)
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            match = expression.search(line)
+            if match:
+                return match
+        self.stop()
+        raise RuntimeError(f"{self.name} did not start: {self.process.stderr.read().strip()}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
+        if self in _live:
+            _live.remove(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def stop_all():
+    for service in list(_live):
+        service.stop()
+
+
+def memory_kb(pid, field):
+    """A field of /proc/PID/status such as VmRSS or VmHWM, in kB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_server(binaries, root, config):
+    server = Service(
+        [binaries.serverd, "--config", config, "--root", root, "--port", "0"], "upload-serverd"
+    )
+    server.port = int(server.wait_for_line(r"listening on 0\.0\.0\.0:(\d+)").group(1))
+    return server
+
+
+def start_sink(binaries, out):
+    sink = Service([binaries.sink, "--out", out, "--idle-seconds", "1800"], "bench-sink")
+    sink.port = int(sink.wait_for_line(r"listening on 127\.0\.0\.1:(\d+)").group(1))
+    return sink
+
+
+VSFTPD = "/usr/sbin/vsftpd"
+
+
+def vsftpd_available():
+    return os.access(VSFTPD, os.X_OK) and _ftp_user() is not None
+
+
+def _ftp_user():
+    try:
+        return pwd.getpwnam("ftp")
+    except KeyError:
+        return None
+
+
+def start_vsftpd(work):
+    """vsftpd on 127.0.0.1 with anonymous upload into <work>/ftp/root/up;
+    returns the service and the folder that uploads land in."""
+    user = _ftp_user()
+    base = os.path.join(work, "ftp")
+    root = os.path.join(base, "root")
+    upload = os.path.join(root, "up")
+    empty = os.path.join(base, "empty")
+    for folder in (base, root, upload, empty):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+    # The anonymous root must not be writable by the ftp user; its "up" folder must.
+    os.chown(upload, user.pw_uid, user.pw_gid)
+    port = free_port()
+    config = os.path.join(base, "vsftpd.conf")
+    with open(config, "w") as out:
+        out.write(
+            "\n".join(
+                [
+                    "listen=YES",
+                    "listen_ipv6=NO",
+                    "listen_address=127.0.0.1",
+                    f"listen_port={port}",
+                    "background=NO",
+                    "anonymous_enable=YES",
+                    "no_anon_password=YES",
+                    f"anon_root={root}",
+                    "write_enable=YES",
+                    "anon_upload_enable=YES",
+                    "anon_mkdir_write_enable=YES",
+                    "anon_umask=022",
+                    "local_enable=NO",
+                    "pasv_enable=YES",
+                    "connect_from_port_20=NO",
+                    f"secure_chroot_dir={empty}",
+                    "seccomp_sandbox=NO",
+                    "isolate=NO",
+                    "isolate_network=NO",
+                    "xferlog_enable=NO",
+                    "dirmessage_enable=NO",
+                    "max_clients=0",
+                    "max_per_ip=0",
+                    "",
+                ]
+            )
+        )
+    service = Service([VSFTPD, config], "vsftpd")
+    service.port = port
+    deadline = time.monotonic() + 10
+    while True:
+        if service.process.poll() is not None:
+            message = service.process.stderr.read().strip()
+            service.stop()
+            raise RuntimeError(f"vsftpd did not start: {message}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as probe:
+                if probe.recv(64).startswith(b"220"):
+                    break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            service.stop()
+            raise RuntimeError("vsftpd did not answer on 127.0.0.1:%d" % port)
+        time.sleep(0.05)
+    return service, upload

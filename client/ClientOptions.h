@@ -16,9 +16,10 @@
 namespace upload::client {
 
 // Chunks in flight by default. A 512 MiB upload to upload-serverd on
-// loopback (median of ten runs) took 593 ms with 1 chunk in flight, 374 ms
-// with 2, 363 ms with 4 and 399 ms with 8: one chunk at a time leaves both
-// ends waiting for each other, and beyond 4 nothing more is gained.
+// loopback, medians of two series of ten runs: 593 and 576 ms with 1 chunk in
+// flight, 374 and 418 ms with 2, 363 and 435 ms with 4, 399 and 421 ms with 8.
+// One chunk at a time leaves both ends waiting for each other; from 2 on the
+// differences are noise on loopback, and 4 keeps a longer link busy as well.
 inline constexpr unsigned kDefaultWindow = 4;
 
 struct TClientOptions {

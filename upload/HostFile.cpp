@@ -96,7 +96,10 @@ TFile CreateExclusive(const char* path) {
   const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw TSystemError(std::string("create ") + path, errno);
   TFile file = Lock(fd, path);
-  file.Truncate();
+  // An empty file is left as it is: on ext4 a file cut to length 0 is written
+  // back as soon as it is closed, which made the close at the end of every
+  // upload wait for its data to start going to disk.
+  if (file.SeekEnd() > 0) file.Truncate();
   return file;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,16 @@ bool ReplaceWithTemporary(const char* target, const char* temporary) {
   if (fd < 0) return errno == ENOENT && rename(temporary, target) == 0;
   TFile held(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // The two names are swapped in one step and the old content, now under the
+  // temporary name, is removed: on ext4 a rename over an existing file starts
+  // writing the moved file back at once (the replace-by-rename heuristic),
+  // which held up every compressed completion. Where the file system cannot
+  // swap, the temporary is renamed over the target.
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
   return rename(temporary, target) == 0;
 }
 

@@ -21,7 +21,6 @@ enum class TStep {
   AwaitPing,
   AwaitDir,
   Held,        // open, waiting for the upload phase
-  HeldPing,    // open, waiting: a cmdPing keeps the connection from falling silent
   AwaitReady,  // cmdBeginFile sent
   AwaitFirst,  // cmdNextChunk sent
   Chunks,
@@ -41,6 +40,7 @@ struct TSwarm::TPeer {
   std::uint32_t Index = 0;
   TStep Step = TStep::Waiting;
   bool StartPending = false;  // the upload phase reached this peer: send cmdBeginFile
+  bool PingOut = false;       // a keep-alive cmdPing waits for its reply
 
   // The request being sent: its header, then its payload.
   bool Sending = false;
@@ -106,10 +106,16 @@ TSwarmResult TSwarm::Run() {
     }
     while (FReleased && FUploading < uploading && FNextUpload < total) {
       TPeer& peer = FPeers[FNextUpload++];
-      if (peer.Step == TStep::Held || peer.Step == TStep::HeldPing) StartUpload(peer);
+      if (peer.Step == TStep::Held) StartUpload(peer);
     }
     if (FResult.Completed + FResult.Failed == total) break;
 
+    if (FOptions.Together && !FFirstDone && FReleased && FNextUpload == total &&
+        FAwaitingFirst == 0) {
+      // Every upload holds its first chunk: all go on.
+      FFirstDone = true;
+      for (TPeer& peer : FPeers) Pump(peer);
+    }
     KeepAlive();
     if (SecondsSince(started) > FOptions.TimeoutSeconds) {
       for (TPeer& peer : FPeers)
@@ -129,12 +135,18 @@ void TSwarm::KeepAlive() {
   if (now - FLastKeepAlive < std::chrono::milliseconds(kPollMs)) return;
   FLastKeepAlive = now;
   for (TPeer& peer : FPeers) {
-    if (peer.Step != TStep::Held || peer.StartPending || now - peer.LastRequest < kKeepAlive)
-      continue;
-    peer.Step = TStep::HeldPing;
+    const bool waiting =
+        (peer.Step == TStep::Held && !peer.StartPending) ||
+        (peer.Step == TStep::Chunks && WaitsForOthers(peer) && peer.ChunksAcked == peer.ChunksSent);
+    if (!waiting || peer.Sending || peer.PingOut || now - peer.LastRequest < kKeepAlive) continue;
+    peer.PingOut = true;
     SetRequest(peer, upload::cmdPing, 0, 0, nullptr, 0);
     Pump(peer);
   }
+}
+
+bool TSwarm::WaitsForOthers(const TPeer& peer) const {
+  return FOptions.Together && !FFirstDone && peer.ChunksSent >= 1;
 }
 
 void TSwarm::StartConnect(std::uint32_t index) {
@@ -160,6 +172,7 @@ void TSwarm::StartConnect(std::uint32_t index) {
 
 void TSwarm::StartUpload(TPeer& peer) {
   ++FUploading;
+  ++FAwaitingFirst;
   peer.StartPending = true;
   Pump(peer);
 }
@@ -212,7 +225,7 @@ bool TSwarm::PrepareRequest(TPeer& peer) {
     return true;
   }
   if (peer.Step == TStep::Chunks && peer.ChunksSent < peer.Final &&
-      peer.ChunksSent - peer.ChunksAcked < FOptions.Window) {
+      peer.ChunksSent - peer.ChunksAcked < FOptions.Window && !WaitsForOthers(peer)) {
     const TSwarmFile& file = FFiles[peer.Index];
     const std::uint64_t offset = std::uint64_t{peer.ChunksSent} * upload::kMaxDataSize;
     const auto size = static_cast<std::uint32_t>(
@@ -295,6 +308,12 @@ void TSwarm::HandleReply(TPeer& peer, const std::uint8_t* bytes) {
       Fail(peer, std::string("unexpected reply ") + std::to_string(reply.Command) + " to " + what);
     return fits;
   };
+  if (peer.PingOut) {
+    // A keep-alive is sent only when no other reply is due: this answers it.
+    if (reply.Command != upload::rpPingAck) return Fail(peer, "unexpected reply to a keep-alive");
+    peer.PingOut = false;
+    return;
+  }
   switch (peer.Step) {
     case TStep::AwaitPing:
       if (!expect(reply.Command == upload::rpPingAck, "cmdPing")) return;
@@ -306,10 +325,6 @@ void TSwarm::HandleReply(TPeer& peer, const std::uint8_t* bytes) {
       if (!expect(reply.Command == upload::rpDirReady, "cmdMakeDir")) return;
       peer.Step = TStep::Held;
       --FOpening;
-      return;
-    case TStep::HeldPing:
-      if (!expect(reply.Command == upload::rpPingAck, "cmdPing")) return;
-      peer.Step = TStep::Held;
       return;
     case TStep::AwaitReady:
       if (!expect(reply.Command == upload::rpFileReady && reply.Param1 == 0 && reply.Param3 == 0,
@@ -331,6 +346,7 @@ void TSwarm::HandleReply(TPeer& peer, const std::uint8_t* bytes) {
                                              reply.Param1 == n + 1 && reply.Param2 == peer.Final
                                        : reply.Command == upload::rpAllReceived;
       if (!expect(fits && n <= peer.ChunksSent, "cmdChunk")) return;
+      if (n == 1) --FAwaitingFirst;
       if (n == peer.Final) {
         peer.Step = TStep::AwaitClose;
         SetRequest(peer, upload::cmdEndFile, 0, 0, nullptr, 0);
@@ -368,11 +384,14 @@ void TSwarm::Finish(TPeer& peer, bool completed) {
       --FOpening;
       break;
     case TStep::Held:
-    case TStep::HeldPing:
-      if (peer.StartPending) --FUploading;
+      if (peer.StartPending) {
+        --FUploading;
+        --FAwaitingFirst;
+      }
       break;
     default:
       --FUploading;
+      if (peer.ChunksAcked == 0) --FAwaitingFirst;
       break;
   }
   if (peer.Fd) --FOpen;

@@ -6,10 +6,11 @@
 //   1. connect every connection and run Ping and MakeDir on it, at most
 //      Connecting of them in that opening exchange at once;
 //   2. once all are open at the same time, upload one file over each, at most
-//      Uploading of them between cmdBeginFile and the server's close at once.
+//      Uploading of them between cmdBeginFile and the server's close at once;
+//      with Together, all first chunks are answered before any upload goes on.
 //
-// A connection that waits for its turn sends cmdPing every 0.8 s, as the
-// server ends a connection that stays silent for 2 s.
+// A connection that waits for its turn, or for the others' first chunks, sends
+// cmdPing every 0.8 s, as the server ends a connection silent for 2 s.
 //
 // A file's bytes are a slice of a shared pool of random bytes, so a thousand
 // uploads of a megabyte need no buffer of their own. Every reply is checked
@@ -29,6 +30,9 @@ struct TSwarmOptions {
   unsigned Window = 4;
   std::uint32_t Connecting = 256;
   std::uint32_t Uploading = 0;  // 0: all at once
+  // Every upload sends its first chunk, and none goes on before all first
+  // chunks are answered: the server then holds a full chunk per connection.
+  bool Together = false;
   double TimeoutSeconds = 300;
 };
 
@@ -63,6 +67,7 @@ class TSwarm {
   struct TPeer;
 
   void KeepAlive();
+  bool WaitsForOthers(const TPeer& peer) const;
   void StartConnect(std::uint32_t index);
   void StartUpload(TPeer& peer);
   void Pump(TPeer& peer);
@@ -89,6 +94,8 @@ class TSwarm {
   std::uint32_t FOpen = 0;
   std::uint32_t FNextUpload = 0;
   std::uint32_t FUploading = 0;
+  std::uint32_t FAwaitingFirst = 0;  // uploads whose first chunk is not answered yet
+  bool FFirstDone = false;
   bool FReleased = false;
   TSwarmResult FResult;
 };

@@ -2,7 +2,7 @@
 //
 //   bench-swarm --port P --connections N --min-size A --max-size B --dir DIR
 //               --pool FILE --manifest FILE [--window W] [--connecting C]
-//               [--uploading U] [--timeout S]
+//               [--uploading U] [--timeout S] [--together]
 //
 // Upload i sends the file "f<i>.bin" of A to B bytes into DIR (a client
 // folder such as "bench\swarm\"). Its bytes are a slice of a pool of random
@@ -82,7 +82,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 100000u));
   app.add_option("--uploading", options.Uploading, "uploads under way at once (0: all)");
   app.add_option("--timeout", options.TimeoutSeconds, "seconds before the rest fail");
+  app.add_flag("--together", options.Together,
+               "no upload goes past its first chunk before all first chunks are answered");
   CLI11_PARSE(app, argc, argv);
+  if (options.Together && options.Uploading != 0) {
+    std::cerr << "bench-swarm: --together needs every upload under way at once (--uploading 0)"
+              << std::endl;
+    return 2;
+  }
   if (minSize > maxSize) {
     std::cerr << "bench-swarm: --min-size is above --max-size" << std::endl;
     return 2;

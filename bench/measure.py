@@ -105,9 +105,12 @@ def plain_inflate(binaries, work, text, stream):
     return {"seconds": _figures(output)["seconds"]}
 
 
-def swarm(binaries, work, connections, min_size, max_size, uploading=0):
+def swarm(binaries, work, connections, min_size, max_size, uploading):
     """connections uploads at once into a server of their own, so that its
-    peak memory is theirs: total time, peak RSS and RSS per connection."""
+    peak memory is theirs: total time, peak RSS and RSS per connection. With
+    uploading 0 all uploads hold their first chunk at the same moment, the
+    most memory the server can need for them; otherwise at most uploading of
+    them are under way at once."""
     root = os.path.join(work, "swarm-root")
     _remove(root)
     os.makedirs(root)
@@ -118,8 +121,8 @@ def swarm(binaries, work, connections, min_size, max_size, uploading=0):
         _, output = _run([binaries.swarm, "--port", str(server.port),
                           "--connections", str(connections), "--min-size", str(min_size),
                           "--max-size", str(max_size), "--dir", "bench\\swarm\\",
-                          "--pool", pool, "--manifest", manifest, "--uploading", str(uploading),
-                          "--timeout", "600"])
+                          "--pool", pool, "--manifest", manifest, "--timeout", "600"]
+                         + (["--uploading", str(uploading)] if uploading else ["--together"]))
         peak_kb = services.memory_kb(server.pid, "VmHWM")
     figures = _figures(output)
     listed, intact = testdata.check_swarm(os.path.join(root, "bench", "swarm"), pool, manifest)

@@ -66,17 +66,19 @@ def table(setup, rounds):
              lambda r: r["completion"]["seconds"] / r["inflate"]["seconds"],
              ("≤ 1.05", lambda m: m <= 1.05))
 
-    for connections, smallest, largest, _ in setup["swarms"]:
+    for connections, smallest, largest, uploading in setup["swarms"]:
         sizes = _size(smallest) if smallest == largest else f"{_size(smallest)} to {_size(largest)}"
-        rows.heading(f"{connections:,} uploads at once, {sizes} each")
+        how = (f"at most {uploading:,} under way at once" if uploading else
+               "all holding their first chunk at the same moment")
+        rows.heading(f"{connections:,} uploads at once, {sizes} each ({how})")
         key = f"swarm{connections}"
         rows.add("total time", "s", lambda r: r[key]["seconds"])
         if smallest >= (1 << 20):
             rows.add("throughput", "× ceiling", lambda r: r[key]["mbps"] / r["ceiling"]["mbps"])
         rows.add("connections open at once", "count", lambda r: r[key]["most_open"],
                  ("all held", lambda m: m == connections) if connections >= 10000 else None)
-        rows.add("server's peak RSS (VmHWM)", "MB", lambda r: r[key]["peak_mb"])
-        rows.add("RSS per connection", "KB", lambda r: r[key]["kb_per_connection"],
+        rows.add("server's peak RSS (VmHWM)", "MiB", lambda r: r[key]["peak_mb"])
+        rows.add("RSS per connection", "kB (KiB)", lambda r: r[key]["kb_per_connection"],
                  ("≤ 230", lambda m: m <= 230) if connections == 1000 else None)
         rows.add("files intact (SHA-256)", "count", lambda r: r[key]["intact"],
                  ("all", lambda m: m == connections))

@@ -69,12 +69,13 @@ def parse_arguments():
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 5)
     arguments.large_size = arguments.large_size or (8 * MIB if quick else 1024 * MIB)
-    # Many at once: (connections, smallest file, largest file, uploads under way at once).
+    # Many at once: (connections, smallest file, largest file, uploads under way
+    # at once, or 0 for all of them holding their first chunk together).
     # 10,000 sockets and as many open files would pass the 20,000 descriptors
     # that a process may hold here, with the server's own few: at most 9,000
     # uploads are between cmdBeginFile and their close at once.
     arguments.swarms = (
-        [(8, MIB, MIB, 0), (16, MIB, MIB, 0), (100, 1024, 16 * 1024, 0)] if quick else
+        [(8, MIB, MIB, 0), (16, MIB, MIB, 0), (100, 1024, 16 * 1024, 90)] if quick else
         [(100, MIB, MIB, 0), (1000, MIB, MIB, 0), (10000, 1024, 16 * 1024, 9000)])
     arguments.small_count = 32 if quick else 2000
     arguments.small_size = 4096

@@ -42,7 +42,11 @@ std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view cl
   if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
     return std::nullopt;  // UNC and device paths
 
-  std::array<std::size_t, 512> marks;  // out's length before each part
+  // out's length before each part. Paths stay below kMaxHostPath, so two bytes
+  // hold a length: the array takes 1 KiB of the connection thread's stack
+  // rather than 4 KiB, which keeps a page of every thread's stack untouched.
+  static_assert(kMaxHostPath <= 0xFFFF);
+  std::array<std::uint16_t, 512> marks;
   std::size_t depth = 0;
   bool first = true;
   std::size_t start = 0;
@@ -73,7 +77,7 @@ std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view cl
     const auto length = converter.ToUtf8(part, name, sizeof name);
     if (!length || *length > kMaxHostName || IsRefusedName(name, *length)) return std::nullopt;
     if (out.size() + 1 + *length >= kMaxHostPath || depth == marks.size()) return std::nullopt;
-    marks[depth++] = out.size();
+    marks[depth++] = static_cast<std::uint16_t>(out.size());
     out += '/';
     out.append(name, *length);
   }

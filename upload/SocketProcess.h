@@ -83,14 +83,17 @@ class TSocketProcesser {
   bool FCompressed = false;
 
   THostFiles FFiles;
-  TInflater FInflater;
   TPathBuffer FTarget;     // FDir + a file name
   TPathBuffer FTemporary;  // FDir + FFileName + ".tmp"
   char FCandidate[kShortStringField];  // the numbered name being tried
   // The receive area: the header, then the payload right after it. Only the
-  // bytes received are ever read, so it is not cleared.
+  // bytes received are ever read, so it is not cleared. It follows the small
+  // fields directly, so that they share its first page, and the areas that
+  // only a compressed completion uses come last: a connection that never
+  // inflates never touches them.
   std::uint8_t FRecvPacket[kPacketSize];
   std::uint8_t FInflateOut[kInflateBlock];
+  TInflater FInflater;
 };
 
 }  // namespace upload

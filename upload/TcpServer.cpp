@@ -20,6 +20,9 @@ namespace {
 // thousands of them live at once.
 constexpr std::size_t kPeerStackSize = 256 * 1024;
 constexpr int kAcceptPollMs = 500;
+// How long the listener rests when it cannot take connections for want of
+// descriptors (or memory), before it tries again.
+constexpr int kStarvedRetryMs = 100;
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -120,33 +123,45 @@ void TTcpServer::Stop() {
 
 void TTcpServer::AcceptLoop() {
   pollfd entries[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+  int timeout = kAcceptPollMs;
   for (;;) {
-    const int rc = poll(entries, 2, kAcceptPollMs);
+    const int rc = poll(entries, 2, timeout);
     ReapFinished();
     if (rc < 0 && errno != EINTR) break;
     if (entries[1].revents != 0) break;
-    if (rc > 0 && (entries[0].revents & POLLIN)) AcceptPending();
+    const bool resting = entries[0].events == 0;
+    bool starved = false;
+    if (resting || (rc > 0 && (entries[0].revents & POLLIN))) starved = !AcceptPending();
+    // A queue that cannot be taken stays readable: rest without listening
+    // for a moment rather than spin on it.
+    entries[0].events = starved ? 0 : POLLIN;
+    timeout = starved ? kStarvedRetryMs : kAcceptPollMs;
   }
 }
 
-void TTcpServer::AcceptPending() {
+bool TTcpServer::AcceptPending() {
+  // The spare can be lost to another thread that took the descriptor freed
+  // below; it is taken back as soon as one is free.
+  if (FSpareFd < 0) FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       StartPeer(fd);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if ((errno == EMFILE || errno == ENFILE) && FSpareFd >= 0) {
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return true;
+    if ((error == EMFILE || error == ENFILE) && FSpareFd >= 0) {
       // Out of descriptors: free the spare one to take the connection off the
       // queue and close it, so that the peer learns at once and the queue drains.
       CloseFd(FSpareFd);
       fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) close(fd);
       FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      continue;
+      if (fd >= 0) continue;
     }
-    return;  // EAGAIN, or a failure that the next poll retries
+    return false;  // starved: no spare, or no memory
   }
 }
 

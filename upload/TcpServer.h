@@ -88,7 +88,9 @@ class TTcpServer {
   void Start();
   void Stop();
   void AcceptLoop();
-  void AcceptPending();
+  // Takes every connection waiting in the queue; false when it had to stop for
+  // want of descriptors or memory.
+  bool AcceptPending();
   void StartPeer(int fd);
   void RunPeer(TPeer& peer);
   void FinishPeer(TPeer& peer);

@@ -26,8 +26,10 @@ class _Rows:
         self.rounds = rounds
         self.lines = []
         self.verdicts = []
+        self.group = ""
 
     def heading(self, text):
+        self.group = text
         self.lines.append(f"| **{text}** | | | | |")
 
     def add(self, what, unit, value, target=None):
@@ -40,7 +42,7 @@ class _Rows:
             text, test = target
             met = test(median)
             goal = f"{text}: {'met' if met else 'NOT met'}"
-            self.verdicts.append((what, unit, text, median, met))
+            self.verdicts.append((f"{self.group}: {what}", unit, text, median, met))
         self.lines.append(f"| {what} | {unit} | {_number(median)} | {spread} | {goal} |")
 
 

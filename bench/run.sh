@@ -2,12 +2,13 @@
 # The performance benchmark in one command: installs what it needs, builds the
 # server, the client and the benchmark's programs in release mode, and runs
 # the rounds (see bench/runner.py; arguments go to it, e.g. --rounds 3,
-# --large-size 268435456, --quick). Prints the table to standard output.
+# --large-size 268435456, --quick). Prints the table to standard output, and
+# everything else (installs, the build, progress) to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh python3 vsftpd curl
+scripts/deps.sh python3 vsftpd curl >&2
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" -j2 --target upload-serverd upload-client \
-  bench-sink bench-send bench-inflate bench-completion bench-swarm
+  bench-sink bench-send bench-inflate bench-completion bench-swarm >&2
 exec /usr/bin/python3 bench/runner.py --build "$build" "$@"

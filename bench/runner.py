@@ -59,7 +59,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, help="the build folder that holds the programs")
     parser.add_argument("--work", help="folder for test data and uploads (default: BUILD/bench-run)")
-    parser.add_argument("--rounds", type=int, help="rounds (default 5; 2 with --quick)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 7; 2 with --quick)")
     parser.add_argument("--large-size", type=int, help="bytes of the large file (default 1 GiB)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes: checks that every part runs, in seconds")
@@ -67,7 +67,7 @@ def parse_arguments():
     parser.add_argument("--json", help="also write every round's figures to this file")
     arguments = parser.parse_args()
     quick = arguments.quick
-    arguments.rounds = arguments.rounds or (2 if quick else 5)
+    arguments.rounds = arguments.rounds or (2 if quick else 7)
     arguments.large_size = arguments.large_size or (8 * MIB if quick else 1024 * MIB)
     # Many at once: (connections, smallest file, largest file, uploads under way
     # at once, or 0 for all of them holding their first chunk together).

@@ -167,14 +167,20 @@ def small_files_ftp(ftp, ftp_folder, sources, jobs):
         for share in shares if share
     ]
     failures = []
-    for process in processes:
-        try:
-            _, error = process.communicate(timeout=_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            _, error = process.communicate()
-        if process.returncode != 0:
-            failures.append(error.strip())
+    try:
+        for process in processes:
+            try:
+                _, error = process.communicate(timeout=_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                _, error = process.communicate()
+            if process.returncode != 0:
+                failures.append(error.strip())
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
     seconds = time.perf_counter() - started
     if failures:
         raise RuntimeError("curl failed: " + failures[0])

@@ -5,6 +5,7 @@ when the run ends, however it ends (stop_all is registered by the runner)."""
 import os
 import pwd
 import re
+import selectors
 import signal
 import socket
 import subprocess
@@ -41,29 +42,42 @@ class Service:
         """Reads standard output up to the first line matching pattern."""
         deadline = time.monotonic() + timeout
         expression = re.compile(pattern)
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            match = expression.search(line)
-            if match:
-                return match
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            while time.monotonic() < deadline:
+                if not selector.select(timeout=max(0.0, deadline - time.monotonic())):
+                    break
+                line = self.process.stdout.readline()
+                if not line:
+                    break
+                match = expression.search(line)
+                if match:
+                    return match
         self.stop()
         raise RuntimeError(f"{self.name} did not start: {self.process.stderr.read().strip()}")
 
     def stop(self):
+        """Stops the process and whatever it started (its process group)."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self._signal_group(signal.SIGTERM)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                self.process.kill()
+                self._signal_group(signal.SIGKILL)
                 self.process.wait()
+        # Children that outlive their parent, such as vsftpd's connection processes.
+        self._signal_group(signal.SIGKILL)
         for stream in (self.process.stdout, self.process.stderr):
             if stream:
                 stream.close()
         if self in _live:
             _live.remove(self)
+
+    def _signal_group(self, number):
+        try:
+            os.killpg(self.process.pid, number)
+        except ProcessLookupError:
+            pass
 
     def __enter__(self):
         return self

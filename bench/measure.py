@@ -20,9 +20,9 @@ class CheckFailed(RuntimeError):
     """An upload did not arrive intact."""
 
 
-def _run(argv, timeout=_TIMEOUT):
+def _run(argv, timeout=_TIMEOUT, **options):
     started = time.perf_counter()
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **options)
     seconds = time.perf_counter() - started
     if result.returncode != 0:
         raise RuntimeError(f"{os.path.basename(argv[0])} failed ({result.returncode}): "
@@ -105,6 +105,16 @@ def plain_inflate(binaries, work, text, stream):
     return {"seconds": _figures(output)["seconds"]}
 
 
+def _favour_in_own_group():
+    """Runs in the load generator before it starts: a session of its own whose
+    scheduling group weighs as much as ten. The generator stands in for
+    thousands of clients that would have processors of their own; starved by
+    the server's threads it would leave connections silent for the 2 s after
+    which the server ends them."""
+    with open("/proc/self/autogroup", "w") as group:
+        group.write("-10")
+
+
 def swarm(binaries, work, connections, min_size, max_size, uploading):
     """connections uploads at once into a server of their own, so that its
     peak memory is theirs: total time, peak RSS and RSS per connection. With
@@ -122,7 +132,8 @@ def swarm(binaries, work, connections, min_size, max_size, uploading):
                           "--connections", str(connections), "--min-size", str(min_size),
                           "--max-size", str(max_size), "--dir", "bench\\swarm\\",
                           "--pool", pool, "--manifest", manifest, "--timeout", "600"]
-                         + (["--uploading", str(uploading)] if uploading else ["--together"]))
+                         + (["--uploading", str(uploading)] if uploading else ["--together"]),
+                         start_new_session=True, preexec_fn=_favour_in_own_group)
         peak_kb = services.memory_kb(server.pid, "VmHWM")
     figures = _figures(output)
     listed, intact = testdata.check_swarm(os.path.join(root, "bench", "swarm"), pool, manifest)

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 from dataclasses import dataclass
@@ -119,6 +120,9 @@ def main():
                     ftp.stop()
     except measure.CheckFailed as failure:
         print(f"runner: an upload arrived damaged: {failure}", file=sys.stderr)
+        return 1
+    except (RuntimeError, OSError, subprocess.TimeoutExpired) as failure:
+        print(f"runner: {failure}", file=sys.stderr)
         return 1
     finally:
         services.stop_all()

@@ -92,7 +92,7 @@ TEST_F(DescriptorExhaustionTest, ExcessConnectionsAreClosedAndTheServerRecovers)
     const std::string data = Pattern(500000, round);
     const std::string name = "after-burst-" + std::to_string(round);
     EXPECT_TRUE(UploadFile(FServer->Port(), "C:\\", name, data).Completed);
-    EXPECT_TRUE(SameBytes(ReadFile(FDir.Path() / "root" / "C" / name), data));
+    EXPECT_TRUE(SameBytes(FileBytes(FDir.Path() / "root" / "C" / name), data));
   }
   EXPECT_TRUE(BackToIdle());
 }

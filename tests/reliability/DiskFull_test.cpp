@@ -65,41 +65,42 @@ TEST_P(DiskFullTest, UploadStopsAtAFullDiskAndContinuesOnceThereIsRoom) {
 
   // Another upload is under way on drive C when drive D fills up.
   TClient otherClient(Port());
-  ASSERT_EQ(Code(otherClient.Ask(MakeDir("C:\\other\\"))), rpDirReady);
-  ASSERT_EQ(Code(otherClient.Ask(BeginFile("o.bin", 300000))), rpFileReady);
-  ASSERT_EQ(Code(otherClient.Ask(Chunk(1, 2, other.substr(0, 150000)))), rpSendChunk);
+  ASSERT_EQ(Code(otherClient.Ask(MakeDir("C:\\other\\"), kReplyWaitMs)), rpDirReady);
+  ASSERT_EQ(Code(otherClient.Ask(BeginFile("o.bin", 300000), kReplyWaitMs)), rpFileReady);
+  ASSERT_EQ(Code(otherClient.Ask(Chunk(1, 2, other.substr(0, 150000)), kReplyWaitMs)), rpSendChunk);
 
   {
     TClient client(Port());
-    ASSERT_EQ(Code(client.Ask(MakeDir("D:\\in\\"))), rpDirReady);
-    ASSERT_EQ(Code(client.Ask(BeginFile("big.bin", static_cast<std::uint32_t>(big.size())))),
+    ASSERT_EQ(Code(client.Ask(MakeDir("D:\\in\\"), kReplyWaitMs)), rpDirReady);
+    ASSERT_EQ(Code(client.Ask(BeginFile("big.bin", static_cast<std::uint32_t>(big.size())),
+                              kReplyWaitMs)),
               rpFileReady);
     std::size_t answered = 0;
     for (std::size_t offset = 0; offset < big.size(); offset += chunk) {
-      const auto reply = client.Ask(Chunk(1, 99, big.substr(offset, chunk)));
+      const auto reply = client.Ask(Chunk(1, 99, big.substr(offset, chunk)), kReplyWaitMs);
       if (!reply) break;
       answered += chunk;
     }
     EXPECT_LT(answered, big.size()) << "the disk never filled up";
-    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
   }
-  const std::string kept = ReadFile(FRoot / "D" / "in" / "big.bin");
+  const std::string kept = FileBytes(FRoot / "D" / "in" / "big.bin");
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LE(kept.size(), kRoom);
   EXPECT_TRUE(IsPrefixOf(kept, big));
 
   // The other upload goes on to its end.
-  EXPECT_EQ(Code(otherClient.Ask(Chunk(2, 2, other.substr(150000)))), rpAllReceived);
+  EXPECT_EQ(Code(otherClient.Ask(Chunk(2, 2, other.substr(150000)), kReplyWaitMs)), rpAllReceived);
   otherClient.Send(EndFile());
-  EXPECT_TRUE(otherClient.ClosedByServer());
-  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "C" / "other" / "o.bin"), other));
+  EXPECT_TRUE(otherClient.ClosedByServer(kReplyWaitMs));
+  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "C" / "other" / "o.bin"), other));
   EXPECT_TRUE(FServer->Alive());
 
   MakeRoom();
   const TUploadRun run = UploadFile(Port(), "D:\\in\\", "big.bin", big);
   EXPECT_EQ(run.Offset, kept.size());
   EXPECT_TRUE(run.Completed);
-  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "in" / "big.bin"), big));
+  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "in" / "big.bin"), big));
 }
 
 TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
@@ -113,21 +114,21 @@ TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
   EXPECT_TRUE(run.Completed);  // the client learns nothing of the completion's outcome
   // Damaged data: the compressed upload stays under its name, and the part
   // inflated before the disk filled stays in the temporary file.
-  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "z" / "z.txt"), stored));
-  const std::string partial = ReadFile(FRoot / "D" / "z" / "z.txt.tmp");
+  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "z" / "z.txt"), stored));
+  const std::string partial = FileBytes(FRoot / "D" / "z" / "z.txt.tmp");
   EXPECT_LT(partial.size(), content.size());
   EXPECT_TRUE(IsPrefixOf(partial, content));
 
   // The server lives and serves the other drive.
   TClient client(Port());
-  EXPECT_EQ(Code(client.Ask(Ping())), rpPingAck);
+  EXPECT_EQ(Code(client.Ask(Ping(), kReplyWaitMs)), rpPingAck);
   EXPECT_TRUE(UploadFile(Port(), "C:\\", "after.txt", "served").Completed);
-  EXPECT_EQ(ReadFile(FRoot / "C" / "after.txt"), "served");
+  EXPECT_EQ(FileBytes(FRoot / "C" / "after.txt"), "served");
 
   // Once there is room, the client's next run rewrites the upload and it inflates.
   MakeRoom();
   EXPECT_TRUE(UploadFile(Port(), "D:\\z\\", "z.txt", stored, true).Completed);
-  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "z" / "z.txt"), content));
+  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "z" / "z.txt"), content));
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFullTest,

@@ -21,7 +21,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& top, const fs::path&
       continue;
     }
     entries[it->path().string()] =
-        it->is_regular_file() ? "file:" + ReadFile(it->path()) : std::string("folder");
+        it->is_regular_file() ? "file:" + FileBytes(it->path()) : std::string("folder");
   }
   return entries;
 }
@@ -126,21 +126,21 @@ TEST(HostilePathsTest, NothingLandsOutsideTheRoot) {
     SCOPED_TRACE("folder '" + c.Dir + "', name '" + c.Name + "'");
     TClient client(server.Port());
     if (!c.Dir.empty()) {
-      const auto made = client.Ask(MakeDir(c.Dir));
+      const auto made = client.Ask(MakeDir(c.Dir), kReplyWaitMs);
       ASSERT_TRUE(made);
     }
-    const auto ready = client.Ask(BeginFile(c.Name, 7));
+    const auto ready = client.Ask(BeginFile(c.Name, 7), kReplyWaitMs);
     if (ready) {
       EXPECT_EQ(ready->Header.Command, rpFileReady);
-      EXPECT_EQ(Code(client.Ask(Chunk(1, 1, "HOSTILE"))), rpAllReceived);
+      EXPECT_EQ(Code(client.Ask(Chunk(1, 1, "HOSTILE"), kReplyWaitMs)), rpAllReceived);
       client.Send(EndFile());
     }
-    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
     if (c.Lands.empty()) {
       EXPECT_FALSE(ready) << "accepted a name that is refused";
     } else {
       EXPECT_TRUE(ready) << "refused a name that maps below the root";
-      EXPECT_EQ(ReadFile(root / c.Lands), "HOSTILE");
+      EXPECT_EQ(FileBytes(root / c.Lands), "HOSTILE");
       fs::remove(root / c.Lands);
     }
   }

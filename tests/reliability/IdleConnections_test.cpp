@@ -83,7 +83,7 @@ TEST(HostileLoadTest, ThousandsOfSilentAndTricklingConnectionsLeaveARealUploadAl
   uploader.join();
 
   EXPECT_TRUE(run.Completed);
-  EXPECT_TRUE(SameBytes(ReadFile(root / "C" / "real" / "r.bin"), data));
+  EXPECT_TRUE(SameBytes(FileBytes(root / "C" / "real" / "r.bin"), data));
   EXPECT_GE(peakThreads, static_cast<int>(kSilent)) << "the connections were not served at once";
 
   EXPECT_EQ(std::count(silentOpen.begin(), silentOpen.end(), 1), 0);

@@ -26,12 +26,14 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
       TServerProcess server(root);
       ASSERT_GT(server.Port(), 0);
       TClient client(server.Port());
-      ASSERT_EQ(Code(client.Ask(MakeDir("D:\\kill\\"))), rpDirReady);
+      ASSERT_EQ(Code(client.Ask(MakeDir("D:\\kill\\"), kReplyWaitMs)), rpDirReady);
       ASSERT_EQ(Code(client.Ask(BeginFile("k.bin", static_cast<std::uint32_t>(stored.size()), false,
-                                          false, c.Compressed))),
+                                          false, c.Compressed),
+                                kReplyWaitMs)),
                 rpFileReady);
       while (answered < stored.size() / 2) {
-        ASSERT_EQ(Code(client.Ask(Chunk(1, 9, stored.substr(answered, kChunk)))), rpSendChunk);
+        ASSERT_EQ(Code(client.Ask(Chunk(1, 9, stored.substr(answered, kChunk)), kReplyWaitMs)),
+                  rpSendChunk);
         answered += kChunk;
       }
       // The next chunk is half on its way when the server dies.
@@ -39,9 +41,9 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
       client.SendBytes(std::string_view(next).substr(0, next.size() / 2));
       server.Process().Signal(SIGKILL);
       EXPECT_EQ(server.Process().Wait(), 128 + SIGKILL);
-      EXPECT_TRUE(client.ClosedByServer());
+      EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
     }
-    const std::string kept = ReadFile(root / "D" / "kill" / "k.bin");
+    const std::string kept = FileBytes(root / "D" / "kill" / "k.bin");
     EXPECT_EQ(kept.size(), answered);
     EXPECT_TRUE(IsPrefixOf(kept, stored));
 
@@ -50,7 +52,7 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
     const TUploadRun run = UploadFile(again.Port(), "D:\\kill\\", "k.bin", stored, c.Compressed);
     EXPECT_EQ(run.Offset, answered);
     EXPECT_TRUE(run.Completed);
-    EXPECT_TRUE(SameBytes(ReadFile(root / "D" / "kill" / "k.bin"), expected));
+    EXPECT_TRUE(SameBytes(FileBytes(root / "D" / "kill" / "k.bin"), expected));
   }
 }
 

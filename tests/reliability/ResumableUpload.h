@@ -13,6 +13,10 @@
 
 namespace testing_support {
 
+// How long a test waits for a reply, or for the server to close: far beyond
+// what a loaded machine takes, since the wait ends as soon as either comes.
+inline constexpr int kReplyWaitMs = 10000;
+
 struct TUploadRun {
   bool Ready = false;        // the server answered rpFileReady
   std::uint32_t Offset = 0;  // the offset it named
@@ -29,11 +33,12 @@ inline TUploadRun UploadFile(int port, std::string_view dir, std::string_view na
   TUploadRun run;
   TClient client(port);
   if (!dir.empty()) {
-    const auto made = client.Ask(MakeDir(dir));
+    const auto made = client.Ask(MakeDir(dir), kReplyWaitMs);
     if (!made || made->Header.Command != upload::rpDirReady) return run;
   }
   const auto ready = client.Ask(
-      BeginFile(name, static_cast<std::uint32_t>(stored.size()), false, false, compressed));
+      BeginFile(name, static_cast<std::uint32_t>(stored.size()), false, false, compressed),
+      kReplyWaitMs);
   if (!ready || ready->Header.Command != upload::rpFileReady) return run;
   run.Ready = true;
   run.Offset = ready->Header.Param1;
@@ -42,20 +47,33 @@ inline TUploadRun UploadFile(int port, std::string_view dir, std::string_view na
   std::size_t offset = run.Offset;
   for (std::uint32_t n = 1; n <= chunks; ++n) {
     const std::size_t size = std::min(chunkSize, stored.size() - offset);
-    const auto reply = client.Ask(Chunk(n, chunks, stored.substr(offset, size)));
+    const auto reply = client.Ask(Chunk(n, chunks, stored.substr(offset, size)), kReplyWaitMs);
     const std::uint16_t expected = n < chunks ? upload::rpSendChunk : upload::rpAllReceived;
     if (!reply || reply->Header.Command != expected) return run;
     offset += size;
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   client.Send(EndFile());
-  run.Completed = client.ClosedByServer(10000);
+  run.Completed = client.ClosedByServer(kReplyWaitMs);
   return run;
 }
 
 // The code of a reply, or 0xFFFF when none came.
 inline std::uint16_t Code(const std::optional<TReply>& reply) {
   return reply ? reply->Header.Command : 0xFFFF;
+}
+
+// The whole content of a file, read in one call: the test support's ReadFile
+// goes byte by byte, which a ThreadSanitizer build makes slow for megabytes.
+inline std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!in || error) return {};
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // Compares file contents without printing them: the sizes and the first

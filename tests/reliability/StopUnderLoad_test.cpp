@@ -13,17 +13,21 @@ namespace {
 using namespace testing_support;
 
 // The bytes of upload seed from offset on, so that no client needs to hold its
-// whole upload: eight bytes per 64-bit word of a mixed counter.
+// whole upload: the eight bytes of each 64-bit word are a mix of seed and the
+// word's index, little-endian.
 std::string Stream(std::uint64_t seed, std::size_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint64_t word = (seed << 40) ^ ((offset + i) / 8);
+  const std::size_t first = offset / 8;
+  const std::size_t words = (offset + size + 7) / 8 - first;
+  std::string bytes(words * 8, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t word = (seed << 40) ^ (first + w);
     word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9ull;
     word = (word ^ (word >> 27)) * 0x94D049BB133111EBull;
     word ^= word >> 31;
-    bytes[i] = static_cast<char>(word >> (8 * ((offset + i) % 8)));
+    for (int b = 0; b < 8; ++b) out[8 * w + b] = static_cast<std::uint8_t>(word >> (8 * b));
   }
-  return bytes;
+  return bytes.substr(offset - first * 8, size);
 }
 
 TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
@@ -41,18 +45,23 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
   for (int i = 0; i < kUploads; ++i) {
     clients.emplace_back([&, i] {
       TClient client(server.Port());
-      if (Code(client.Ask(MakeDir("C:\\load\\"))) != rpDirReady) return;
-      if (Code(client.Ask(BeginFile("f" + std::to_string(i), 0xFFFFFFF0u))) != rpFileReady) return;
+      if (Code(client.Ask(MakeDir("C:\\load\\"), kReplyWaitMs)) != rpDirReady) return;
+      if (Code(client.Ask(BeginFile("f" + std::to_string(i), 0xFFFFFFF0u), kReplyWaitMs)) !=
+          rpFileReady)
+        return;
+      // A few chunks, then one every 500 ms until all uploads are under way
+      // (the server closes a client silent for 2 s), then at full pace.
       for (std::uint32_t n = 1; n <= 20000; ++n) {
-        if (!client.Ask(Chunk(n, 0xFFFFFFFFu, Stream(i, answered[i], kChunk)))) break;
+        if (!client.Ask(Chunk(n, 0xFFFFFFFFu, Stream(i, answered[i], kChunk)), kReplyWaitMs)) break;
         answered[i] += kChunk;
         if (n == 4) ++underWay;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(n >= 4 && underWay < kUploads ? 500ms : 2ms);
       }
-      closed[i] = client.ClosedByServer();
+      closed[i] = client.ClosedByServer(kReplyWaitMs);
     });
   }
   const bool allUnderWay = WaitUntil([&] { return underWay == kUploads; }, 20s);
+  std::this_thread::sleep_for(100ms);  // all at full pace
 
   const auto signalled = std::chrono::steady_clock::now();
   server.Process().Signal(SIGTERM);
@@ -77,7 +86,7 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
   for (int i = 0; i < kUploads; ++i) {
     SCOPED_TRACE("upload " + std::to_string(i));
     EXPECT_TRUE(closed[i]);
-    const std::string kept = ReadFile(root / "C" / "load" / ("f" + std::to_string(i)));
+    const std::string kept = FileBytes(root / "C" / "load" / ("f" + std::to_string(i)));
     // Every answered chunk was written before its reply; the one in flight may be too.
     EXPECT_GE(kept.size(), answered[i]);
     EXPECT_LE(kept.size(), answered[i] + kChunk);

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# CI stage: every fault test against the real upload-serverd, the slow ones
+# included (thousands of idle and trickling connections, running out of
+# descriptors), in a plain build (build/rel-faults) so that the times the
+# tests look at are the server's own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build/rel-faults -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOAD_BUILD_WINDOW=OFF >/dev/null
+cmake --build build/rel-faults -j2 --target upload_reliability_tests upload-serverd
+build/rel-faults/tests/reliability/upload_reliability_tests

@@ -4,12 +4,13 @@ which installs what it needs and builds in release mode first:
 
     bench/run.sh [--rounds N] [--large-size BYTES] [--quick] [--no-reference]
 
-Measures, in one run and alternating the contenders round by round, a large
-upload against a plain TCP stream into a file (the ceiling), a compressed
-upload's completion against a plain inflate, many uploads at once with the
-server's memory, many small files against an FTP server, and prints every
-figure's median and range over the rounds, as a ratio to the ceiling or the
-reference of the same round, in a Markdown table."""
+Measures, in one run and alternating the contenders round by round (each
+twice per round, the faster run counting), a large upload against a plain TCP
+stream into a file (the ceiling), a compressed upload's completion against a
+plain inflate, many uploads at once with the server's memory, and many small
+files against an FTP server; prints every figure's median and range over the
+rounds, as a ratio to the ceiling or the reference of the same round, in a
+Markdown table."""
 
 import argparse
 import json
@@ -172,9 +173,15 @@ def run_round(number, arguments, binaries, work, server, root, sink, sink_out, f
         small_files.append(
             ("small_ftp", lambda: measure.small_files_ftp(ftp, ftp_folder, small, arguments.jobs)))
 
+    # Each contender of a group runs twice, in the order A B C ... C B A, and
+    # its faster run counts: other work on the machine only ever slows a run
+    # down, and the mirrored order gives each contender the same positions.
     for group in (single, compressed, small_files):
-        for name, run in rotated(group, number):
-            figures[name] = run()
+        order = rotated(group, number)
+        for name, run in order + order[::-1]:
+            result = run()
+            if name not in figures or result["seconds"] < figures[name]["seconds"]:
+                figures[name] = result
     for connections, smallest, largest, uploading in arguments.swarms:
         figures[f"swarm{connections}"] = measure.swarm(binaries, work, connections, smallest,
                                                       largest, uploading)

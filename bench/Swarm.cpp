@@ -1,15 +1,12 @@
 #include "bench/Swarm.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "bench/BenchSupport.h"
-#include "upload/Packet.h"
+#include "bench/SwarmSocket.h"
 
 namespace bench {
 
@@ -36,24 +33,11 @@ constexpr auto kKeepAlive = std::chrono::milliseconds(800);
 }  // namespace
 
 struct TSwarm::TPeer {
-  TFd Fd;
+  TSwarmSocket Socket;
   std::uint32_t Index = 0;
   TStep Step = TStep::Waiting;
   bool StartPending = false;  // the upload phase reached this peer: send cmdBeginFile
   bool PingOut = false;       // a keep-alive cmdPing waits for its reply
-
-  // The request being sent: its header, then its payload.
-  bool Sending = false;
-  std::uint8_t Head[upload::kHeaderSize] = {};
-  const std::uint8_t* Payload = nullptr;
-  std::uint32_t PayloadSize = 0;
-  std::uint32_t SentBytes = 0;
-
-  // Replies, as they arrive.
-  std::array<std::uint8_t, 16 * upload::kHeaderSize> In{};
-  std::uint32_t InHave = 0;
-
-  std::chrono::steady_clock::time_point LastRequest;
   std::uint32_t Final = 0;
   std::uint32_t ChunksSent = 0;
   std::uint32_t ChunksAcked = 0;
@@ -138,7 +122,9 @@ void TSwarm::KeepAlive() {
     const bool waiting =
         (peer.Step == TStep::Held && !peer.StartPending) ||
         (peer.Step == TStep::Chunks && WaitsForOthers(peer) && peer.ChunksAcked == peer.ChunksSent);
-    if (!waiting || peer.Sending || peer.PingOut || now - peer.LastRequest < kKeepAlive) continue;
+    if (!waiting || peer.Socket.Sending() || peer.PingOut ||
+        now - peer.Socket.LastRequest() < kKeepAlive)
+      continue;
     peer.PingOut = true;
     SetRequest(peer, upload::cmdPing, 0, 0, nullptr, 0);
     Pump(peer);
@@ -153,20 +139,13 @@ void TSwarm::StartConnect(std::uint32_t index) {
   TPeer& peer = FPeers[index];
   peer.Step = TStep::Connecting;
   ++FOpening;
-  peer.Fd = TFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!peer.Fd) return Fail(peer, std::string("socket: ") + std::strerror(errno));
-  ++FOpen;
-  FResult.MostOpen = std::max(FResult.MostOpen, FOpen);
-  SetNoDelay(peer.Fd.Get());
-  const sockaddr_in address = LoopbackAddress(FOptions.Port);
-  if (connect(peer.Fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-      errno != EINPROGRESS)
-    return Fail(peer, std::string("connect: ") + std::strerror(errno));
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.u32 = index;
-  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, peer.Fd.Get(), &event) != 0)
-    return Fail(peer, std::string("epoll_ctl: ") + std::strerror(errno));
+  std::string why;
+  const bool opened = peer.Socket.Open(FOptions.Port, FEpoll, index, why);
+  if (peer.Socket.IsOpen()) {
+    ++FOpen;
+    FResult.MostOpen = std::max(FResult.MostOpen, FOpen);
+  }
+  if (!opened) return Fail(peer, why);
   Pump(peer);
 }
 
@@ -179,24 +158,40 @@ void TSwarm::StartUpload(TPeer& peer) {
 
 void TSwarm::Pump(TPeer& peer) {
   if (peer.Step == TStep::Done) return;
+  std::string why;
   if (peer.Step == TStep::Connecting) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(peer.Fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return Fail(peer, std::string("connect: ") + std::strerror(error));
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getpeername(peer.Fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;  // still connecting
+    if (!peer.Socket.Connected(why)) {
+      if (!why.empty()) Fail(peer, why);
+      return;  // or still connecting
+    }
     peer.Step = TStep::AwaitPing;
     SetRequest(peer, upload::cmdPing, 0, 0, nullptr, 0);
   }
+  const auto onReply = [&](const std::uint8_t* bytes) {
+    HandleReply(peer, bytes);
+    return peer.Step != TStep::Done;
+  };
   bool progress = true;
   while (progress && peer.Step != TStep::Done) {
-    progress = false;
-    if (!peer.Sending) progress = PrepareRequest(peer);
-    if (peer.Sending && SendPending(peer)) progress = true;
-    if (peer.Step != TStep::Done && ReceiveReplies(peer)) progress = true;
+    progress = !peer.Socket.Sending() && PrepareRequest(peer);
+    if (peer.Socket.Sending()) {
+      const auto sent = peer.Socket.Send(why);
+      if (sent == TSwarmSocket::TState::Failed) return Fail(peer, why);
+      progress = progress || sent == TSwarmSocket::TState::Moved;
+    }
+    switch (peer.Socket.Receive(onReply, why)) {
+      case TSwarmSocket::TState::Moved:
+        progress = true;
+        break;
+      case TSwarmSocket::TState::Idle:
+        break;
+      case TSwarmSocket::TState::Failed:
+        return Fail(peer, why);
+      case TSwarmSocket::TState::Closed:
+        if (peer.Step == TStep::Done) return;
+        if (peer.Step == TStep::AwaitClose) return Finish(peer, true);
+        return Fail(peer, "the server closed the connection early");
+    }
   }
 }
 
@@ -204,16 +199,10 @@ void TSwarm::SetRequest(TPeer& peer, std::uint16_t command, std::uint32_t param1
                         std::uint32_t param2, const std::uint8_t* payload, std::uint32_t size) {
   upload::THeader header;
   header.Command = command;
-  header.Param1 = param1;
+  header.Param1 = command == upload::cmdBeginFile ? FFiles[peer.Index].Size : param1;
   header.Param2 = param2;
   header.DataSize = size;
-  if (command == upload::cmdBeginFile) header.Param1 = FFiles[peer.Index].Size;
-  header.Encode(peer.Head);
-  peer.LastRequest = std::chrono::steady_clock::now();
-  peer.Payload = payload;
-  peer.PayloadSize = size;
-  peer.SentBytes = 0;
-  peer.Sending = true;
+  peer.Socket.Queue(header, payload);
 }
 
 // Queues the next request the exchange allows now; false when there is none.
@@ -236,69 +225,6 @@ bool TSwarm::PrepareRequest(TPeer& peer) {
     return true;
   }
   return false;
-}
-
-// Sends what it can of the pending request; true when it moved any byte.
-bool TSwarm::SendPending(TPeer& peer) {
-  const std::uint32_t total = upload::kHeaderSize + peer.PayloadSize;
-  bool moved = false;
-  while (peer.SentBytes < total) {
-    iovec parts[2];
-    int count = 0;
-    if (peer.SentBytes < upload::kHeaderSize)
-      parts[count++] = {peer.Head + peer.SentBytes, upload::kHeaderSize - peer.SentBytes};
-    const std::uint32_t payloadSent =
-        peer.SentBytes > upload::kHeaderSize ? peer.SentBytes - upload::kHeaderSize : 0;
-    if (peer.PayloadSize > payloadSent)
-      parts[count++] = {const_cast<std::uint8_t*>(peer.Payload) + payloadSent,
-                        peer.PayloadSize - payloadSent};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = sendmsg(peer.Fd.Get(), &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return moved;
-      Fail(peer, std::string("send: ") + std::strerror(errno));
-      return false;
-    }
-    peer.SentBytes += static_cast<std::uint32_t>(sent);
-    moved = true;
-  }
-  peer.Sending = false;
-  return true;
-}
-
-// Reads the replies that have arrived and acts on each; true when it read any.
-bool TSwarm::ReceiveReplies(TPeer& peer) {
-  bool moved = false;
-  for (;;) {
-    const ssize_t got =
-        recv(peer.Fd.Get(), peer.In.data() + peer.InHave, peer.In.size() - peer.InHave, 0);
-    if (got == 0) {
-      if (peer.Step == TStep::AwaitClose && peer.InHave == 0)
-        Finish(peer, true);
-      else
-        Fail(peer, "the server closed the connection early");
-      return false;
-    }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return moved;
-      Fail(peer, std::string("recv: ") + std::strerror(errno));
-      return false;
-    }
-    moved = true;
-    peer.InHave += static_cast<std::uint32_t>(got);
-    std::uint32_t used = 0;
-    while (peer.InHave - used >= upload::kHeaderSize && peer.Step != TStep::Done) {
-      HandleReply(peer, peer.In.data() + used);
-      used += upload::kHeaderSize;
-    }
-    if (peer.Step == TStep::Done) return false;
-    std::memmove(peer.In.data(), peer.In.data() + used, peer.InHave - used);
-    peer.InHave -= used;
-  }
 }
 
 void TSwarm::HandleReply(TPeer& peer, const std::uint8_t* bytes) {
@@ -394,10 +320,9 @@ void TSwarm::Finish(TPeer& peer, bool completed) {
       if (peer.ChunksAcked == 0) --FAwaitingFirst;
       break;
   }
-  if (peer.Fd) --FOpen;
+  if (peer.Socket.IsOpen()) --FOpen;
   peer.Step = TStep::Done;
-  peer.Sending = false;
-  peer.Fd.Reset();  // closing the descriptor also takes it out of the epoll set
+  peer.Socket.Close();
   if (completed) {
     ++FResult.Completed;
     FResult.Bytes += FFiles[peer.Index].Size;

@@ -71,9 +71,7 @@ class TSwarm {
   void StartConnect(std::uint32_t index);
   void StartUpload(TPeer& peer);
   void Pump(TPeer& peer);
-  bool SendPending(TPeer& peer);
   bool PrepareRequest(TPeer& peer);
-  bool ReceiveReplies(TPeer& peer);
   void HandleReply(TPeer& peer, const std::uint8_t* bytes);
   void Fail(TPeer& peer, const std::string& why);
   void Finish(TPeer& peer, bool completed);

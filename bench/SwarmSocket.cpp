@@ -1,0 +1,108 @@
+#include "bench/SwarmSocket.h"
+
+#include <sys/epoll.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+namespace bench {
+
+namespace {
+std::string Failure(const char* call, int error) {
+  return std::string(call) + ": " + std::strerror(error);
+}
+}  // namespace
+
+bool TSwarmSocket::Open(std::uint16_t port, int epoll, std::uint32_t tag, std::string& why) {
+  FFd = TFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!FFd) return why = Failure("socket", errno), false;
+  SetNoDelay(FFd.Get());
+  const sockaddr_in address = LoopbackAddress(port);
+  if (connect(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS)
+    return why = Failure("connect", errno), false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.u32 = tag;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, FFd.Get(), &event) != 0)
+    return why = Failure("epoll_ctl", errno), false;
+  return true;
+}
+
+bool TSwarmSocket::Connected(std::string& why) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(FFd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) return why = Failure("connect", error), false;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  return getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+void TSwarmSocket::Queue(const upload::THeader& header, const std::uint8_t* payload) {
+  header.Encode(FHead);
+  FPayload = payload;
+  FPayloadSize = header.DataSize;
+  FSent = 0;
+  FSending = true;
+  FLastRequest = std::chrono::steady_clock::now();
+}
+
+TSwarmSocket::TState TSwarmSocket::Send(std::string& why) {
+  const std::uint32_t total = upload::kHeaderSize + FPayloadSize;
+  TState state = TState::Idle;
+  while (FSent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (FSent < upload::kHeaderSize) parts[count++] = {FHead + FSent, upload::kHeaderSize - FSent};
+    const std::uint32_t payloadSent = FSent > upload::kHeaderSize ? FSent - upload::kHeaderSize : 0;
+    if (FPayloadSize > payloadSent)
+      parts[count++] = {const_cast<std::uint8_t*>(FPayload) + payloadSent,
+                        FPayloadSize - payloadSent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = sendmsg(FFd.Get(), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return state;
+      why = Failure("send", errno);
+      return TState::Failed;
+    }
+    FSent += static_cast<std::uint32_t>(sent);
+    state = TState::Moved;
+  }
+  FSending = false;
+  return TState::Moved;
+}
+
+TSwarmSocket::TState TSwarmSocket::Receive(const std::function<bool(const std::uint8_t*)>& onReply,
+                                           std::string& why) {
+  TState state = TState::Idle;
+  for (;;) {
+    const ssize_t got = recv(FFd.Get(), FIn.data() + FInHave, FIn.size() - FInHave, 0);
+    if (got == 0) {
+      if (FInHave != 0) return why = "the connection ended inside a reply", TState::Failed;
+      return TState::Closed;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return state;
+      why = Failure("recv", errno);
+      return TState::Failed;
+    }
+    state = TState::Moved;
+    FInHave += static_cast<std::uint32_t>(got);
+    std::uint32_t used = 0;
+    bool more = true;
+    while (more && FInHave - used >= upload::kHeaderSize) {
+      more = onReply(FIn.data() + used);
+      used += upload::kHeaderSize;
+    }
+    std::memmove(FIn.data(), FIn.data() + used, FInHave - used);
+    FInHave -= used;
+    if (!more) return state;
+  }
+}
+
+}  // namespace bench

@@ -20,6 +20,12 @@ using namespace testing_support;
 constexpr std::size_t kRoom = 1 << 20;  // what the full disk takes of one file
 
 enum class TFullDisk { Tmpfs, FileSizeLimit };
+const char* Name(TFullDisk way) {
+  return way == TFullDisk::Tmpfs ? "Tmpfs" : "FileSizeLimit";
+}
+void PrintTo(TFullDisk way, std::ostream* out) {
+  *out << Name(way);
+}
 
 class DiskFullTest : public ::testing::TestWithParam<TFullDisk> {
  protected:
@@ -133,9 +139,7 @@ TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
 
 INSTANTIATE_TEST_SUITE_P(, DiskFullTest,
                          ::testing::Values(TFullDisk::Tmpfs, TFullDisk::FileSizeLimit),
-                         [](const auto& info) {
-                           return info.param == TFullDisk::Tmpfs ? "Tmpfs" : "FileSizeLimit";
-                         });
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
 }  // namespace upload

@@ -13,7 +13,10 @@
 #include "console/Unit1.h"
 
 int main(int argc, char** argv) {
+  // A peer that goes away, or an upload that reaches a file-size limit, ends
+  // only its own connection: the failed send or write is handled there.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   QApplication Application(argc, argv);
   const QStringList arguments = QApplication::arguments();
   if (arguments.size() > 1) {

@@ -91,7 +91,10 @@ def main():
     work = os.path.abspath(arguments.work or os.path.join(arguments.build, "bench-run"))
     data = os.path.join(work, "data")
     os.makedirs(data, exist_ok=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Servers run in sessions of their own, out of reach of the terminal: a
+    # runner that is told to stop stops them first.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, _: sys.exit(128 + received))
     reference = not arguments.no_reference and services.vsftpd_available()
     if not reference and not arguments.no_reference:
         print("runner: vsftpd is not installed: the FTP reference is left out", file=sys.stderr)

@@ -23,6 +23,11 @@ class TClientConnection {
   // the socket in one call. Throws TConnectionEnded when the server has gone.
   virtual void SendRequest(const THeader& header, const void* payload) = 0;
 
+  // While set, requests may wait in the connection and leave together with
+  // the next one sent after it is cleared, as one segment: a burst of small
+  // requests then wakes the server once.
+  virtual void HoldRequests(bool /*hold*/) {}
+
   // The next 32-byte reply. Throws TConnectionEnded when the server closes
   // first, TError when nothing arrives in time.
   virtual THeader ReadReply() = 0;

@@ -80,16 +80,13 @@ std::string UploadFile(const TClientOptions& options, const std::string& path, T
   const auto started = std::chrono::steady_clock::now();
   TTcpClientConnection connection(options.Host, options.Port);
   TUpload upload(connection);
-  upload.Ping();
-  if (options.Dir) {
-    try {
-      upload.MakeDir(wireDir);
-    } catch (const TDirFailed&) {
-      throw TDirFailed("the server could not create the folder " + *options.Dir + " (rpDirFailed)");
-    }
+  TFileReady ready;
+  try {
+    ready = upload.Open(options.Dir ? std::optional<std::string_view>(wireDir) : std::nullopt,
+                        {wireName, length, options.Restart, options.Keep, options.Compress});
+  } catch (const TDirFailed&) {
+    throw TDirFailed("the server could not create the folder " + *options.Dir + " (rpDirFailed)");
   }
-  const TFileReady ready =
-      upload.BeginFile({wireName, length, options.Restart, options.Keep, options.Compress});
   progress.Phase(progressId, "sending", length, ready.Offset);
   upload.SendChunks(data, ready.Offset, length, options.Window, [&](std::uint64_t acknowledged) {
     progress.Update(progressId, ready.Offset + acknowledged);

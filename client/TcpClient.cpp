@@ -127,7 +127,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
   // sendmsg is writev with flags: MSG_NOSIGNAL turns a vanished server into
   // EPIPE instead of a signal that would end the whole process.
   while (message.msg_iovlen > 0) {
-    const ssize_t sent = sendmsg(FFd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = sendmsg(FFd, &message, MSG_NOSIGNAL | (FHold ? MSG_MORE : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (IsEndOfConnection(errno))

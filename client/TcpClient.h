@@ -26,6 +26,7 @@ class TTcpClientConnection final : public TClientConnection {
   TTcpClientConnection& operator=(const TTcpClientConnection&) = delete;
 
   void SendRequest(const THeader& header, const void* payload) override;
+  void HoldRequests(bool hold) override { FHold = hold; }
   THeader ReadReply() override;
   void WaitForClose(int timeoutMs) override;
 
@@ -34,7 +35,8 @@ class TTcpClientConnection final : public TClientConnection {
   bool WaitReadable(int timeoutMs);
 
   int FFd = -1;
-  std::string FPeer;  // "host:port", for messages
+  bool FHold = false;  // send with MSG_MORE
+  std::string FPeer;   // "host:port", for messages
 };
 
 }  // namespace upload::client

@@ -66,10 +66,48 @@ void TUpload::Ping() {
 }
 
 void TUpload::MakeDir(std::string_view dir) {
-  if (dir.empty() || dir.size() > kMaxShortString)
-    throw TError("a folder name must have 1 to 250 bytes");
+  SendMakeDir(dir);
+  ExpectDirReady();
+}
+
+TFileReady TUpload::BeginFile(const TBeginFile& file) {
+  SendBeginFile(file);
+  return ExpectFileReady(file);
+}
+
+TFileReady TUpload::Open(std::optional<std::string_view> dir, const TBeginFile& file) {
+  if (dir) CheckShortString(*dir, "a folder name");
+  CheckShortString(file.Name, "a file name");
+  {
+    // The requests leave as one segment, so that the server's thread wakes
+    // once for all of them; it answers them in turn.
+    struct THold {
+      TClientConnection& Connection;
+      ~THold() { Connection.HoldRequests(false); }
+    } hold{FConnection};
+    FConnection.HoldRequests(true);
+    Send(cmdPing);
+    if (dir) SendMakeDir(*dir);
+    FConnection.HoldRequests(false);
+    SendBeginFile(file);
+  }
+  Expect("cmdPing", rpPingAck);
+  if (dir) ExpectDirReady();
+  return ExpectFileReady(file);
+}
+
+void TUpload::CheckShortString(std::string_view text, const char* what) {
+  if (text.empty() || text.size() > kMaxShortString)
+    throw TError(std::string(what) + " must have 1 to 250 bytes");
+}
+
+void TUpload::SendMakeDir(std::string_view dir) {
+  CheckShortString(dir, "a folder name");
   const std::string payload = ShortString(dir);
   Send(cmdMakeDir, 0, 0, payload.data(), static_cast<std::uint32_t>(payload.size()));
+}
+
+void TUpload::ExpectDirReady() {
   const THeader reply = FConnection.ReadReply();
   if (reply.Command == rpDirFailed)
     throw TDirFailed("the server could not create the folder (rpDirFailed)");
@@ -78,9 +116,8 @@ void TUpload::MakeDir(std::string_view dir) {
                  ReplyName(reply.Command));
 }
 
-TFileReady TUpload::BeginFile(const TBeginFile& file) {
-  if (file.Name.empty() || file.Name.size() > kMaxShortString)
-    throw TError("a file name must have 1 to 250 bytes");
+void TUpload::SendBeginFile(const TBeginFile& file) {
+  CheckShortString(file.Name, "a file name");
   const std::string payload = ShortString(file.Name);
   THeader header;
   header.Command = cmdBeginFile;
@@ -90,7 +127,9 @@ TFileReady TUpload::BeginFile(const TBeginFile& file) {
   header.Param3 = file.Keep ? 1 : 0;
   header.DataSize = static_cast<std::uint32_t>(payload.size());
   FConnection.SendRequest(header, payload.data());
+}
 
+TFileReady TUpload::ExpectFileReady(const TBeginFile& file) {
   THeader reply;
   try {
     reply = Expect("cmdBeginFile", rpFileReady);

@@ -2,6 +2,8 @@
 //
 //   Ping -> MakeDir (optional) -> BeginFile -> SendChunks -> EndFile
 //
+// (Open sends the first three together and then reads their replies.)
+//
 // Every reply is checked against the request it answers; one that does not fit
 // ends the upload with a TError that names both. The server answers strictly
 // in order, so SendChunks may keep several chunks in flight before it reads
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,9 @@ class TUpload {
   // TDirFailed on rpDirFailed.
   void MakeDir(std::string_view dir);
   TFileReady BeginFile(const TBeginFile& file);
+  // Ping, MakeDir when dir is given, and BeginFile, sent together before
+  // their replies are read; checked and reported as the three calls above.
+  TFileReady Open(std::optional<std::string_view> dir, const TBeginFile& file);
   // Sends source's bytes [offset, length) in chunks of up to kMaxDataSize, with
   // up to window chunks sent ahead of their replies.
   void SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length, unsigned window,
@@ -65,6 +71,11 @@ class TUpload {
             const void* payload = nullptr, std::uint32_t dataSize = 0);
   // Reads the reply to request; throws when its code is not expected.
   THeader Expect(const char* request, std::uint16_t expected);
+  static void CheckShortString(std::string_view text, const char* what);
+  void SendMakeDir(std::string_view dir);
+  void ExpectDirReady();
+  void SendBeginFile(const TBeginFile& file);
+  TFileReady ExpectFileReady(const TBeginFile& file);
 
   TClientConnection& FConnection;
   std::vector<std::uint8_t> FChunk;

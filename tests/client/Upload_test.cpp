@@ -20,6 +20,7 @@ using testing_support::WriteFile;
 struct TRequestSeen {
   THeader Header;
   std::string Payload;
+  bool Held = false;  // sent while the client held requests back
 };
 
 class TScriptedServer final : public TClientConnection {
@@ -34,7 +35,7 @@ class TScriptedServer final : public TClientConnection {
   void SendRequest(const THeader& header, const void* payload) override {
     if (FClosed) throw TConnectionEnded("closed");
     const auto* bytes = static_cast<const char*>(payload);
-    Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0)});
+    Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0), FHold});
     THeader reply;
     switch (header.Command) {
       case cmdPing:
@@ -70,6 +71,8 @@ class TScriptedServer final : public TClientConnection {
     MaxInFlight = std::max(MaxInFlight, FReplies.size());
   }
 
+  void HoldRequests(bool hold) override { FHold = hold; }
+
   THeader ReadReply() override {
     if (FReplies.empty()) {
       if (FClosed) throw TConnectionEnded("the server closed the connection");
@@ -91,6 +94,7 @@ class TScriptedServer final : public TClientConnection {
  private:
   std::deque<THeader> FReplies;
   bool FClosed = false;
+  bool FHold = false;
 };
 
 class UploadTest : public ::testing::Test {
@@ -243,6 +247,43 @@ TEST_F(UploadTest, AServerThatHangsUpEndsTheUploadEarly) {
       EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(UploadTest, OpenSendsPingFolderAndFileTogetherThenChecksTheirReplies) {
+  FServer.Offset = 7;
+  TUpload upload(FServer);
+  const TFileReady ready = upload.Open("D:\\in\\", {"a.bin", 10});
+  EXPECT_EQ(ready.Offset, 7u);
+  // All three went out before the first reply was read, the last one
+  // releasing the two held back.
+  EXPECT_EQ(FServer.MaxInFlight, 3u);
+  ASSERT_EQ(FServer.Requests.size(), 3u);
+  const std::uint16_t commands[] = {cmdPing, cmdMakeDir, cmdBeginFile};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(FServer.Requests[i].Header.Command, commands[i]);
+    EXPECT_EQ(FServer.Requests[i].Held, i < 2);
+  }
+  EXPECT_EQ(FServer.Requests[1].Payload, std::string("\x06") + "D:\\in\\");
+
+  TScriptedServer noFolder;
+  TUpload second(noFolder);
+  second.Open(std::nullopt, {"b", 1});
+  ASSERT_EQ(noFolder.Requests.size(), 2u);
+  EXPECT_EQ(noFolder.Requests[1].Header.Command, cmdBeginFile);
+}
+
+TEST_F(UploadTest, OpenReportsAFailedFolderBeforeTheFile) {
+  FServer.Tamper = [](std::size_t, THeader reply) {
+    if (reply.Command == rpDirReady) reply.Command = rpDirFailed;
+    return reply;
+  };
+  TUpload upload(FServer);
+  EXPECT_THROW(upload.Open("\\\\server\\share\\", {"a.bin", 10}), TDirFailed);
+  // A name that cannot travel is refused before anything is sent.
+  TScriptedServer untouched;
+  TUpload second(untouched);
+  EXPECT_THROW(second.Open("D:\\", {std::string(251, 'n'), 10}), TError);
+  EXPECT_TRUE(untouched.Requests.empty());
 }
 
 TEST_F(UploadTest, DirFailedIsItsOwnError) {

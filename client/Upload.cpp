@@ -40,7 +40,8 @@ std::string ReplyName(std::uint16_t code) {
   return name != nullptr ? name + number : "an unknown reply" + number;
 }
 
-TUpload::TUpload(TClientConnection& connection) : FConnection(connection), FChunk(kMaxDataSize) {}
+TUpload::TUpload(TClientConnection& connection)
+    : FConnection(connection), FChunk(kMaxDataSize), FNextChunk(kMaxDataSize) {}
 
 void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                    const void* payload, std::uint32_t dataSize) {
@@ -160,8 +161,24 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
     const std::uint64_t start = std::uint64_t{n - 1} * kMaxDataSize;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxDataSize, remaining - start));
   };
+  // Reads chunk n into into; false when the file ends first.
+  auto readChunk = [&](std::uint32_t n, std::vector<std::uint8_t>& into, std::uint64_t& endsAt) {
+    const std::uint32_t size = chunkSize(n);
+    const std::uint64_t at = offset + std::uint64_t{n - 1} * kMaxDataSize;
+    std::uint32_t have = 0;
+    while (have < size) {
+      const std::size_t got = source.ReadAt(into.data() + have, size - have, at + have);
+      if (got == 0) {
+        endsAt = at + have;
+        return false;
+      }
+      have += static_cast<std::uint32_t>(got);
+    }
+    return true;
+  };
   std::uint32_t sent = 0;          // chunks sent
   std::uint32_t acknowledged = 0;  // chunks answered
+  std::uint32_t readAhead = 0;     // the chunk in FNextChunk, 0 for none
   std::uint64_t acknowledgedBytes = 0;
   try {
     Send(cmdNextChunk, 0, final);
@@ -174,18 +191,21 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
     while (acknowledged < final) {
       while (sent < final && sent - acknowledged < window) {
         const std::uint32_t n = sent + 1;
-        const std::uint32_t size = chunkSize(n);
-        const std::uint64_t at = offset + std::uint64_t{n - 1} * kMaxDataSize;
-        std::uint32_t have = 0;
-        while (have < size) {
-          const std::size_t got = source.ReadAt(FChunk.data() + have, size - have, at + have);
-          if (got == 0)
-            throw TError("the file ended at byte " + std::to_string(at + have) + " of " +
-                         std::to_string(length) + ": it changed while it was sent");
-          have += static_cast<std::uint32_t>(got);
-        }
-        Send(cmdChunk, n, final, FChunk.data(), size);
+        std::uint64_t endsAt = 0;
+        if (readAhead == n)
+          std::swap(FChunk, FNextChunk);
+        else if (!readChunk(n, FChunk, endsAt))
+          throw TError("the file ended at byte " + std::to_string(endsAt) + " of " +
+                       std::to_string(length) + ": it changed while it was sent");
+        readAhead = 0;
+        Send(cmdChunk, n, final, FChunk.data(), chunkSize(n));
         sent = n;
+      }
+      // The next chunk is read while the server takes the ones in flight; a
+      // file that ends early is reported when that chunk is due.
+      if (sent < final && readAhead != sent + 1) {
+        std::uint64_t endsAt = 0;
+        if (readChunk(sent + 1, FNextChunk, endsAt)) readAhead = sent + 1;
       }
 
       const std::uint32_t n = acknowledged + 1;

@@ -7,8 +7,8 @@
 // Every reply is checked against the request it answers; one that does not fit
 // ends the upload with a TError that names both. The server answers strictly
 // in order, so SendChunks may keep several chunks in flight before it reads
-// their replies. Works through a TClientConnection it does not own; holds one
-// chunk buffer, allocated once. Used by one thread.
+// their replies. Works through a TClientConnection it does not own; holds two
+// chunk buffers, allocated once. Used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +79,7 @@ class TUpload {
 
   TClientConnection& FConnection;
   std::vector<std::uint8_t> FChunk;
+  std::vector<std::uint8_t> FNextChunk;  // read while the chunks before it travel
 };
 
 // "rpSendChunk (2)", or "an unknown reply (7)".

@@ -166,6 +166,26 @@ TEST_F(UploadTest, ChunksStartAtTheOffsetAndKeepTheWindowFull) {
   }
 }
 
+TEST_F(UploadTest, AFileThatShrankIsReportedWhenItsMissingChunkIsDue) {
+  // Announced as three chunks, but the file holds two and a half: the chunk
+  // read ahead comes up short, and the error waits until chunk 3 is due.
+  const std::string data = Pattern(5 * kMaxDataSize / 2, 3);
+  TFile source = Source(data);
+  TUpload upload(FServer);
+  std::vector<std::uint64_t> progress;
+  try {
+    upload.SendChunks(source, 0, 3 * kMaxDataSize, 1,
+                      [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
+    ADD_FAILURE() << "no error";
+  } catch (const TError& e) {
+    EXPECT_NE(std::string(e.what()).find("the file ended at byte 487500 of 585000"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{kMaxDataSize, 2 * kMaxDataSize}));
+  EXPECT_EQ(FServer.Received, data.substr(0, 2 * kMaxDataSize));
+}
+
 TEST_F(UploadTest, BeginFileCarriesLengthFlagsAndName) {
   TUpload upload(FServer);
   upload.MakeDir("D:\\in\\");

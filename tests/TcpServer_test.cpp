@@ -191,5 +191,99 @@ TEST_F(SilentPeerTest, ASilentPeerIsDisconnectedAfterTwoSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
 }
 
+// However a connection ends, its upload file is released before the peer can
+// see the end, so that a client that reconnects at once continues the upload.
+class ReleaseBeforeCloseTest : public TServerFixture {
+ protected:
+  // Opens f<i>.bin of 10 bytes in D:\r\ and writes its first 5 bytes.
+  static void StartUpload(TClient& client, int i) {
+    ASSERT_EQ(client.Ask(MakeDir("D:\\r\\"))->Header.Command, rpDirReady);
+    ASSERT_EQ(client.Ask(BeginFile("f" + std::to_string(i) + ".bin", 10))->Header.Command,
+              rpFileReady);
+    ASSERT_EQ(client.Ask(Chunk(1, 2, "12345"))->Header.Command, rpSendChunk);
+  }
+  // A new connection asks for the same file and must be told to continue at 5.
+  static void ExpectContinued(int port, int i) {
+    TClient again(port);
+    const auto ready = again.Ask(BeginFile("D:\\r\\f" + std::to_string(i) + ".bin", 10));
+    ASSERT_TRUE(ready.has_value()) << "upload " << i << " is still held";
+    EXPECT_EQ(ready->Header.Command, rpFileReady);
+    EXPECT_EQ(ready->Header.Param1, 5u);
+  }
+};
+
+// Keeps the other processor busy while it lives, as a loaded machine would.
+class TBusyCore {
+ public:
+  TBusyCore()
+      : FThread([this] {
+          while (!FStop.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~TBusyCore() {
+    FStop = true;
+    FThread.join();
+  }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST_F(ReleaseBeforeCloseTest, EveryWayAConnectionEndsReleasesTheFileFirst) {
+  TRequest oversized = Ping();
+  oversized.DataSize = kMaxDataSize + 1;
+  TRequest longName = BeginFile("x", 10);
+  longName.Payload[0] = static_cast<char>(kMaxShortString + 1);
+  const struct {
+    const char* Way;
+    TRequest Ending;
+  } cases[] = {
+      {"oversized DataSize", oversized},
+      {"empty folder path", MakeDir("")},
+      {"file name longer than its field", longName},
+  };
+  TBusyCore busy;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Way);
+    for (int round = 0; round < 300 && !HasFailure(); ++round, ++i) {
+      {
+        TClient client(Port());
+        StartUpload(client, i);
+        client.Send(c.Ending);
+        ASSERT_TRUE(client.ClosedByServer());
+      }
+      ExpectContinued(Port(), i);
+    }
+  }
+}
+
+TEST_F(ReleaseBeforeCloseTest, SilenceAndAStopReleaseTheFileFirst) {
+  TBusyCore busy;
+  {
+    TClient client(Port());
+    StartUpload(client, 0);
+    ASSERT_TRUE(client.ClosedByServer(4000));
+  }
+  ExpectContinued(Port(), 0);
+
+  // A second server on the same root, as a second instance over shared storage.
+  TTcpServer other;
+  BindUploadHooks(other, FRoot);
+  other.SetDefaultPort(0);
+  other.SetActive(true);
+  for (int i = 1; i <= 20 && !HasFailure(); ++i) {
+    TClient client(Port());
+    StartUpload(client, i);
+    std::thread stop([this] { FServer.SetActive(false); });
+    EXPECT_TRUE(client.ClosedByServer());
+    ExpectContinued(other.BoundPort(), i);
+    stop.join();
+    FServer.SetActive(true);
+  }
+  other.SetActive(false);
+}
+
 }  // namespace
 }  // namespace upload

@@ -54,8 +54,10 @@ void TSocketProcesser::RecvData() {
   } else if (FWantPayload) {
     FWantPayload = false;
     if (!DataSizeFits(FRequest.DataSize)) {
-      // More than the receive area holds: end the connection before any of it is read.
+      // More than the receive area holds: end the connection before any of it
+      // is read. The file goes first, so the upload can be continued at once.
       FRemaining = 0;
+      FFile.Close();
       FThread.Disconnect();
       return;
     }

@@ -13,11 +13,12 @@ namespace upload {
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError("the connection is closed");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  pollfd entry{FFd, POLLIN, 0};
+  pollfd entries[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int rc = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    const int rc = poll(entries, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
     if (rc > 0) break;
     if (rc == 0) throw TReceiveError("no data from the peer in time");
     if (errno != EINTR) throw TReceiveError("poll failed");
@@ -60,9 +61,7 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
   return sent;
 }
 
-void TTcpConnection::Disconnect() {
-  if (!FDisconnected.exchange(true, std::memory_order_acq_rel)) Shutdown();
-}
+void TTcpConnection::Disconnect() { FDisconnected.store(true, std::memory_order_release); }
 
 void TTcpConnection::Shutdown() {
   if (FFd >= 0) shutdown(FFd, SHUT_RDWR);

@@ -2,6 +2,10 @@
 // own receive queue: WaitAndReceive counts what is queued, ReadExact receives
 // straight into the caller's memory, so no byte is copied twice.
 //
+// Disconnect only marks the connection ended: the server closes the socket
+// after the connection's processor is gone, so that the peer never sees the
+// end while the upload file is still held.
+//
 // Owned by the TTcpServer's registry; used by its connection thread. Shutdown
 // and Close are called by the server under its registry lock.
 #pragma once
@@ -14,7 +18,9 @@ namespace upload {
 
 class TTcpConnection final : public TConnection {
  public:
-  explicit TTcpConnection(int fd) : FFd(fd) {}
+  // stopFd: a descriptor that becomes readable when the server stops; a wait
+  // then ends as if the peer had gone (-1: none).
+  TTcpConnection(int fd, int stopFd) : FFd(fd), FStopFd(stopFd) {}
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -25,12 +31,14 @@ class TTcpConnection final : public TConnection {
   void Disconnect() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
 
-  // Wakes a thread that waits in WaitAndReceive; the descriptor stays open.
+  // Ends the connection for both sides at once, waking a thread blocked in a
+  // send; the descriptor stays open.
   void Shutdown();
   void Close();
 
  private:
   int FFd;
+  int FStopFd;
   std::atomic<bool> FDisconnected{false};
 };
 

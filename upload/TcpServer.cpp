@@ -23,6 +23,9 @@ constexpr int kAcceptPollMs = 500;
 // How long the listener rests when it cannot take connections for want of
 // descriptors (or memory), before it tries again.
 constexpr int kStarvedRetryMs = 100;
+// How long a stop lets the connections end by themselves before it shuts
+// their sockets down, which also wakes a thread blocked in a send.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -31,7 +34,7 @@ void CloseFd(int& fd) {
 }  // namespace
 
 struct TTcpServer::TPeer {
-  explicit TPeer(TTcpServer& server, int fd) : Server(server), Thread(fd) {}
+  TPeer(TTcpServer& server, int fd) : Server(server), Thread(fd, server.FStopFd) {}
   TTcpServer& Server;
   TConnectionThread Thread;
   pthread_t Handle{};
@@ -49,6 +52,7 @@ TTcpServer::~TTcpServer() {
     FPeerEnded.wait(lock, [this] { return FLive.empty(); });
     lock.unlock();
     ReapFinished();
+    CloseFd(FStopFd);
   }
 }
 
@@ -94,6 +98,13 @@ void TTcpServer::Start() {
     close(fd);
     throw TSystemError("eventfd", error);
   }
+  if (FStopFd < 0) FStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FStopFd < 0) {
+    const int error = errno;
+    close(fd);
+    CloseFd(FWakeFd);
+    throw TSystemError("eventfd", error);
+  }
   FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   FListenFd = fd;
   FStopRequested.store(false);
@@ -112,11 +123,19 @@ void TTcpServer::Stop() {
   }
   std::unique_lock lock(FMutex);
   FStopRequested.store(true);
-  for (auto& peer : FLive) peer->Thread.FConnection.Shutdown();
-  if (!FPeerEnded.wait_for(lock, FStopTimeout, [this] { return FLive.empty(); }))
-    throw TError("Terminate Thread Timeout");
+  // Waiting connections wake and end as their processors do when a peer goes,
+  // releasing their files before their sockets close.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t rc = write(FStopFd, &one, sizeof one);
+  const auto allEnded = [this] { return FLive.empty(); };
+  if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
+    for (auto& peer : FLive) peer->Thread.FConnection.Shutdown();
+    if (!FPeerEnded.wait_for(lock, FStopTimeout - std::min(kStopGrace, FStopTimeout), allEnded))
+      throw TError("Terminate Thread Timeout");
+  }
   lock.unlock();
   ReapFinished();
+  CloseFd(FStopFd);
   FActive = false;
   FBoundPort = 0;
 }
@@ -215,6 +234,9 @@ void TTcpServer::RunPeer(TPeer& peer) {
     } catch (...) {
     }
   }
+  // What the connection held (its processor and upload file) goes before the
+  // socket closes: a peer that reconnects the moment it sees the end finds the
+  // file free.
   thread.Data.Reset();
   FinishPeer(peer);
 }

@@ -43,7 +43,7 @@ class TDataSlot {
 // One accepted connection as its events see it.
 class TConnectionThread {
  public:
-  explicit TConnectionThread(int fd) : FConnection(fd) {}
+  TConnectionThread(int fd, int stopFd) : FConnection(fd, stopFd) {}
   TConnection& Connection() { return FConnection; }
   TDataSlot Data;
 
@@ -104,6 +104,8 @@ class TTcpServer {
 
   int FListenFd = -1;
   int FWakeFd = -1;
+  // Readable once a stop begins: every connection's wait watches it.
+  int FStopFd = -1;
   int FSpareFd = -1;
   std::thread FAcceptThread;
   std::atomic<bool> FStopRequested{false};

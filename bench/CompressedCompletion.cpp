@@ -15,7 +15,7 @@
 
 #include "bench/BenchSupport.h"
 #include "client/ClientOptions.h"
-#include "client/TcpClient.h"
+#include "client/TcpClientConnection.h"
 #include "client/Upload.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload::client {
 

@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "client/Compressor.h"
-#include "client/TcpClient.h"
+#include "client/TcpClientConnection.h"
 #include "client/Upload.h"
 #include "client/WireNames.h"
 #include "upload/Error.h"
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload::client {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/ClientConnection.h"
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload::client {
 

@@ -16,9 +16,9 @@
 
 #include <QWidget>
 
-#include "upload/HostFiles.h"
 #include "upload/Settings.h"
 #include "upload/TcpServer.h"
+#include "upload/UploadTree.h"
 
 class QChar;
 class QCloseEvent;

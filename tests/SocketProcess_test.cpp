@@ -142,14 +142,14 @@ TEST_F(SocketProcessTest, UploadFileIsReleasedWhenTheConnectionEnds) {
     TScriptConnection connection({stream});
     TSocketProcesser processor(connection, root);
     RunProcessor(processor, connection);
-    THostFiles other(root);
+    TUploadTree other(root);
     EXPECT_NO_THROW(other.OpenFile("f"));
   }
   {  // an error escapes a handler: releasing the processor closes the file
     TScriptConnection connection({BeginFile("f", 5000).Bytes() + MakeDir("").Bytes()});
     auto processor = std::make_unique<TSocketProcesser>(connection, root);
     EXPECT_THROW(RunProcessor(*processor, connection), TError);
-    THostFiles other(root);
+    TUploadTree other(root);
     EXPECT_THROW(other.OpenFile("f"), TError);  // still held by the processor
     processor.reset();
     EXPECT_NO_THROW(other.OpenFile("f"));

@@ -3,8 +3,8 @@
 // bind them. Each runs on the connection's own thread.
 #pragma once
 
-#include "upload/HostFiles.h"
 #include "upload/TcpServer.h"
+#include "upload/UploadTree.h"
 
 namespace upload {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload {
 

@@ -4,13 +4,13 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
 #include "upload/Error.h"
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload {
 
@@ -26,7 +26,7 @@ void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
     if (errno == ENOENT) return;
     throw TSystemError("Cannot read " + configPath, errno);
   }
-  if (!hostfs::IsFile(configPath.c_str())) {
+  if (!posixfs::IsFile(configPath.c_str())) {
     std::fclose(file);
     throw TError("Cannot read " + configPath + ": not a regular file");
   }
@@ -37,12 +37,14 @@ void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
 
 std::string Folder(const std::string& path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return hostfs::AbsolutePath(".");
-  return hostfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) return posixfs::AbsolutePath(".");
+  return posixfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
 }
 }  // namespace
 
-std::string DefaultConfigPath() { return hostfs::ExecutableDirectory() + "/" + kConfigFileName; }
+std::string DefaultConfigPath() {
+  return posixfs::ExecutableDirectory() + "/" + kConfigFileName;
+}
 
 TSettings LoadSettings(const std::string& configPath) {
   CSimpleIniA ini;
@@ -94,7 +96,7 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
                                             : Folder(configPath) + "/" + settings.UploadRoot;
   while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
   try {
-    hostfs::MakeDirectoryTree(root.Path);
+    posixfs::MakeDirectoryTree(root.Path);
   } catch (const TError& error) {
     throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
   }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "upload/HostFiles.h"
+#include "upload/UploadTree.h"
 
 namespace upload {
 

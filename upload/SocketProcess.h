@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "upload/Connection.h"
-#include "upload/HostFile.h"
-#include "upload/HostFiles.h"
 #include "upload/Inflater.h"
 #include "upload/Packet.h"
+#include "upload/PosixFile.h"
+#include "upload/UploadTree.h"
 
 namespace upload {
 
@@ -82,7 +82,7 @@ class TSocketProcesser {
   TFile FFile;
   bool FCompressed = false;
 
-  THostFiles FFiles;
+  TUploadTree FFiles;
   TPathBuffer FTarget;     // FDir + a file name
   TPathBuffer FTemporary;  // FDir + FFileName + ".tmp"
   char FCandidate[kShortStringField];  // the numbered name being tried

@@ -1,5 +1,5 @@
 // Where a client's path lands on this host. Clients name files and folders as
-// Windows paths in their code page; THostFiles maps such a byte string to a
+// Windows paths in their code page; TUploadTree maps such a byte string to a
 // path below the upload root, or refuses it, and runs the file services on the
 // result:
 //
@@ -9,7 +9,7 @@
 //   ..\..\x        -> <root>/x              (".." stops at the top)
 //
 // TUploadRoot is fixed when the listener starts and shared read-only. A
-// THostFiles belongs to one connection and is used by its thread only; it
+// TUploadTree belongs to one connection and is used by its thread only; it
 // allocates nothing after construction.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "upload/CodePage.h"
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 namespace upload {
 
@@ -35,9 +35,9 @@ inline constexpr std::size_t kMaxHostName = 255;
 bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
                    std::string& out);
 
-class THostFiles {
+class TUploadTree {
  public:
-  explicit THostFiles(const TUploadRoot& root);
+  explicit TUploadTree(const TUploadRoot& root);
 
   const TUploadRoot& Root() const { return FRoot; }
   TCodePage CodePage() const { return FRoot.CodePage; }

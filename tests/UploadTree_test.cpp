@@ -1,6 +1,6 @@
 // Where a client's Windows path lands below the upload root, and the file
 // services on a real temporary root.
-#include "upload/HostFiles.h"
+#include "upload/UploadTree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -190,7 +190,7 @@ TEST(MapClientPath, PartLengthCountsInUtf8) {
 }
 
 // ---------------------------------------------------------------------------
-// THostFiles on a real root
+// TUploadTree on a real root
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -217,9 +217,9 @@ fs::path MakeTempDir() {
 }
 
 // A temporary folder holding the upload root, "root", and room beside it.
-class HostFilesTest : public testing::Test {
+class UploadTreeTest : public testing::Test {
  protected:
-  ~HostFilesTest() override {
+  ~UploadTreeTest() override {
     std::error_code ignored;
     fs::remove_all(FTemp, ignored);
   }
@@ -229,11 +229,11 @@ class HostFilesTest : public testing::Test {
   const fs::path FDir = FTemp / "root";
   const TUploadRoot FRoot{FDir.string(), TCodePage::Gbk};
   // Two connections of one server.
-  THostFiles FFiles{FRoot};
-  THostFiles FOther{FRoot};
+  TUploadTree FFiles{FRoot};
+  TUploadTree FOther{FRoot};
 };
 
-TEST_F(HostFilesTest, FileAndDirectoryExist) {
+TEST_F(UploadTreeTest, FileAndDirectoryExist) {
   fs::create_directories(Host("D/dir"));
   WriteFile(Host("D/dir/a.txt"), "x");
   fs::create_symlink(Host("D/dir/a.txt"), Host("D/link"));
@@ -253,7 +253,7 @@ TEST_F(HostFilesTest, FileAndDirectoryExist) {
   EXPECT_FALSE(FFiles.DirectoryExists("E:"));
 }
 
-TEST_F(HostFilesTest, CreateFileCreatesOrEmptiesAndHoldsTheFile) {
+TEST_F(UploadTreeTest, CreateFileCreatesOrEmptiesAndHoldsTheFile) {
   TFile created = FFiles.CreateFile("new.txt");
   created.Write("abc", 3);
   EXPECT_EQ(ReadFile(Host("new.txt")), "abc");
@@ -268,7 +268,7 @@ TEST_F(HostFilesTest, CreateFileCreatesOrEmptiesAndHoldsTheFile) {
 
 // Cutting before the lock is held would destroy the bytes another connection
 // is writing.
-TEST_F(HostFilesTest, CreateFileCutsOnlyOnceItHoldsTheLock) {
+TEST_F(UploadTreeTest, CreateFileCutsOnlyOnceItHoldsTheLock) {
   WriteFile(Host("held.txt"), "being written");
   TFile holder = FFiles.OpenFile("held.txt");
 
@@ -276,7 +276,7 @@ TEST_F(HostFilesTest, CreateFileCutsOnlyOnceItHoldsTheLock) {
   EXPECT_EQ(ReadFile(Host("held.txt")), "being written");
 }
 
-TEST_F(HostFilesTest, OpenFileHoldsAnExistingFile) {
+TEST_F(UploadTreeTest, OpenFileHoldsAnExistingFile) {
   WriteFile(Host("a.txt"), "12345");
   TFile file = FFiles.OpenFile("a.txt");
   EXPECT_EQ(file.SeekEnd(), 5u);
@@ -291,7 +291,7 @@ TEST_F(HostFilesTest, OpenFileHoldsAnExistingFile) {
   EXPECT_FALSE(fs::exists(Host("missing.txt")));
 }
 
-TEST_F(HostFilesTest, RefusedAndFolderNamesCannotBeFiles) {
+TEST_F(UploadTreeTest, RefusedAndFolderNamesCannotBeFiles) {
   fs::create_directories(Host("dir"));
   WriteFile(Host("a.txt"), "keep");
   for (const std::string_view path :
@@ -306,13 +306,13 @@ TEST_F(HostFilesTest, RefusedAndFolderNamesCannotBeFiles) {
 }
 
 // The GBK character 0x905C ends in the byte of "\" but is no separator.
-TEST_F(HostFilesTest, SecondByteOfACharacterIsNoSeparator) {
+TEST_F(UploadTreeTest, SecondByteOfACharacterIsNoSeparator) {
   TFile file = FFiles.CreateFile("\x90\x5C");
   EXPECT_TRUE(fs::is_regular_file(Host("怽")));
   EXPECT_TRUE(FOther.FileExists("\x90\x5C"));
 }
 
-TEST_F(HostFilesTest, CreateNewFileOnlyWhenNoFileHasTheName) {
+TEST_F(UploadTreeTest, CreateNewFileOnlyWhenNoFileHasTheName) {
   WriteFile(Host("old.txt"), "old");
   fs::create_directories(Host("folder"));
 
@@ -328,7 +328,7 @@ TEST_F(HostFilesTest, CreateNewFileOnlyWhenNoFileHasTheName) {
   EXPECT_FALSE(FOther.CreateNewFile("new.txt").has_value());
 }
 
-TEST_F(HostFilesTest, CreateDirectoriesMakesEveryLevel) {
+TEST_F(UploadTreeTest, CreateDirectoriesMakesEveryLevel) {
   EXPECT_TRUE(FFiles.CreateDirectories("d:\\a\\b\\c"));
   EXPECT_TRUE(fs::is_directory(Host("D/a/b/c")));
   EXPECT_TRUE(FFiles.CreateDirectories("D:\\a\\b\\c\\"));  // already there
@@ -346,7 +346,7 @@ TEST_F(HostFilesTest, CreateDirectoriesMakesEveryLevel) {
   EXPECT_TRUE(FFiles.DirectoryExists(deep));
 }
 
-TEST_F(HostFilesTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
+TEST_F(UploadTreeTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
   fs::create_directories(Host("D"));
   WriteFile(Host("D/file"), "x");
 
@@ -358,7 +358,7 @@ TEST_F(HostFilesTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
 }
 
 // An operator can point a drive at another disk with a link.
-TEST_F(HostFilesTest, FollowsLinksTheOperatorPlaced) {
+TEST_F(UploadTreeTest, FollowsLinksTheOperatorPlaced) {
   const fs::path disk = FTemp / "disk";
   fs::create_directory(disk);
   fs::create_directory_symlink(disk, Host("E"));
@@ -369,7 +369,7 @@ TEST_F(HostFilesTest, FollowsLinksTheOperatorPlaced) {
   EXPECT_TRUE(FFiles.FileExists("E:\\big\\data\\a.bin"));
 }
 
-TEST_F(HostFilesTest, ReplaceWithTemporaryMovesTheTemporaryIntoPlace) {
+TEST_F(UploadTreeTest, ReplaceWithTemporaryMovesTheTemporaryIntoPlace) {
   WriteFile(Host("a.bin"), "compressed bytes");
   WriteFile(Host("a.bin.tmp"), "inflated");
   const ino_t temporary = Inode(Host("a.bin.tmp"));
@@ -385,7 +385,7 @@ TEST_F(HostFilesTest, ReplaceWithTemporaryMovesTheTemporaryIntoPlace) {
   EXPECT_EQ(ReadFile(Host("b.bin")), "b");
 }
 
-TEST_F(HostFilesTest, ReplaceWithTemporaryLeavesBothWhenTheTargetIsHeld) {
+TEST_F(UploadTreeTest, ReplaceWithTemporaryLeavesBothWhenTheTargetIsHeld) {
   WriteFile(Host("a.bin"), "held");
   WriteFile(Host("a.bin.tmp"), "inflated");
   TFile holder = FOther.OpenFile("a.bin");
@@ -399,7 +399,7 @@ TEST_F(HostFilesTest, ReplaceWithTemporaryLeavesBothWhenTheTargetIsHeld) {
   EXPECT_EQ(ReadFile(Host("a.bin")), "inflated");
 }
 
-TEST_F(HostFilesTest, ReplaceWithTemporaryRefusesBadNames) {
+TEST_F(UploadTreeTest, ReplaceWithTemporaryRefusesBadNames) {
   WriteFile(Host("a.bin.tmp"), "inflated");
   EXPECT_FALSE(FFiles.ReplaceWithTemporary("a|bin", "a.bin.tmp"));
   EXPECT_FALSE(FFiles.ReplaceWithTemporary("a.bin\\", "a.bin.tmp"));

@@ -40,7 +40,7 @@ class TFile {
   int FFd = -1;
 };
 
-namespace hostfs {
+namespace posixfs {
 
 bool IsFile(const char* path);       // a regular file, after following links
 bool IsDirectory(const char* path);  // a directory, after following links
@@ -69,5 +69,5 @@ std::string AbsolutePath(const std::string& path);
 // The folder that holds the running executable.
 std::string ExecutableDirectory();
 
-}  // namespace hostfs
+}  // namespace posixfs
 }  // namespace upload

@@ -1,4 +1,4 @@
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -66,7 +66,7 @@ std::size_t TFile::ReadAt(void* dst, std::size_t n, std::uint64_t offset) {
   }
 }
 
-namespace hostfs {
+namespace posixfs {
 
 namespace {
 bool StatIs(const char* path, mode_t type) {
@@ -89,8 +89,12 @@ TFile Lock(int fd, const char* path) {
 }
 }  // namespace
 
-bool IsFile(const char* path) { return StatIs(path, S_IFREG); }
-bool IsDirectory(const char* path) { return StatIs(path, S_IFDIR); }
+bool IsFile(const char* path) {
+  return StatIs(path, S_IFREG);
+}
+bool IsDirectory(const char* path) {
+  return StatIs(path, S_IFDIR);
+}
 
 TFile CreateExclusive(const char* path) {
   // Never O_TRUNC: that would cut a file that another connection holds.
@@ -125,7 +129,8 @@ bool MakeDirectories(std::string& path, std::size_t fixedLength) {
     if (i < path.size() && path[i] != '/') continue;
     const char saved = path[i];
     path[i] = '\0';
-    const bool ok = mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path.c_str()));
+    const bool ok =
+        mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path.c_str()));
     path[i] = saved;
     if (!ok) return false;
   }
@@ -174,5 +179,5 @@ std::string ExecutableDirectory() {
   return path.substr(0, path.rfind('/'));
 }
 
-}  // namespace hostfs
+}  // namespace posixfs
 }  // namespace upload

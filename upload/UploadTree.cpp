@@ -1,4 +1,4 @@
-#include "upload/HostFiles.h"
+#include "upload/UploadTree.h"
 
 #include <array>
 #include <cctype>
@@ -9,7 +9,9 @@
 namespace upload {
 
 namespace {
-inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+inline bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Bytes that Windows refuses in a name; checked on the UTF-8 form, in which no
 // byte of a multi-byte character is ASCII.
@@ -90,12 +92,12 @@ bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameCo
   return MapParts(root, clientPath, converter, out).has_value();
 }
 
-THostFiles::THostFiles(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
+TUploadTree::TUploadTree(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
   FPath.reserve(kMaxHostPath);
   FOtherPath.reserve(kMaxHostPath);
 }
 
-const char* THostFiles::MapFile(std::string_view clientPath, std::string& out) {
+const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) {
   if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
   // "C:" or "C:\sub\.." names the drive's folder, never a file.
   const auto named = MapParts(FRoot, clientPath, FConverter, out);
@@ -103,43 +105,43 @@ const char* THostFiles::MapFile(std::string_view clientPath, std::string& out) {
   return out.c_str();
 }
 
-bool THostFiles::FileExists(std::string_view clientPath) {
+bool TUploadTree::FileExists(std::string_view clientPath) {
   const char* path = MapFile(clientPath, FPath);
-  return path && hostfs::IsFile(path);
+  return path && posixfs::IsFile(path);
 }
 
-bool THostFiles::DirectoryExists(std::string_view clientPath) {
-  return MapClientPath(FRoot, clientPath, FConverter, FPath) && hostfs::IsDirectory(FPath.c_str());
+bool TUploadTree::DirectoryExists(std::string_view clientPath) {
+  return MapClientPath(FRoot, clientPath, FConverter, FPath) && posixfs::IsDirectory(FPath.c_str());
 }
 
-TFile THostFiles::CreateFile(std::string_view clientPath) {
-  const char* path = MapFile(clientPath, FPath);
-  if (!path) throw TError("refused file name");
-  return hostfs::CreateExclusive(path);
-}
-
-TFile THostFiles::OpenFile(std::string_view clientPath) {
+TFile TUploadTree::CreateFile(std::string_view clientPath) {
   const char* path = MapFile(clientPath, FPath);
   if (!path) throw TError("refused file name");
-  return hostfs::OpenExclusive(path);
+  return posixfs::CreateExclusive(path);
 }
 
-std::optional<TFile> THostFiles::CreateNewFile(std::string_view clientPath) {
+TFile TUploadTree::OpenFile(std::string_view clientPath) {
   const char* path = MapFile(clientPath, FPath);
   if (!path) throw TError("refused file name");
-  return hostfs::CreateNewExclusive(path);
+  return posixfs::OpenExclusive(path);
 }
 
-bool THostFiles::CreateDirectories(std::string_view clientPath) {
+std::optional<TFile> TUploadTree::CreateNewFile(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  if (!path) throw TError("refused file name");
+  return posixfs::CreateNewExclusive(path);
+}
+
+bool TUploadTree::CreateDirectories(std::string_view clientPath) {
   return MapClientPath(FRoot, clientPath, FConverter, FPath) &&
-         hostfs::MakeDirectories(FPath, FRoot.Path.size());
+         posixfs::MakeDirectories(FPath, FRoot.Path.size());
 }
 
-bool THostFiles::ReplaceWithTemporary(std::string_view clientTarget,
-                                      std::string_view clientTemporary) {
+bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,
+                                       std::string_view clientTemporary) {
   const char* target = MapFile(clientTarget, FPath);
   const char* temporary = MapFile(clientTemporary, FOtherPath);
-  return target && temporary && hostfs::ReplaceWithTemporary(target, temporary);
+  return target && temporary && posixfs::ReplaceWithTemporary(target, temporary);
 }
 
 }  // namespace upload

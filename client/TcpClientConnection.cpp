@@ -1,4 +1,4 @@
-#include "client/TcpClient.h"
+#include "client/TcpClientConnection.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,0 +1,116 @@
+// TEventLog: what happened, one line per event, for the operator. Started and
+// stopped, an upload that ended incomplete and why, a connection ended by bad
+// input, a refused peer, a hook that failed.
+//
+// Each line goes out with one write(2) on a descriptor (standard error unless
+// told otherwise), so lines of many threads never interleave. Under systemd
+// (JOURNAL_STREAM names the descriptor) a line starts with its syslog priority,
+// "<3>" error, "<4>" warning, "<6>" info, "<7>" debug, so that the journal files
+// it at its level; otherwise with a level word: "error: ", "warning: ", ...
+// Control bytes in the text (a client's name can hold a newline) are written
+// as \xNN, so one event is always one line.
+//
+// Floods: every line names its kind (a short word: "refused", "bad-input",
+// "incomplete"...). Of one kind, at most one line a second is written; the
+// ones held back in that second are counted, and the count is written, with
+// the last of them, once the second is over: before the next line of any
+// kind, or at FlushDue / Flush. So a flood of one kind gives two lines a
+// second, a count and a line. An empty kind is never held back (started,
+// stopped).
+//
+// Owned by whoever starts the server (upload-serverd, the window) and lent by
+// reference to the server's parts. Thread-safe: Log, FlushDue and Flush may be
+// called from any thread at once; the state is guarded by FMutex. Log takes no
+// memory: the line is built in a buffer of the object.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace upload {
+
+enum class TLogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
+
+// "error", "warning", "info", "debug" (ASCII case ignored); nothing otherwise.
+std::optional<TLogLevel> ParseLogLevel(std::string_view text);
+
+// How a line starts: a syslog priority for the journal, a level word otherwise.
+enum class TLogStyle { Words, Journal };
+
+// Journal when JOURNAL_STREAM is set and names the device and inode of fd, as
+// systemd sets it for a service's standard error; Words otherwise.
+TLogStyle DetectLogStyle(int fd);
+
+class TEventLog {
+ public:
+  using TClock = std::chrono::steady_clock;
+
+  // A line longer than this is cut, and ends with "...".
+  static constexpr std::size_t kMaxLine = 2048;
+  // How many kinds are summarised apart; further kinds share one count.
+  static constexpr std::size_t kMaxKinds = 32;
+  static constexpr std::size_t kMaxKindName = 31;
+  static constexpr std::chrono::milliseconds kFloodWindow{1000};
+
+  // Writes to fd (not owned), in style, lines up to level.
+  explicit TEventLog(int fd = 2, TLogLevel level = TLogLevel::Info,
+                     std::optional<TLogStyle> style = std::nullopt);
+  ~TEventLog();  // writes the counts still held
+  TEventLog(const TEventLog&) = delete;
+  TEventLog& operator=(const TEventLog&) = delete;
+
+  void SetLevel(TLogLevel level) { FLevel.store(level, std::memory_order_relaxed); }
+  TLogLevel Level() const { return FLevel.load(std::memory_order_relaxed); }
+  // True when a line of this level is written; callers test it before they
+  // build an expensive text.
+  bool Enabled(TLogLevel level) const { return level <= Level(); }
+
+  // One event: written, or counted when its kind had a line less than a
+  // second ago. Never throws; a failed write is dropped.
+  void Log(TLogLevel level, std::string_view kind, std::string_view text) {
+    if (Enabled(level)) LogAt(TClock::now(), level, kind, text);
+  }
+  // Log at a given time (tests, and callers that have the time already).
+  void LogAt(TClock::time_point now, TLogLevel level, std::string_view kind, std::string_view text);
+
+  // Writes the counts whose second is over. Called about once a second by the
+  // owner, so that the end of a flood is told even when nothing follows it.
+  void FlushDue() { FlushDueAt(TClock::now()); }
+  void FlushDueAt(TClock::time_point now);
+  // Writes every count held, whatever its age (at stop).
+  void Flush();
+
+ private:
+  struct TKind {
+    char Name[kMaxKindName + 1] = {};
+    std::size_t NameLength = 0;
+    bool Used = false;
+    TClock::time_point LastShown{};
+    std::size_t Held = 0;  // lines held back since LastShown
+    TLogLevel HeldLevel = TLogLevel::Info;
+    char LastHeld[kMaxLine] = {};  // the last line held back, prefix excluded
+    std::size_t LastHeldLength = 0;
+  };
+
+  TKind* FindKind(std::string_view kind);                                           // FMutex held
+  void WriteSummary(TKind& kind);                                                   // FMutex held
+  void WriteLine(TLogLevel level, std::string_view prefix, std::string_view text);  // FMutex held
+  // Escapes text into out; returns the length written.
+  static std::size_t Escape(std::string_view text, char* out, std::size_t capacity);
+
+  const int FFd;
+  const TLogStyle FStyle;
+  std::atomic<TLogLevel> FLevel;
+
+  std::mutex FMutex;
+  std::array<TKind, kMaxKinds> FKinds;  // guarded by FMutex
+  bool FAnyHeld = false;                // guarded by FMutex
+  char FLine[kMaxLine + 64];            // guarded by FMutex
+};
+
+}  // namespace upload

@@ -60,8 +60,7 @@ TSwarm::TSwarm(const TSwarmOptions& options, const std::vector<std::uint8_t>& po
       throw TError("file name too long: " + name);
     if (files[i].Size == 0 || files[i].Start + files[i].Size > pool.size())
       throw TError("file " + name + " lies outside the pool");
-    peer.Name[0] = static_cast<std::uint8_t>(name.size());
-    std::memcpy(peer.Name.data() + 1, name.data(), name.size());
+    upload::EncodeShortString(peer.Name.data(), name);
     peer.Final = static_cast<std::uint32_t>((files[i].Size + upload::kMaxDataSize - 1) /
                                             upload::kMaxDataSize);
   }
@@ -197,12 +196,11 @@ void TSwarm::Pump(TPeer& peer) {
 
 void TSwarm::SetRequest(TPeer& peer, std::uint16_t command, std::uint32_t param1,
                         std::uint32_t param2, const std::uint8_t* payload, std::uint32_t size) {
-  upload::THeader header;
-  header.Command = command;
-  header.Param1 = command == upload::cmdBeginFile ? FFiles[peer.Index].Size : param1;
-  header.Param2 = param2;
-  header.DataSize = size;
-  peer.Socket.Queue(header, payload);
+  peer.Socket.Queue({.Command = command,
+                     .Param1 = command == upload::cmdBeginFile ? FFiles[peer.Index].Size : param1,
+                     .Param2 = param2,
+                     .DataSize = size},
+                    payload);
 }
 
 // Queues the next request the exchange allows now; false when there is none.

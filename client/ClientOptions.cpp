@@ -11,7 +11,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.name("upload-client");
   std::string codePage = "GBK";
   app.add_option("--host", options.Host, "server name or address (default 127.0.0.1)");
-  app.add_option("--port", options.Port, "server port (default 60606)")
+  app.add_option("--port", options.Port,
+                 "server port (default " + std::to_string(kDefaultPort) + ")")
       ->check(CLI::Range(1, 65535));
   app.add_option("--dir", options.Dir,
                  "folder on the server, as a Windows path such as D:\\incoming\\ "

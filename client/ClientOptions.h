@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "upload/CodePage.h"
+#include "upload/Packet.h"
 
 namespace upload::client {
 
@@ -24,7 +25,7 @@ inline constexpr unsigned kDefaultWindow = 4;
 
 struct TClientOptions {
   std::string Host = "127.0.0.1";
-  std::uint16_t Port = 60606;
+  std::uint16_t Port = kDefaultPort;
   std::optional<std::string> Dir;  // as the user typed it, UTF-8
   std::optional<std::string> As;   // UTF-8
   bool Restart = false;

@@ -6,51 +6,13 @@
 
 namespace upload::client {
 
-namespace {
-std::string ShortString(std::string_view text) {
-  std::string bytes(1, static_cast<char>(text.size()));
-  bytes += text;
-  return bytes;
-}
-}  // namespace
-
-std::string ReplyName(std::uint16_t code) {
-  const char* name = nullptr;
-  switch (code) {
-    case rpFileReady:
-      name = "rpFileReady";
-      break;
-    case rpSendChunk:
-      name = "rpSendChunk";
-      break;
-    case rpAllReceived:
-      name = "rpAllReceived";
-      break;
-    case rpPingAck:
-      name = "rpPingAck";
-      break;
-    case rpDirReady:
-      name = "rpDirReady";
-      break;
-    case rpDirFailed:
-      name = "rpDirFailed";
-      break;
-  }
-  const std::string number = " (" + std::to_string(code) + ")";
-  return name != nullptr ? name + number : "an unknown reply" + number;
-}
-
 TUpload::TUpload(TClientConnection& connection)
     : FConnection(connection), FChunk(kMaxDataSize), FNextChunk(kMaxDataSize) {}
 
 void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                    const void* payload, std::uint32_t dataSize) {
-  THeader header;
-  header.Command = command;
-  header.Param1 = param1;
-  header.Param2 = param2;
-  header.DataSize = dataSize;
-  FConnection.SendRequest(header, payload);
+  FConnection.SendRequest(
+      {.Command = command, .Param1 = param1, .Param2 = param2, .DataSize = dataSize}, payload);
 }
 
 THeader TUpload::Expect(const char* request, std::uint16_t expected) {
@@ -120,14 +82,13 @@ void TUpload::ExpectDirReady() {
 void TUpload::SendBeginFile(const TBeginFile& file) {
   CheckShortString(file.Name, "a file name");
   const std::string payload = ShortString(file.Name);
-  THeader header;
-  header.Command = cmdBeginFile;
-  header.Param1 = file.Length;
-  header.Param2 = file.Restart ? 1 : 0;
-  header.Compressed = file.Compressed ? 1 : 0;
-  header.Param3 = file.Keep ? 1 : 0;
-  header.DataSize = static_cast<std::uint32_t>(payload.size());
-  FConnection.SendRequest(header, payload.data());
+  FConnection.SendRequest({.Command = cmdBeginFile,
+                           .Param1 = file.Length,
+                           .Param2 = file.Restart ? 1u : 0u,
+                           .Compressed = file.Compressed ? std::uint8_t{1} : std::uint8_t{0},
+                           .Param3 = file.Keep ? 1u : 0u,
+                           .DataSize = static_cast<std::uint32_t>(payload.size())},
+                          payload.data());
 }
 
 TFileReady TUpload::ExpectFileReady(const TBeginFile& file) {

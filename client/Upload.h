@@ -82,7 +82,4 @@ class TUpload {
   std::vector<std::uint8_t> FNextChunk;  // read while the chunks before it travel
 };
 
-// "rpSendChunk (2)", or "an unknown reply (7)".
-std::string ReplyName(std::uint16_t code);
-
 }  // namespace upload::client

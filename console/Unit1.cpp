@@ -120,7 +120,7 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
   connect(Button2, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button2Click(Button2); }); });
   connect(Button3, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button3Click(Button3); }); });
 
-  IdTCPServer1.SetDefaultPort(60606);
+  IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
   IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Connect(AThread); };
   IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) { IdTCPServer1Execute(AThread); };
   IdTCPServer1.OnDisconnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Disconnect(AThread); };

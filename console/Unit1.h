@@ -83,6 +83,6 @@ class TForm1 : public QWidget {
   upload::TUploadRoot FUploadRoot;
 
  public:
-  // The TCP server component: port 60606 until the window sets another.
+  // The TCP server component: port kDefaultPort until the window sets another.
   upload::TTcpServer IdTCPServer1;
 };

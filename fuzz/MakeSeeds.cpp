@@ -26,20 +26,16 @@ std::string Request(std::uint16_t command, std::uint32_t param1 = 0, std::uint32
                     std::uint8_t compressed = 0, std::uint32_t param3 = 0,
                     const std::string& payload = {},
                     std::optional<std::uint32_t> dataSize = std::nullopt) {
-  THeader header;
-  header.Command = command;
-  header.Param1 = param1;
-  header.Param2 = param2;
-  header.Compressed = compressed;
-  header.Param3 = param3;
-  header.DataSize = dataSize.value_or(static_cast<std::uint32_t>(payload.size()));
-  std::string bytes(kHeaderSize, '\0');
-  header.Encode(reinterpret_cast<std::uint8_t*>(bytes.data()));
-  return bytes + payload;
-}
-
-std::string ShortString(const std::string& text) {
-  return std::string(1, static_cast<char>(text.size())) + text;
+  std::string bytes;
+  PutPacket(bytes,
+            {.Command = command,
+             .Param1 = param1,
+             .Param2 = param2,
+             .Compressed = compressed,
+             .Param3 = param3,
+             .DataSize = dataSize.value_or(static_cast<std::uint32_t>(payload.size()))},
+            payload);
+  return bytes;
 }
 
 std::string Ping() {

@@ -175,7 +175,7 @@ TEST_F(ChunkTransferTest, FolderPayloadsThatDoNotFitAreRefusedAndKeepTheFolder) 
   EXPECT_EQ(client.Ask(tooLong)->Header.Command, rpDirFailed);
   EXPECT_EQ(client.Ask(badLength)->Header.Command, rpDirFailed);
   // An empty payload copies nothing either.
-  EXPECT_EQ(client.Ask({cmdMakeDir})->Header.Command, rpDirReady);
+  EXPECT_EQ(client.Ask({.Command = cmdMakeDir})->Header.Command, rpDirReady);
   Upload(client, "f", "in keep");
   EXPECT_EQ(ReadFile(Root() / "D" / "keep" / "f"), "in keep");
 }
@@ -184,7 +184,7 @@ TEST_F(ChunkTransferTest, ShortFolderPayloadKeepsTheTailOfTheEarlierFolder) {
   TClient client(Port());
   ASSERT_EQ(client.Ask(MakeDir("D:\\abc\\"))->Header.Command, rpDirReady);
   // Length byte 7, but only "E:" arrives: the folder reads "E:\abc\".
-  TRequest partial{cmdMakeDir, 0, 0, 0, 0, std::string("\x07") + "E:"};
+  TRequest partial{.Command = cmdMakeDir, .Payload = std::string("\x07") + "E:"};
   EXPECT_EQ(client.Ask(partial)->Header.Command, rpDirReady);
   EXPECT_TRUE(fs::is_directory(Root() / "E" / "abc"));
 }
@@ -194,7 +194,7 @@ TEST_F(ChunkTransferTest, EmptyFolderPathEndsTheConnection) {
   client.Send(MakeDir(""));
   EXPECT_TRUE(client.ClosedByServer());
   TClient fresh(Port());
-  fresh.Send({cmdMakeDir});  // nothing copied: the fresh folder is empty
+  fresh.Send({.Command = cmdMakeDir});  // nothing copied: the fresh folder is empty
   EXPECT_TRUE(fresh.ClosedByServer());
 }
 

@@ -110,7 +110,8 @@ TEST_F(FilePlacementTest, FailuresEndTheConnectionWithoutReply) {
   badLength.Payload[0] = static_cast<char>(251);
   const TFailure failures[] = {
       {"target is a folder", {BeginFile("D", 1)}},
-      {"empty name on a fresh connection names the folder", {MakeDir("D:\\sub\\"), {cmdBeginFile, 1}}},
+      {"empty name on a fresh connection names the folder",
+       {MakeDir("D:\\sub\\"), {.Command = cmdBeginFile, .Param1 = 1}}},
       {"name payload longer than its field", {tooLong}},
       {"length byte over 250", {badLength}},
       {"path that leaves through a device name", {BeginFile("\\\\?\\C:\\x", 1)}},
@@ -133,7 +134,7 @@ TEST_F(FilePlacementTest, EmptyNamePayloadKeepsThePreviousName) {
   ASSERT_EQ(client.Ask(BeginFile("same.txt", 10))->Header.Command, rpFileReady);
   ASSERT_EQ(client.Ask(Chunk(1, 1, "12345"))->Header.Command, rpAllReceived);
   // The next cmdBeginFile copies nothing: it finds same.txt, 5 bytes, and continues it.
-  const auto again = client.Ask({cmdBeginFile, 10});
+  const auto again = client.Ask({.Command = cmdBeginFile, .Param1 = 10});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Header.Param1, 5u);
 }

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 namespace upload {
 namespace {
 
 TEST(PacketTest, HeaderFieldsSitAtTheirOffsetsLittleEndian) {
-  THeader header;
-  header.Command = 0x0102;
-  header.Param1 = 0x03040506;
-  header.Param2 = 0x0708090A;
-  header.Compressed = 0x0B;
-  header.Param3 = 0x0C0D0E0F;
-  header.DataSize = 0x10111213;
+  const THeader header{.Command = 0x0102,
+                       .Param1 = 0x03040506,
+                       .Param2 = 0x0708090A,
+                       .Compressed = 0x0B,
+                       .Param3 = 0x0C0D0E0F,
+                       .DataSize = 0x10111213};
   std::array<std::uint8_t, kHeaderSize> bytes;
   bytes.fill(0xEE);
   header.Encode(bytes.data());
@@ -42,6 +42,31 @@ TEST(PacketTest, DecodingIgnoresTheUninterpretedBytes) {
   EXPECT_FALSE(DataSizeFits(decoded.DataSize));  // negative as a signed number
   EXPECT_TRUE(DataSizeFits(kMaxDataSize));
   EXPECT_FALSE(DataSizeFits(kMaxDataSize + 1));
+}
+
+TEST(PacketTest, WritersGiveWhatTheReadersRead) {
+  std::string bytes;
+  PutPacket(bytes, {.Command = cmdMakeDir, .DataSize = 5}, ShortString("D:\\x"));
+  ASSERT_EQ(bytes.size(), kHeaderSize + 5);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const THeader decoded = THeader::Decode(data);
+  EXPECT_EQ(decoded.Command, cmdMakeDir);
+  EXPECT_EQ(decoded.DataSize, 5u);
+  EXPECT_EQ(ShortStringText(data + kHeaderSize), "D:\\x");
+
+  // A header may claim another length than the payload has.
+  bytes.clear();
+  PutPacket(bytes, {.Command = cmdChunk, .DataSize = kMaxDataSize + 1}, "ab");
+  EXPECT_EQ(bytes.size(), kHeaderSize + 2);
+  EXPECT_EQ(THeader::Decode(reinterpret_cast<const std::uint8_t*>(bytes.data())).DataSize,
+            kMaxDataSize + 1);
+
+  std::uint8_t field[kShortStringField];
+  EXPECT_EQ(EncodeShortString(field, std::string(kMaxShortString, 'n')), kShortStringField);
+  EXPECT_EQ(ShortStringText(field), std::string(kMaxShortString, 'n'));
+
+  EXPECT_EQ(ReplyName(rpSendChunk), "rpSendChunk (2)");
+  EXPECT_EQ(ReplyName(7), "an unknown reply (7)");
 }
 
 }  // namespace

@@ -74,9 +74,14 @@ TEST_F(SocketProcessTest, PacketsAreAssembledHoweverTheStreamIsSplit) {
 
 TEST_F(SocketProcessTest, CodesWithoutHandlerAreConsumedWithoutReply) {
   const TUploadRoot root = RootAt("r");
-  TRequest unknown{5, 1, 2, 3, 4, "payload bytes"};
-  TRequest high{200, 0, 0, 0, 0, std::string(1000, 'x')};
-  TRequest endWithPayload{cmdPing, 0, 0, 0, 0, "ignored"};
+  TRequest unknown{.Command = 5,
+                   .Param1 = 1,
+                   .Param2 = 2,
+                   .Compressed = 3,
+                   .Param3 = 4,
+                   .Payload = "payload bytes"};
+  TRequest high{.Command = 200, .Payload = std::string(1000, 'x')};
+  TRequest endWithPayload{.Command = cmdPing, .Payload = "ignored"};
   TScriptConnection connection({unknown.Bytes() + high.Bytes() + endWithPayload.Bytes() + Ping().Bytes()});
   TSocketProcesser processor(connection, root);
   RunProcessor(processor, connection);

@@ -86,44 +86,50 @@ struct TRequest {
   std::uint32_t Param2 = 0;
   std::uint8_t Compressed = 0;
   std::uint32_t Param3 = 0;
-  std::string Payload;
-  std::optional<std::uint32_t> DataSize;  // what the header claims; the payload's size otherwise
+  std::string Payload{};
+  std::optional<std::uint32_t> DataSize{};  // what the header claims; the payload's size otherwise
 
   std::string Bytes() const {
-    upload::THeader header;
-    header.Command = Command;
-    header.Param1 = Param1;
-    header.Param2 = Param2;
-    header.Compressed = Compressed;
-    header.Param3 = Param3;
-    header.DataSize = DataSize.value_or(static_cast<std::uint32_t>(Payload.size()));
-    std::string bytes(upload::kHeaderSize, '\0');
-    header.Encode(reinterpret_cast<std::uint8_t*>(bytes.data()));
-    return bytes + Payload;
+    std::string bytes;
+    upload::PutPacket(bytes,
+                      {.Command = Command,
+                       .Param1 = Param1,
+                       .Param2 = Param2,
+                       .Compressed = Compressed,
+                       .Param3 = Param3,
+                       .DataSize = DataSize.value_or(static_cast<std::uint32_t>(Payload.size()))},
+                      Payload);
+    return bytes;
   }
 };
 
-// A short string: the length byte, then the bytes.
-inline std::string ShortString(std::string_view text) {
-  return std::string(1, static_cast<char>(text.size())) + std::string(text);
-}
+using upload::ShortString;
 
-inline TRequest Ping() { return {upload::cmdPing}; }
+inline TRequest Ping() {
+  return {.Command = upload::cmdPing};
+}
 inline TRequest MakeDir(std::string_view dir) {
-  return {upload::cmdMakeDir, 0, 0, 0, 0, ShortString(dir)};
+  return {.Command = upload::cmdMakeDir, .Payload = ShortString(dir)};
 }
 inline TRequest BeginFile(std::string_view name, std::uint32_t length, bool restart = false,
                           bool keep = false, bool compressed = false) {
-  return {upload::cmdBeginFile, length, restart ? 1u : 0u, compressed ? std::uint8_t{1} : std::uint8_t{0},
-          keep ? 1u : 0u, ShortString(name)};
+  return {.Command = upload::cmdBeginFile,
+          .Param1 = length,
+          .Param2 = restart ? 1u : 0u,
+          .Compressed = compressed ? std::uint8_t{1} : std::uint8_t{0},
+          .Param3 = keep ? 1u : 0u,
+          .Payload = ShortString(name)};
 }
 inline TRequest NextChunk(std::uint32_t last, std::uint32_t final) {
-  return {upload::cmdNextChunk, last, final};
+  return {.Command = upload::cmdNextChunk, .Param1 = last, .Param2 = final};
 }
 inline TRequest Chunk(std::uint32_t number, std::uint32_t final, std::string data) {
-  return {upload::cmdChunk, number, final, 0, 0, std::move(data)};
+  return {
+      .Command = upload::cmdChunk, .Param1 = number, .Param2 = final, .Payload = std::move(data)};
 }
-inline TRequest EndFile() { return {upload::cmdEndFile}; }
+inline TRequest EndFile() {
+  return {.Command = upload::cmdEndFile};
+}
 
 // The reply as the peer sees it, with the raw bytes for layout checks.
 struct TReply {

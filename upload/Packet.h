@@ -21,9 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace upload {
+
+// The port a server listens on and a client connects to unless told otherwise.
+inline constexpr std::uint16_t kDefaultPort = 60606;
 
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::uint32_t kMaxDataSize = 195000;
@@ -37,6 +41,27 @@ inline constexpr std::size_t kShortStringField = kMaxShortString + 1;
 // The text of a short string stored in a field of kShortStringField bytes.
 inline std::string_view ShortStringText(const std::uint8_t* field) {
   return {reinterpret_cast<const char*>(field + 1), field[0]};
+}
+
+// Stores text (at most kMaxShortString bytes) as a short string at dst, which
+// has room for text.size() + 1 bytes; returns the bytes written.
+inline std::size_t EncodeShortString(std::uint8_t* dst, std::string_view text) {
+  dst[0] = static_cast<std::uint8_t>(text.size());
+  std::memcpy(dst + 1, text.data(), text.size());
+  return text.size() + 1;
+}
+
+// Appends text (at most kMaxShortString bytes) to dst as a short string.
+inline void PutShortString(std::string& dst, std::string_view text) {
+  dst += static_cast<char>(text.size());
+  dst += text;
+}
+
+// text as a short string, ready to be a payload.
+inline std::string ShortString(std::string_view text) {
+  std::string bytes;
+  PutShortString(bytes, text);
+  return bytes;
 }
 
 // Request codes.
@@ -54,6 +79,22 @@ inline constexpr std::uint16_t rpAllReceived = 3;
 inline constexpr std::uint16_t rpPingAck = 11;
 inline constexpr std::uint16_t rpDirReady = 12;
 inline constexpr std::uint16_t rpDirFailed = 20;
+
+// A reply code as people read it: "rpSendChunk (2)", "an unknown reply (7)".
+inline std::string ReplyName(std::uint16_t code) {
+  struct TCodeName {
+    std::uint16_t Code;
+    const char* Name;
+  };
+  static constexpr TCodeName kNames[] = {
+      {rpFileReady, "rpFileReady"}, {rpSendChunk, "rpSendChunk"}, {rpAllReceived, "rpAllReceived"},
+      {rpPingAck, "rpPingAck"},     {rpDirReady, "rpDirReady"},   {rpDirFailed, "rpDirFailed"},
+  };
+  const std::string number = " (" + std::to_string(code) + ")";
+  for (const TCodeName& entry : kNames)
+    if (entry.Code == code) return entry.Name + number;
+  return "an unknown reply" + number;
+}
 
 namespace offsets {
 inline constexpr std::size_t kCommand = 2;
@@ -116,6 +157,16 @@ struct THeader {
     EncodeFixed32(dst + offsets::kDataSize, DataSize);
   }
 };
+
+// Appends one packet to dst: the header as given, then the payload. A header
+// whose DataSize differs from payload.size() makes a packet that lies about
+// its length, which tests need.
+inline void PutPacket(std::string& dst, const THeader& header, std::string_view payload = {}) {
+  const std::size_t start = dst.size();
+  dst.resize(start + kHeaderSize);
+  header.Encode(reinterpret_cast<std::uint8_t*>(dst.data() + start));
+  dst += payload;
+}
 
 // A DataSize the receive area can hold. A value that is negative when read as a
 // signed 32-bit number is larger than kMaxDataSize here as well.

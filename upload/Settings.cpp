@@ -50,7 +50,7 @@ TSettings LoadSettings(const std::string& configPath) {
   CSimpleIniA ini;
   LoadInto(ini, configPath);
   TSettings settings;
-  settings.ServerPort = ini.GetValue(kConfigSection, kKeyPort, kDefaultPort);
+  if (const char* port = ini.GetValue(kConfigSection, kKeyPort)) settings.ServerPort = port;
   settings.UploadRoot = ini.GetValue(kConfigSection, kKeyRoot, kDefaultUploadRoot);
   settings.CodePage = ini.GetValue(kConfigSection, kKeyCodePage, kDefaultCodePage);
   return settings;

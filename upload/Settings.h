@@ -6,19 +6,19 @@
 
 #include <string>
 
+#include "upload/Packet.h"
 #include "upload/UploadTree.h"
 
 namespace upload {
 
 inline constexpr const char* kConfigFileName = "config.ini";
 inline constexpr const char* kConfigSection = "ServerConfig";
-inline constexpr const char* kDefaultPort = "60606";
 inline constexpr const char* kDefaultUploadRoot = "uploads";
 inline constexpr const char* kDefaultCodePage = "GBK";
 
 // The values as text, as the file holds them; missing keys hold the defaults.
 struct TSettings {
-  std::string ServerPort = kDefaultPort;
+  std::string ServerPort = std::to_string(kDefaultPort);
   std::string UploadRoot = kDefaultUploadRoot;
   std::string CodePage = kDefaultCodePage;
 };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "upload/Connection.h"
+#include "upload/Packet.h"
 #include "upload/TcpConnection.h"
 
 namespace upload {
@@ -97,7 +98,7 @@ class TTcpServer {
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
 
-  int FDefaultPort = 60606;
+  int FDefaultPort = kDefaultPort;
   int FBoundPort = 0;
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};

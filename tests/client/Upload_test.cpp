@@ -208,11 +208,7 @@ TEST_F(UploadTest, BeginFileCarriesLengthFlagsAndName) {
 // chunk, 3 to 5 the chunks.
 TEST_F(UploadTest, RepliesThatDoNotFitEndTheUpload) {
   auto with = [](std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0) {
-    THeader h;
-    h.Command = command;
-    h.Param1 = param1;
-    h.Param2 = param2;
-    return h;
+    return THeader{.Command = command, .Param1 = param1, .Param2 = param2};
   };
   struct TCase {
     std::size_t Index;

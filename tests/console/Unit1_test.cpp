@@ -131,14 +131,13 @@ class TClient {
 
   void Send(std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0,
             const std::string& payload = {}) {
-    upload::THeader header;
-    header.Command = command;
-    header.Param1 = param1;
-    header.Param2 = param2;
-    header.DataSize = static_cast<std::uint32_t>(payload.size());
-    std::string bytes(upload::kHeaderSize, '\0');
-    header.Encode(reinterpret_cast<std::uint8_t*>(bytes.data()));
-    bytes += payload;
+    std::string bytes;
+    upload::PutPacket(bytes,
+                      {.Command = command,
+                       .Param1 = param1,
+                       .Param2 = param2,
+                       .DataSize = static_cast<std::uint32_t>(payload.size())},
+                      payload);
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t rc = send(FFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (rc <= 0) return;
@@ -165,7 +164,7 @@ class TClient {
 
 bool CanConnect(int port) { return TClient(port).Connected(); }
 
-std::string ShortString(const std::string& text) { return char(text.size()) + text; }
+using upload::ShortString;
 
 std::string ReadAll(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);

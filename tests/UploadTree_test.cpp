@@ -352,8 +352,8 @@ TEST_F(UploadTreeTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
 
   EXPECT_FALSE(FFiles.CreateDirectories("D:\\file"));
   EXPECT_FALSE(FFiles.CreateDirectories("D:\\file\\sub"));
-  EXPECT_FALSE(FFiles.CreateDirectories("D:\\a|b"));
-  EXPECT_FALSE(FFiles.CreateDirectories("\\\\server\\share"));
+  EXPECT_THROW((void)FFiles.CreateDirectories("D:\\a|b"), TRefusedName);
+  EXPECT_THROW((void)FFiles.CreateDirectories("\\\\server\\share"), TRefusedName);
   EXPECT_EQ(ReadFile(Host("D/file")), "x");
 }
 
@@ -401,9 +401,9 @@ TEST_F(UploadTreeTest, ReplaceWithTemporaryLeavesBothWhenTheTargetIsHeld) {
 
 TEST_F(UploadTreeTest, ReplaceWithTemporaryRefusesBadNames) {
   WriteFile(Host("a.bin.tmp"), "inflated");
-  EXPECT_FALSE(FFiles.ReplaceWithTemporary("a|bin", "a.bin.tmp"));
-  EXPECT_FALSE(FFiles.ReplaceWithTemporary("a.bin\\", "a.bin.tmp"));
-  EXPECT_FALSE(FFiles.ReplaceWithTemporary("a.bin", "\\\\x\\a.bin.tmp"));
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a|bin", "a.bin.tmp"), TRefusedName);
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a.bin\\", "a.bin.tmp"), TRefusedName);
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a.bin", "\\\\x\\a.bin.tmp"), TRefusedName);
   EXPECT_EQ(ReadFile(Host("a.bin.tmp")), "inflated");
   EXPECT_FALSE(fs::exists(Host("a.bin")));
 }

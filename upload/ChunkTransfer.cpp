@@ -37,7 +37,10 @@ void TSocketProcesser::FinishFile() {
   FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock);
   compressed.Close();
   inflated.Close();
-  FFiles.ReplaceWithTemporary(JoinPath(FTarget, name), temporary);
+  // A target that another holder has keeps its content, and the inflated one
+  // stays beside it in the temporary file.
+  if (!FFiles.ReplaceWithTemporary(JoinPath(FTarget, name), temporary))
+    throw TError("the inflated upload stays in its .tmp: the target is in use");
 }
 
 void TSocketProcesser::MakeDir() {
@@ -48,10 +51,13 @@ void TSocketProcesser::MakeDir() {
   CopyShortString(FDir);
   const std::string_view dir = ShortStringText(FDir);
   if (dir.empty()) throw TError("empty folder path");
-  if (FFiles.DirectoryExists(dir) || FFiles.CreateDirectories(dir))
-    SendReply(rpDirReady);
-  else
-    SendReply(rpDirFailed);
+  bool ready = false;
+  try {
+    ready = FFiles.DirectoryExists(dir) || FFiles.CreateDirectories(dir);
+  } catch (const TRefusedName&) {
+    // A refused folder is answered as one that cannot be created.
+  }
+  SendReply(ready ? rpDirReady : rpDirFailed);
 }
 
 }  // namespace upload

@@ -24,7 +24,7 @@ class TFile {
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
-  bool IsOpen() const { return FFd >= 0; }
+  [[nodiscard]] bool IsOpen() const { return FFd >= 0; }
   void Close();
 
   std::uint64_t SeekEnd();  // returns the length
@@ -42,28 +42,28 @@ class TFile {
 
 namespace posixfs {
 
-bool IsFile(const char* path);       // a regular file, after following links
-bool IsDirectory(const char* path);  // a directory, after following links
+[[nodiscard]] bool IsFile(const char* path);       // a regular file, after following links
+[[nodiscard]] bool IsDirectory(const char* path);  // a directory, after following links
 
 // Creates the file or opens the existing one, locks it, and only then cuts it
 // to length 0. Throws TError when it cannot, or when another holder has it.
-TFile CreateExclusive(const char* path);
+[[nodiscard]] TFile CreateExclusive(const char* path);
 // Opens an existing file and locks it. Throws as CreateExclusive.
-TFile OpenExclusive(const char* path);
+[[nodiscard]] TFile OpenExclusive(const char* path);
 // Creates a file that must not exist yet, and locks it. Returns nothing when a
 // regular file of that name exists; throws on any other failure.
-std::optional<TFile> CreateNewExclusive(const char* path);
+[[nodiscard]] std::optional<TFile> CreateNewExclusive(const char* path);
 
 // Creates every missing directory of path below its first fixedLength bytes,
 // which must exist. False when a level cannot be created or is no directory.
-bool MakeDirectories(std::string& path, std::size_t fixedLength);
+[[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength);
 // Creates the directory with all its parents; throws TError when it cannot.
 void MakeDirectoryTree(const std::string& path);
 
 // Moves temporary over target while target's lock is held, so that no reader
 // finds target missing. False, and both files left as they are, when another
 // holder has target locked or the move fails.
-bool ReplaceWithTemporary(const char* target, const char* temporary);
+[[nodiscard]] bool ReplaceWithTemporary(const char* target, const char* temporary);
 
 std::string AbsolutePath(const std::string& path);
 // The folder that holds the running executable.

@@ -105,6 +105,18 @@ const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) 
   return out.c_str();
 }
 
+const char* TUploadTree::MapFileOrThrow(std::string_view clientPath, std::string& out) {
+  const char* path = MapFile(clientPath, out);
+  if (!path) throw TRefusedName("refused file name");
+  return path;
+}
+
+const char* TUploadTree::MapFolderOrThrow(std::string_view clientPath) {
+  if (!MapClientPath(FRoot, clientPath, FConverter, FPath))
+    throw TRefusedName("refused folder name");
+  return FPath.c_str();
+}
+
 bool TUploadTree::FileExists(std::string_view clientPath) {
   const char* path = MapFile(clientPath, FPath);
   return path && posixfs::IsFile(path);
@@ -115,33 +127,27 @@ bool TUploadTree::DirectoryExists(std::string_view clientPath) {
 }
 
 TFile TUploadTree::CreateFile(std::string_view clientPath) {
-  const char* path = MapFile(clientPath, FPath);
-  if (!path) throw TError("refused file name");
-  return posixfs::CreateExclusive(path);
+  return posixfs::CreateExclusive(MapFileOrThrow(clientPath, FPath));
 }
 
 TFile TUploadTree::OpenFile(std::string_view clientPath) {
-  const char* path = MapFile(clientPath, FPath);
-  if (!path) throw TError("refused file name");
-  return posixfs::OpenExclusive(path);
+  return posixfs::OpenExclusive(MapFileOrThrow(clientPath, FPath));
 }
 
 std::optional<TFile> TUploadTree::CreateNewFile(std::string_view clientPath) {
-  const char* path = MapFile(clientPath, FPath);
-  if (!path) throw TError("refused file name");
-  return posixfs::CreateNewExclusive(path);
+  return posixfs::CreateNewExclusive(MapFileOrThrow(clientPath, FPath));
 }
 
 bool TUploadTree::CreateDirectories(std::string_view clientPath) {
-  return MapClientPath(FRoot, clientPath, FConverter, FPath) &&
-         posixfs::MakeDirectories(FPath, FRoot.Path.size());
+  MapFolderOrThrow(clientPath);
+  return posixfs::MakeDirectories(FPath, FRoot.Path.size());
 }
 
 bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,
                                        std::string_view clientTemporary) {
-  const char* target = MapFile(clientTarget, FPath);
-  const char* temporary = MapFile(clientTemporary, FOtherPath);
-  return target && temporary && posixfs::ReplaceWithTemporary(target, temporary);
+  const char* target = MapFileOrThrow(clientTarget, FPath);
+  const char* temporary = MapFileOrThrow(clientTemporary, FOtherPath);
+  return posixfs::ReplaceWithTemporary(target, temporary);
 }
 
 }  // namespace upload

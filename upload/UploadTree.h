@@ -8,6 +8,10 @@
 //   \\server\share -> refused               (UNC and device paths)
 //   ..\..\x        -> <root>/x              (".." stops at the top)
 //
+// A refused path names nothing: FileExists and DirectoryExists answer false,
+// and every operation that acts on it throws TRefusedName. Other results are
+// the file system's answers.
+//
 // TUploadRoot is fixed when the listener starts and shared read-only. A
 // TUploadTree belongs to one connection and is used by its thread only; it
 // allocates nothing after construction.
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "upload/CodePage.h"
+#include "upload/Error.h"
 #include "upload/PosixFile.h"
 
 namespace upload {
@@ -31,9 +36,15 @@ struct TUploadRoot {
 inline constexpr std::size_t kMaxHostPath = 4096;
 inline constexpr std::size_t kMaxHostName = 255;
 
+// A client path that maps to no host path (see the table above).
+class TRefusedName : public TError {
+ public:
+  using TError::TError;
+};
+
 // Maps clientPath into out (which starts as the root). False when refused.
-bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
-                   std::string& out);
+[[nodiscard]] bool MapClientPath(const TUploadRoot& root, std::string_view clientPath,
+                                 TNameConverter& converter, std::string& out);
 
 class TUploadTree {
  public:
@@ -42,25 +53,30 @@ class TUploadTree {
   const TUploadRoot& Root() const { return FRoot; }
   TCodePage CodePage() const { return FRoot.CodePage; }
 
-  bool FileExists(std::string_view clientPath);
-  bool DirectoryExists(std::string_view clientPath);
+  [[nodiscard]] bool FileExists(std::string_view clientPath);
+  [[nodiscard]] bool DirectoryExists(std::string_view clientPath);
 
-  // These throw TError when the path is refused or the file cannot be had.
-  TFile CreateFile(std::string_view clientPath);
-  TFile OpenFile(std::string_view clientPath);
+  // These throw TError when the file cannot be had.
+  [[nodiscard]] TFile CreateFile(std::string_view clientPath);
+  [[nodiscard]] TFile OpenFile(std::string_view clientPath);
   // Nothing when a file of that name exists already.
-  std::optional<TFile> CreateNewFile(std::string_view clientPath);
+  [[nodiscard]] std::optional<TFile> CreateNewFile(std::string_view clientPath);
 
-  // False when the path is refused or a level cannot be created.
-  bool CreateDirectories(std::string_view clientPath);
+  // False when a level cannot be created or is no folder.
+  [[nodiscard]] bool CreateDirectories(std::string_view clientPath);
 
-  // False when refused, or when another holder has the target.
-  bool ReplaceWithTemporary(std::string_view clientTarget, std::string_view clientTemporary);
+  // False, and both files left as they are, when another holder has the
+  // target or the move fails.
+  [[nodiscard]] bool ReplaceWithTemporary(std::string_view clientTarget,
+                                          std::string_view clientTemporary);
 
  private:
   // A file's path must not end with a separator, nor name only the root or a
-  // drive's folder: those name folders.
+  // drive's folder: those name folders. Nothing when refused.
   const char* MapFile(std::string_view clientPath, std::string& out);
+  // MapFile, or MapClientPath for a folder, that throws TRefusedName.
+  const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
+  const char* MapFolderOrThrow(std::string_view clientPath);
 
   const TUploadRoot& FRoot;
   TNameConverter FConverter;

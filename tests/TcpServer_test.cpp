@@ -129,7 +129,9 @@ TEST(TcpServerTest, StoppingClosesEveryConnectionAndWaitsForItsThread) {
 TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {
   TTcpServer server;
   std::atomic<bool> release{false};
+  std::atomic<bool> busy{false};
   server.OnExecute = [&](TConnectionThread& thread) {
+    busy = true;
     // A step that ignores the closed socket until released, as a long write would.
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     thread.Connection().Disconnect();
@@ -138,7 +140,7 @@ TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {
   server.SetDefaultPort(0);
   server.SetActive(true);
   TClient client(server.BoundPort());
-  for (int i = 0; i < 200 && server.ConnectionCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(10ms);
 
   try {
     server.SetActive(false);

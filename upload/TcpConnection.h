@@ -7,14 +7,16 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "upload/Connection.h"
+#include "upload/Fd.h"
 
 namespace upload {
 
 class TTcpConnection final : public TConnection {
  public:
-  explicit TTcpConnection(int fd) : FFd(fd) {}
+  explicit TTcpConnection(TFd fd) : FFd(std::move(fd)) {}
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -30,7 +32,7 @@ class TTcpConnection final : public TConnection {
   void Close();
 
  private:
-  int FFd;
+  TFd FFd;
   std::atomic<bool> FDisconnected{false};
 };
 

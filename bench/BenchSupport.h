@@ -1,5 +1,5 @@
-// Small helpers shared by the benchmark's programs: an owned descriptor, a
-// loopback connection, a clock, and writing a whole block to a descriptor.
+// Small helpers shared by the benchmark's programs: a loopback connection, a
+// clock, and writing a whole block to a descriptor.
 // Plain functions and value types; each program uses them from one thread.
 #pragma once
 
@@ -16,41 +16,16 @@
 #include <utility>
 
 #include "upload/Error.h"
+#include "upload/Fd.h"
 
 namespace bench {
 
 using upload::TError;
+using upload::TFd;
 using upload::TSystemError;
 
 // Block size of the plain stream and of the plain inflate: 256 KiB.
 inline constexpr std::size_t kStreamBlock = 256 * 1024;
-
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-
-  int Get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-  void Reset() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd = -1;
-};
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    upload::TFile stream(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    upload::TFile stream(upload::TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     if (!stream.IsOpen()) throw bench::TSystemError("open " + path, errno);
     const std::uint64_t length = stream.SeekEnd();
     if (length == 0 || length > UINT32_MAX) throw bench::TError(path + ": length out of range");

@@ -64,13 +64,11 @@ TSwarm::TSwarm(const TSwarmOptions& options, const std::vector<std::uint8_t>& po
     peer.Final = static_cast<std::uint32_t>((files[i].Size + upload::kMaxDataSize - 1) /
                                             upload::kMaxDataSize);
   }
-  FEpoll = epoll_create1(EPOLL_CLOEXEC);
-  if (FEpoll < 0) throw TSystemError("epoll_create1", errno);
+  FEpoll.Reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!FEpoll) throw TSystemError("epoll_create1", errno);
 }
 
-TSwarm::~TSwarm() {
-  if (FEpoll >= 0) close(FEpoll);
-}
+TSwarm::~TSwarm() = default;
 
 TSwarmResult TSwarm::Run() {
   FStarted = std::chrono::steady_clock::now();
@@ -105,7 +103,8 @@ TSwarmResult TSwarm::Run() {
         if (peer.Step != TStep::Done) Fail(peer, "no end within the time-out");
       break;
     }
-    const int count = epoll_wait(FEpoll, events.data(), static_cast<int>(events.size()), kPollMs);
+    const int count =
+        epoll_wait(FEpoll.Get(), events.data(), static_cast<int>(events.size()), kPollMs);
     if (count < 0 && errno != EINTR) throw TSystemError("epoll_wait", errno);
     for (int i = 0; i < count; ++i) Pump(FPeers[events[i].data.u32]);
   }
@@ -139,7 +138,7 @@ void TSwarm::StartConnect(std::uint32_t index) {
   peer.Step = TStep::Connecting;
   ++FOpening;
   std::string why;
-  const bool opened = peer.Socket.Open(FOptions.Port, FEpoll, index, why);
+  const bool opened = peer.Socket.Open(FOptions.Port, FEpoll.Get(), index, why);
   if (peer.Socket.IsOpen()) {
     ++FOpen;
     FResult.MostOpen = std::max(FResult.MostOpen, FOpen);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "upload/Fd.h"
+
 namespace bench {
 
 struct TSwarmOptions {
@@ -57,7 +59,7 @@ class TSwarm {
  public:
   TSwarm(const TSwarmOptions& options, const std::vector<std::uint8_t>& pool,
          const std::vector<TSwarmFile>& files);
-  ~TSwarm();
+  ~TSwarm();  // TPeer is complete only in Swarm.cpp
   TSwarm(const TSwarm&) = delete;
   TSwarm& operator=(const TSwarm&) = delete;
 
@@ -83,7 +85,7 @@ class TSwarm {
   const std::vector<TSwarmFile>& FFiles;
   std::vector<TPeer> FPeers;
   std::vector<std::uint8_t> FDirString;  // the folder as a short string
-  int FEpoll = -1;
+  upload::TFd FEpoll;
   std::chrono::steady_clock::time_point FStarted;
   std::chrono::steady_clock::time_point FLastKeepAlive;
 

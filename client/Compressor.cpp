@@ -43,7 +43,7 @@ TFile CreateTemporary() {
       std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/upload-client-XXXXXX";
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw TSystemError("create a temporary file in " + pattern, errno);
-  TFile file(fd);
+  TFile file{TFd(fd)};
   unlink(pattern.c_str());
   return file;
 }

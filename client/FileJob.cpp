@@ -33,7 +33,7 @@ struct TSource {
 TSource OpenSource(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TSystemError("cannot open " + path, errno);
-  TSource source{TFile(fd), 0};
+  TSource source{TFile(TFd(fd)), 0};
   struct stat info;
   if (fstat(fd, &info) != 0) throw TSystemError("cannot examine " + path, errno);
   if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");

@@ -7,47 +7,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace upload::client {
 
 namespace {
-
-// An owned descriptor, closed unless released.
-class TSocket {
- public:
-  explicit TSocket(int fd) : FFd(fd) {}
-  ~TSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  int Get() const { return FFd; }
-  int Release() {
-    const int fd = FFd;
-    FFd = -1;
-    return fd;
-  }
-
- private:
-  int FFd;
-};
-
-// poll that survives signals, with the time left recomputed on every retry.
-int PollFor(int fd, short events, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int rc = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (rc >= 0 || errno != EINTR) return rc;
-  }
-}
 
 bool IsEndOfConnection(int errorNumber) {
   return errorNumber == EPIPE || errorNumber == ECONNRESET || errorNumber == ECONNABORTED;
@@ -89,18 +56,18 @@ TTcpClientConnection::TTcpClientConnection(const std::string& host, std::uint16_
   if (rc != 0) throw TError("cannot resolve " + host + ": " + gai_strerror(rc));
 
   int lastError = EHOSTUNREACH;
-  for (const addrinfo* a = addresses; a != nullptr && FFd < 0; a = a->ai_next) {
-    TSocket candidate(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (candidate.Get() < 0) {
+  for (const addrinfo* a = addresses; a != nullptr && !FFd; a = a->ai_next) {
+    TFd candidate(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!candidate) {
       lastError = errno;
       continue;
     }
     lastError = ConnectWithin(candidate.Get(), a->ai_addr, a->ai_addrlen);
-    if (lastError == 0) FFd = candidate.Release();
+    if (lastError == 0) FFd = std::move(candidate);
   }
   freeaddrinfo(addresses);
 
-  if (FFd < 0) {
+  if (!FFd) {
     if (lastError == ECONNREFUSED)
       throw TError("connection refused by " + FPeer + " (is the upload server running?)");
     if (lastError == ETIMEDOUT) throw TError("no answer from " + FPeer + " within 10 s");
@@ -108,13 +75,9 @@ TTcpClientConnection::TTcpClientConnection(const std::string& host, std::uint16_
   }
 
   const int on = 1;
-  setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(FFd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval timeout{kReplyTimeoutMs / 1000, 0};
-  setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-TTcpClientConnection::~TTcpClientConnection() {
-  if (FFd >= 0) close(FFd);
+  setsockopt(FFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 void TTcpClientConnection::SendRequest(const THeader& header, const void* payload) {
@@ -127,7 +90,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
   // sendmsg is writev with flags: MSG_NOSIGNAL turns a vanished server into
   // EPIPE instead of a signal that would end the whole process.
   while (message.msg_iovlen > 0) {
-    const ssize_t sent = sendmsg(FFd, &message, MSG_NOSIGNAL | (FHold ? MSG_MORE : 0));
+    const ssize_t sent = sendmsg(FFd.Get(), &message, MSG_NOSIGNAL | (FHold ? MSG_MORE : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (IsEndOfConnection(errno))
@@ -151,7 +114,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
 }
 
 bool TTcpClientConnection::WaitReadable(int timeoutMs) {
-  const int rc = PollFor(FFd, POLLIN, timeoutMs);
+  const int rc = PollFor(FFd.Get(), POLLIN, timeoutMs);
   if (rc < 0) throw TSystemError("poll " + FPeer, errno);
   return rc > 0;
 }
@@ -162,7 +125,7 @@ THeader TTcpClientConnection::ReadReply() {
   while (have < kHeaderSize) {
     if (!WaitReadable(kReplyTimeoutMs))
       throw TError("no reply from the server " + FPeer + " within 30 s");
-    const ssize_t got = recv(FFd, reply + have, kHeaderSize - have, 0);
+    const ssize_t got = recv(FFd.Get(), reply + have, kHeaderSize - have, 0);
     if (got > 0) {
       have += static_cast<std::size_t>(got);
     } else if (got == 0) {
@@ -182,7 +145,7 @@ void TTcpClientConnection::WaitForClose(int timeoutMs) {
       throw TError("the server " + FPeer + " did not close the connection within " +
                    std::to_string(timeoutMs / 1000) + " s");
     char byte;
-    const ssize_t got = recv(FFd, &byte, 1, 0);
+    const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
     if (got == 0) return;
     if (got > 0) throw TError("the server " + FPeer + " sent bytes after cmdEndFile");
     if (IsEndOfConnection(errno))

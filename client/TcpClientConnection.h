@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/ClientConnection.h"
+#include "upload/Fd.h"
 
 namespace upload::client {
 
@@ -21,9 +22,6 @@ class TTcpClientConnection final : public TClientConnection {
   // Connects to the first address of host that accepts. Throws TError naming
   // host and port: refused, unreachable, not resolved, or timed out.
   TTcpClientConnection(const std::string& host, std::uint16_t port);
-  ~TTcpClientConnection() override;
-  TTcpClientConnection(const TTcpClientConnection&) = delete;
-  TTcpClientConnection& operator=(const TTcpClientConnection&) = delete;
 
   void SendRequest(const THeader& header, const void* payload) override;
   void HoldRequests(bool hold) override { FHold = hold; }
@@ -34,7 +32,7 @@ class TTcpClientConnection final : public TClientConnection {
   // Waits up to timeoutMs for the socket to become readable; false on time-out.
   bool WaitReadable(int timeoutMs);
 
-  int FFd = -1;
+  TFd FFd;
   bool FHold = false;  // send with MSG_MORE
   std::string FPeer;   // "host:port", for messages
 };

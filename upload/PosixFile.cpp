@@ -13,40 +13,26 @@
 
 namespace upload {
 
-TFile& TFile::operator=(TFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    FFd = other.FFd;
-    other.FFd = -1;
-  }
-  return *this;
-}
-
-void TFile::Close() {
-  if (FFd >= 0) close(FFd);
-  FFd = -1;
-}
-
 std::uint64_t TFile::SeekEnd() {
-  const off_t end = lseek(FFd, 0, SEEK_END);
+  const off_t end = lseek(FFd.Get(), 0, SEEK_END);
   if (end < 0) throw TSystemError("seek to the end of the upload file", errno);
   return static_cast<std::uint64_t>(end);
 }
 
 void TFile::SeekTo(std::uint64_t offset) {
-  if (lseek(FFd, static_cast<off_t>(offset), SEEK_SET) < 0)
+  if (lseek(FFd.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     throw TSystemError("seek in the upload file", errno);
 }
 
 void TFile::Truncate() {
-  if (ftruncate(FFd, 0) != 0) throw TSystemError("cut the upload file", errno);
+  if (ftruncate(FFd.Get(), 0) != 0) throw TSystemError("cut the upload file", errno);
   SeekTo(0);
 }
 
 void TFile::Write(const void* data, std::size_t n) {
   const auto* cursor = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t written = write(FFd, cursor, n);
+    const ssize_t written = write(FFd.Get(), cursor, n);
     if (written > 0) {
       cursor += written;
       n -= static_cast<std::size_t>(written);
@@ -60,7 +46,7 @@ void TFile::Write(const void* data, std::size_t n) {
 
 std::size_t TFile::ReadAt(void* dst, std::size_t n, std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = pread(FFd, dst, n, static_cast<off_t>(offset));
+    const ssize_t got = pread(FFd.Get(), dst, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw TSystemError("read", errno);
   }
@@ -77,7 +63,7 @@ bool StatIs(const char* path, mode_t type) {
 // Locks a freshly opened descriptor for exclusive use and checks that it is a
 // regular file; closes it and throws otherwise.
 TFile Lock(int fd, const char* path) {
-  TFile file(fd);
+  TFile file{TFd(fd)};
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) throw TError(std::string("the file is in use: ") + path);
     throw TSystemError(std::string("lock ") + path, errno);
@@ -149,7 +135,7 @@ void MakeDirectoryTree(const std::string& path) {
 bool ReplaceWithTemporary(const char* target, const char* temporary) {
   const int fd = open(target, O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT && rename(temporary, target) == 0;
-  TFile held(fd);
+  const TFd held(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   // The two names are swapped in one step and the old content, now under the
   // temporary name, is removed: on ext4 a rename over an existing file starts

@@ -11,21 +11,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "upload/Fd.h"
 
 namespace upload {
 
 class TFile {
  public:
   TFile() = default;
-  explicit TFile(int fd) : FFd(fd) {}
-  ~TFile() { Close(); }
-  TFile(TFile&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
-  TFile& operator=(TFile&& other) noexcept;
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
+  explicit TFile(TFd fd) : FFd(std::move(fd)) {}
 
-  [[nodiscard]] bool IsOpen() const { return FFd >= 0; }
-  void Close();
+  [[nodiscard]] bool IsOpen() const { return static_cast<bool>(FFd); }
+  void Close() { FFd.Reset(); }
 
   std::uint64_t SeekEnd();  // returns the length
   void SeekTo(std::uint64_t offset);
@@ -37,7 +35,7 @@ class TFile {
   std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
 
  private:
-  int FFd = -1;
+  TFd FFd;
 };
 
 namespace posixfs {

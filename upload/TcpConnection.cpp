@@ -3,28 +3,20 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace upload {
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError("the connection is closed");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  pollfd entries[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int rc = poll(entries, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
-    if (rc > 0) break;
-    if (rc == 0) throw TReceiveError("no data from the peer in time");
-    if (errno != EINTR) throw TReceiveError("poll failed");
-  }
+  pollfd entries[2] = {{FFd.Get(), POLLIN, 0}, {FStopFd, POLLIN, 0}};
+  const int rc = PollFor(entries, 2, timeoutMs);
+  if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
+  if (rc == 0) throw TReceiveError("no data from the peer in time");
+  if (rc < 0) throw TReceiveError("poll failed");
   int queued = 0;
-  if (ioctl(FFd, FIONREAD, &queued) != 0 || queued <= 0)
+  if (ioctl(FFd.Get(), FIONREAD, &queued) != 0 || queued <= 0)
     throw TReceiveError("the peer closed the connection");
   return static_cast<std::uint32_t>(queued);
 }
@@ -32,7 +24,7 @@ std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
 void TTcpConnection::ReadExact(void* dst, std::size_t n) {
   auto* cursor = static_cast<char*>(dst);
   while (n > 0) {
-    const ssize_t got = recv(FFd, cursor, n, MSG_WAITALL);
+    const ssize_t got = recv(FFd.Get(), cursor, n, MSG_WAITALL);
     if (got > 0) {
       cursor += got;
       n -= static_cast<std::size_t>(got);
@@ -49,7 +41,7 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
   const auto* cursor = static_cast<const char*>(data);
   std::size_t sent = 0;
   while (sent < n) {
-    const ssize_t rc = send(FFd, cursor + sent, n - sent, MSG_NOSIGNAL);
+    const ssize_t rc = send(FFd.Get(), cursor + sent, n - sent, MSG_NOSIGNAL);
     if (rc > 0) {
       sent += static_cast<std::size_t>(rc);
     } else if (rc < 0 && errno == EINTR) {
@@ -64,15 +56,12 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
 void TTcpConnection::Disconnect() { FDisconnected.store(true, std::memory_order_release); }
 
 void TTcpConnection::Shutdown() {
-  if (FFd >= 0) shutdown(FFd, SHUT_RDWR);
+  if (FFd) shutdown(FFd.Get(), SHUT_RDWR);
 }
 
 void TTcpConnection::Close() {
   FDisconnected.store(true, std::memory_order_release);
-  if (FFd >= 0) {
-    close(FFd);
-    FFd = -1;
-  }
+  FFd.Reset();
 }
 
 }  // namespace upload

@@ -11,16 +11,18 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "upload/Connection.h"
+#include "upload/Fd.h"
 
 namespace upload {
 
 class TTcpConnection final : public TConnection {
  public:
   // stopFd: a descriptor that becomes readable when the server stops; a wait
-  // then ends as if the peer had gone (-1: none).
-  TTcpConnection(int fd, int stopFd) : FFd(fd), FStopFd(stopFd) {}
+  // then ends as if the peer had gone (-1: none). Not owned.
+  TTcpConnection(TFd fd, int stopFd) : FFd(std::move(fd)), FStopFd(stopFd) {}
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -37,7 +39,7 @@ class TTcpConnection final : public TConnection {
   void Close();
 
  private:
-  int FFd;
+  TFd FFd;
   int FStopFd;
   std::atomic<bool> FDisconnected{false};
 };

@@ -27,14 +27,13 @@ constexpr int kStarvedRetryMs = 100;
 // their sockets down, which also wakes a thread blocked in a send.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+TFd OpenSpare() {
+  return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 }  // namespace
 
 struct TTcpServer::TPeer {
-  TPeer(TTcpServer& server, int fd) : Server(server), Thread(fd, server.FStopFd) {}
+  TPeer(TTcpServer& server, TFd fd) : Server(server), Thread(std::move(fd), server.FStopFd.Get()) {}
   TTcpServer& Server;
   TConnectionThread Thread;
   pthread_t Handle{};
@@ -52,7 +51,6 @@ TTcpServer::~TTcpServer() {
     FPeerEnded.wait(lock, [this] { return FLive.empty(); });
     lock.unlock();
     ReapFinished();
-    CloseFd(FStopFd);
   }
 }
 
@@ -69,8 +67,9 @@ std::size_t TTcpServer::ConnectionCount() const {
 void TTcpServer::Start() {
   if (FDefaultPort < 0 || FDefaultPort > 65535)
     throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw TSystemError("Could not create a socket", errno);
+  TFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) throw TSystemError("Could not create a socket", errno);
+  const int fd = listener.Get();
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -79,34 +78,22 @@ void TTcpServer::Start() {
   address.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    close(fd);
     if (error == EADDRINUSE) throw TError("Could not bind socket. Address and port are already in use.");
     throw TSystemError("Could not bind socket to port " + std::to_string(FDefaultPort), error);
   }
-  if (listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    close(fd);
-    throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), error);
-  }
+  if (listen(fd, SOMAXCONN) != 0)
+    throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), errno);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   FBoundPort = ntohs(address.sin_port);
 
-  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FWakeFd < 0) {
-    const int error = errno;
-    close(fd);
-    throw TSystemError("eventfd", error);
-  }
-  if (FStopFd < 0) FStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FStopFd < 0) {
-    const int error = errno;
-    close(fd);
-    CloseFd(FWakeFd);
-    throw TSystemError("eventfd", error);
-  }
-  FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  FListenFd = fd;
+  TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw TSystemError("eventfd", errno);
+  if (!FStopFd) FStopFd = TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!FStopFd) throw TSystemError("eventfd", errno);
+  FWakeFd = std::move(wake);
+  FSpareFd = OpenSpare();
+  FListenFd = std::move(listener);
   FStopRequested.store(false);
   FAcceptThread = std::thread([this] { AcceptLoop(); });
   FActive = true;
@@ -115,18 +102,18 @@ void TTcpServer::Start() {
 void TTcpServer::Stop() {
   if (FAcceptThread.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t rc = write(FWakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t rc = write(FWakeFd.Get(), &one, sizeof one);
     FAcceptThread.join();
-    CloseFd(FListenFd);
-    CloseFd(FWakeFd);
-    CloseFd(FSpareFd);
+    FListenFd.Reset();
+    FWakeFd.Reset();
+    FSpareFd.Reset();
   }
   std::unique_lock lock(FMutex);
   FStopRequested.store(true);
   // Waiting connections wake and end as their processors do when a peer goes,
   // releasing their files before their sockets close.
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t rc = write(FStopFd, &one, sizeof one);
+  [[maybe_unused]] ssize_t rc = write(FStopFd.Get(), &one, sizeof one);
   const auto allEnded = [this] { return FLive.empty(); };
   if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
     for (auto& peer : FLive) peer->Thread.FConnection.Shutdown();
@@ -135,13 +122,13 @@ void TTcpServer::Stop() {
   }
   lock.unlock();
   ReapFinished();
-  CloseFd(FStopFd);
+  FStopFd.Reset();
   FActive = false;
   FBoundPort = 0;
 }
 
 void TTcpServer::AcceptLoop() {
-  pollfd entries[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+  pollfd entries[2] = {{FListenFd.Get(), POLLIN, 0}, {FWakeFd.Get(), POLLIN, 0}};
   int timeout = kAcceptPollMs;
   for (;;) {
     const int rc = poll(entries, 2, timeout);
@@ -161,34 +148,34 @@ void TTcpServer::AcceptLoop() {
 bool TTcpServer::AcceptPending() {
   // The spare can be lost to another thread that took the descriptor freed
   // below; it is taken back as soon as one is free.
-  if (FSpareFd < 0) FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!FSpareFd) FSpareFd = OpenSpare();
   for (;;) {
-    int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      StartPeer(fd);
+    TFd peer(accept4(FListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer) {
+      StartPeer(std::move(peer));
       continue;
     }
     const int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return true;
-    if ((error == EMFILE || error == ENFILE) && FSpareFd >= 0) {
+    if ((error == EMFILE || error == ENFILE) && FSpareFd) {
       // Out of descriptors: free the spare one to take the connection off the
       // queue and close it, so that the peer learns at once and the queue drains.
-      CloseFd(FSpareFd);
-      fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) close(fd);
-      FSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) continue;
+      FSpareFd.Reset();
+      const bool taken =
+          static_cast<bool>(TFd(accept4(FListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)));
+      FSpareFd = OpenSpare();
+      if (taken) continue;
     }
     return false;  // starved: no spare, or no memory
   }
 }
 
-void TTcpServer::StartPeer(int fd) {
+void TTcpServer::StartPeer(TFd fd) {
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(FMutex);
-  FLive.push_back(std::make_unique<TPeer>(*this, fd));
+  FLive.push_back(std::make_unique<TPeer>(*this, std::move(fd)));
   TPeer& peer = *FLive.back();
   peer.Self = std::prev(FLive.end());
   lock.unlock();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "upload/Connection.h"
 #include "upload/Packet.h"
@@ -44,7 +45,7 @@ class TDataSlot {
 // One accepted connection as its events see it.
 class TConnectionThread {
  public:
-  TConnectionThread(int fd, int stopFd) : FConnection(fd, stopFd) {}
+  TConnectionThread(TFd fd, int stopFd) : FConnection(std::move(fd), stopFd) {}
   TConnection& Connection() { return FConnection; }
   TDataSlot Data;
 
@@ -92,7 +93,7 @@ class TTcpServer {
   // Takes every connection waiting in the queue; false when it had to stop for
   // want of descriptors or memory.
   bool AcceptPending();
-  void StartPeer(int fd);
+  void StartPeer(TFd fd);
   void RunPeer(TPeer& peer);
   void FinishPeer(TPeer& peer);
   void ReapFinished();
@@ -103,11 +104,11 @@ class TTcpServer {
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};
 
-  int FListenFd = -1;
-  int FWakeFd = -1;
+  TFd FListenFd;
+  TFd FWakeFd;
   // Readable once a stop begins: every connection's wait watches it.
-  int FStopFd = -1;
-  int FSpareFd = -1;
+  TFd FStopFd;
+  TFd FSpareFd;  // held in reserve for running out of descriptors
   std::thread FAcceptThread;
   std::atomic<bool> FStopRequested{false};
 

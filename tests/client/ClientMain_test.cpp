@@ -101,7 +101,7 @@ TEST_F(ClientMainTest, InterruptedUploadContinuesFromTheServersOffset) {
     bool Compress;
     std::string Stream;  // what travels
   };
-  TFile source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  TFile source(TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   TCompressedFile compressed = CompressToTemporary(source, data.size());
   std::string stream(compressed.Length, '\0');
   ASSERT_EQ(compressed.File.ReadAt(stream.data(), stream.size(), 0), stream.size());

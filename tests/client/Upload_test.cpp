@@ -102,7 +102,7 @@ class UploadTest : public ::testing::Test {
   TFile Source(const std::string& bytes) {
     const auto path = FDir.Path() / "source";
     WriteFile(path, bytes);
-    return TFile(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return TFile(TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   }
 
   // The whole exchange for data, as the client program runs it.

@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DUPLOAD_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j"$(nproc)"
+scripts/build.sh release
 if [ $# -eq 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/release/console/upload-server ]; then
   exec build/release/console/upload-server
 fi

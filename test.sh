@@ -3,7 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test -j"$(nproc)"
+scripts/build.sh test
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build/test --output-on-failure -j"$(nproc)" --timeout 300
+ctest --test-dir build/test --output-on-failure -j"${UPLOAD_JOBS:-$(nproc)}" --timeout 300

@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh python3 vsftpd curl >&2
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_BUILD_TESTS=OFF -DUPLOAD_BUILD_WINDOW=OFF >&2
-cmake --build "$build" -j2 --target upload-serverd upload-client \
+build=build/bench  # the preset "bench"
+scripts/build.sh bench upload-serverd upload-client \
   bench-sink bench-send bench-inflate bench-completion bench-swarm >&2
 exec /usr/bin/python3 bench/runner.py --build "$build" "$@"

@@ -6,6 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build/rel-faults -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOAD_BUILD_WINDOW=OFF >/dev/null
-cmake --build build/rel-faults -j2 --target upload_reliability_tests upload-serverd
+scripts/build.sh faults upload_reliability_tests upload-serverd
 build/rel-faults/tests/reliability/upload_reliability_tests

@@ -9,11 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh clang libclang-rt-14-dev
-folder=build/rel-fuzz
-cmake -S . -B "$folder" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DUPLOAD_BUILD_WINDOW=OFF -DUPLOAD_FUZZ=ON \
-  -DUPLOAD_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
-cmake --build "$folder" -j2 --target upload_fuzzer
+folder=build/rel-fuzz  # the preset "fuzz"
+scripts/build.sh fuzz upload_fuzzer
 mkdir -p "$folder/corpus" "$folder/artifacts"
 # The upload roots of the harness live in memory where that is possible.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi

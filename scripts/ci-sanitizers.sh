@@ -31,16 +31,8 @@ check_reports() {
   fi
 }
 
-configure_and_build() {  # folder, sanitizers, targets...
-  local folder=$1 sanitizers=$2
-  shift 2
-  cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOAD_BUILD_WINDOW=OFF \
-    -DUPLOAD_SANITIZE="$sanitizers" >/dev/null
-  cmake --build "$folder" -j2 --target "$@"
-}
-
-asan=build/rel-asan
-configure_and_build "$asan" address,undefined \
+asan=build/rel-asan  # the preset "asan"
+scripts/build.sh asan \
   upload_tests upload_reliability_tests upload_fuzz_replay upload-serverd
 rm -rf "$asan/reports" && mkdir -p "$asan/reports"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$PWD/$asan/reports/asan"
@@ -54,8 +46,8 @@ check_reports "$asan/reports"
 [ "$status" -eq 0 ] || exit "$status"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-tsan=build/rel-tsan
-configure_and_build "$tsan" thread upload_tests upload_reliability_tests upload-serverd
+tsan=build/rel-tsan  # the preset "tsan"
+scripts/build.sh tsan upload_tests upload_reliability_tests upload-serverd
 rm -rf "$tsan/reports" && mkdir -p "$tsan/reports"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$PWD/$tsan/reports/tsan"
 "$tsan/tests/upload_tests" \

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -62,14 +63,9 @@ int main(int argc, char** argv) {
   std::string path;
   app.add_option("--port", port, "port of bench-sink on 127.0.0.1")->required();
   app.add_option("FILE", path, "file to send")->required();
-  CLI11_PARSE(app, argc, argv);
-  try {
+  return bench::RunProgram(app, argc, argv, [&] {
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t bytes = Send(path, port);
-    std::cout << "bytes=" << bytes << " seconds=" << bench::SecondsSince(start) << std::endl;
-  } catch (const std::exception& e) {
-    std::cerr << "bench-send: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    bench::TResultLine().Add("bytes", bytes).Add("seconds", bench::SecondsSince(start)).Print();
+  });
 }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -62,15 +63,13 @@ int main(int argc, char** argv) {
   int idleSeconds = 900;
   app.add_option("--out", out, "file that each connection's bytes go to")->required();
   app.add_option("--idle-seconds", idleSeconds, "end after this long without a connection");
-  CLI11_PARSE(app, argc, argv);
+  return bench::RunProgram(app, argc, argv, [&] {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  try {
     std::uint16_t port = 0;
     const bench::TFd listener = Listen(port);
     std::cout << "listening on 127.0.0.1:" << port << std::endl;
@@ -88,9 +87,5 @@ int main(int argc, char** argv) {
       }
       idleSince = std::chrono::steady_clock::now();
     }
-  } catch (const std::exception& e) {
-    std::cerr << "bench-sink: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  });
 }

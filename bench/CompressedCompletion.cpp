@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "bench/BenchMain.h"
 #include "bench/BenchSupport.h"
 #include "client/ClientOptions.h"
 #include "client/TcpClientConnection.h"
@@ -35,9 +36,7 @@ int main(int argc, char** argv) {
   app.add_option("--as", name, "file name on the server")->required();
   app.add_option("--window", window, "chunks in flight");
   app.add_option("STREAM", path, "a file that holds one zlib stream")->required();
-  CLI11_PARSE(app, argc, argv);
-
-  try {
+  return bench::RunProgram(app, argc, argv, [&] {
     upload::TFile stream(upload::TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     if (!stream.IsOpen()) throw bench::TSystemError("open " + path, errno);
     const std::uint64_t length = stream.SeekEnd();
@@ -57,11 +56,10 @@ int main(int argc, char** argv) {
     const auto lastReply = std::chrono::steady_clock::now();
     upload.EndFile(kCompletionTimeoutMs);
     const double completionSeconds = bench::SecondsSince(lastReply);
-    std::cout << "bytes=" << length << " send_seconds=" << sendSeconds
-              << " completion_seconds=" << completionSeconds << std::endl;
-  } catch (const std::exception& e) {
-    std::cerr << "bench-completion: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    bench::TResultLine()
+        .Add("bytes", length)
+        .Add("send_seconds", sendSeconds)
+        .Add("completion_seconds", completionSeconds)
+        .Print();
+  });
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -61,14 +62,9 @@ int main(int argc, char** argv) {
   std::string source, target;
   app.add_option("SOURCE", source, "the zlib stream")->required();
   app.add_option("TARGET", target, "the inflated file")->required();
-  CLI11_PARSE(app, argc, argv);
-  try {
+  return bench::RunProgram(app, argc, argv, [&] {
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t bytes = Inflate(source, target);
-    std::cout << "bytes=" << bytes << " seconds=" << bench::SecondsSince(start) << std::endl;
-  } catch (const std::exception& e) {
-    std::cerr << "bench-inflate: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    bench::TResultLine().Add("bytes", bytes).Add("seconds", bench::SecondsSince(start)).Print();
+  });
 }

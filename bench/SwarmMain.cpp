@@ -15,6 +15,7 @@
 #include <iostream>
 #include <random>
 
+#include "bench/BenchMain.h"
 #include "bench/BenchSupport.h"
 #include "bench/Swarm.h"
 
@@ -84,18 +85,11 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", options.TimeoutSeconds, "seconds before the rest fail");
   app.add_flag("--together", options.Together,
                "no upload goes past its first chunk before all first chunks are answered");
-  CLI11_PARSE(app, argc, argv);
-  if (options.Together && options.Uploading != 0) {
-    std::cerr << "bench-swarm: --together needs every upload under way at once (--uploading 0)"
-              << std::endl;
-    return 2;
-  }
-  if (minSize > maxSize) {
-    std::cerr << "bench-swarm: --min-size is above --max-size" << std::endl;
-    return 2;
-  }
+  return bench::RunProgram(app, argc, argv, [&] {
+    if (options.Together && options.Uploading != 0)
+      throw bench::TUsageError("--together needs every upload under way at once (--uploading 0)");
+    if (minSize > maxSize) throw bench::TUsageError("--min-size is above --max-size");
 
-  try {
     const std::vector<std::uint8_t> pool = MakePool(maxSize);
     const std::vector<bench::TSwarmFile> files = MakeFiles(connections, minSize, maxSize);
     WriteFile(poolPath, pool.data(), pool.size());
@@ -106,18 +100,17 @@ int main(int argc, char** argv) {
 
     bench::TSwarm swarm(options, pool, files);
     const bench::TSwarmResult result = swarm.Run();
-    std::cout << "connections=" << connections << " completed=" << result.Completed
-              << " failed=" << result.Failed << " most_open=" << result.MostOpen
-              << " held_seconds=" << result.HeldSeconds << " total_seconds=" << result.TotalSeconds
-              << " bytes=" << result.Bytes << std::endl;
-    if (result.Failed > 0) {
-      std::cerr << "bench-swarm: " << result.Failed
-                << " uploads failed; the first: " << result.FirstError << std::endl;
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "bench-swarm: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    bench::TResultLine()
+        .Add("connections", connections)
+        .Add("completed", result.Completed)
+        .Add("failed", result.Failed)
+        .Add("most_open", result.MostOpen)
+        .Add("held_seconds", result.HeldSeconds)
+        .Add("total_seconds", result.TotalSeconds)
+        .Add("bytes", result.Bytes)
+        .Print();
+    if (result.Failed > 0)
+      throw bench::TError(std::to_string(result.Failed) +
+                          " uploads failed; the first: " + result.FirstError);
+  });
 }

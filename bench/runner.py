@@ -117,8 +117,11 @@ def main():
             try:
                 for number in range(arguments.rounds):
                     print(f"runner: round {number + 1} of {arguments.rounds}", file=sys.stderr)
-                    rounds.append(run_round(number, arguments, binaries, work, server, root, sink,
-                                            sink_out, ftp, ftp_folder, large, text, stream, small))
+                    setting = RoundSetting(
+                        arguments=arguments, binaries=binaries, work=work, server=server,
+                        root=root, sink=sink, sink_out=sink_out, ftp=ftp, ftp_folder=ftp_folder,
+                        large=large, text=text, stream=stream, small=small)
+                    rounds.append(run_round(number, setting))
             finally:
                 if ftp:
                     ftp.stop()
@@ -155,26 +158,45 @@ def rotated(contenders, number):
     return contenders[shift:] + contenders[:shift]
 
 
-def run_round(number, arguments, binaries, work, server, root, sink, sink_out, ftp, ftp_folder,
-              large, text, stream, small):
+@dataclass(frozen=True)
+class RoundSetting:
+    """What every round measures with: the programs, the running services and the test data."""
+    arguments: argparse.Namespace
+    binaries: "Binaries"
+    work: str
+    server: object      # the upload server under test
+    root: str           # its upload root
+    sink: object        # the ceiling's receiving end
+    sink_out: str       # the file the sink writes
+    ftp: object         # the FTP reference, or None
+    ftp_folder: str
+    large: str          # the large file of random bytes
+    text: str           # the text that travels compressed
+    stream: str         # its zlib stream
+    small: list         # the small files
+
+
+def run_round(number, s):
     figures = {}
     single = [
-        ("ceiling", lambda: measure.ceiling(binaries, sink, sink_out, large)),
-        ("window1", lambda: measure.upload_client(binaries, server, root, large, window=1)),
-        ("default", lambda: measure.upload_client(binaries, server, root, large)),
+        ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large)),
+        ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
+        ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
     ]
-    if ftp:
-        single.append(("ftp", lambda: measure.ftp_upload(ftp, ftp_folder, large)))
+    if s.ftp:
+        single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
     compressed = [
-        ("completion", lambda: measure.compressed_completion(binaries, server, root, text, stream)),
-        ("inflate", lambda: measure.plain_inflate(binaries, work, text, stream)),
+        ("completion",
+         lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.stream)),
+        ("inflate", lambda: measure.plain_inflate(s.binaries, s.work, s.text, s.stream)),
     ]
+    jobs = s.arguments.jobs
     small_files = [
-        ("small", lambda: measure.small_files_client(binaries, server, root, small, arguments.jobs)),
+        ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
     ]
-    if ftp:
+    if s.ftp:
         small_files.append(
-            ("small_ftp", lambda: measure.small_files_ftp(ftp, ftp_folder, small, arguments.jobs)))
+            ("small_ftp", lambda: measure.small_files_ftp(s.ftp, s.ftp_folder, s.small, jobs)))
 
     # Each contender of a group runs twice, in the order A B C ... C B A, and
     # its faster run counts: other work on the machine only ever slows a run
@@ -185,8 +207,8 @@ def run_round(number, arguments, binaries, work, server, root, sink, sink_out, f
             result = run()
             if name not in figures or result["seconds"] < figures[name]["seconds"]:
                 figures[name] = result
-    for connections, smallest, largest, uploading in arguments.swarms:
-        figures[f"swarm{connections}"] = measure.swarm(binaries, work, connections, smallest,
+    for connections, smallest, largest, uploading in s.arguments.swarms:
+        figures[f"swarm{connections}"] = measure.swarm(s.binaries, s.work, connections, smallest,
                                                       largest, uploading)
     return figures
 

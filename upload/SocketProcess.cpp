@@ -1,14 +1,18 @@
 #include "upload/SocketProcess.h"
 
 #include <cstring>
+#include <string>
 
 #include "upload/NumberedName.h"
+#include "upload/UploadReport.h"
 
 namespace upload {
 
-TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root)
-    : FThread(AThread), FCursor(FRecvPacket), FFiles(root) {
+TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                                   const TUploadReport* report)
+    : FThread(AThread), FCursor(FRecvPacket), FReport(report), FFiles(root) {
   std::memset(FRecvPacket, 0, kHeaderSize);
+  FHostPath.reserve(kMaxHostPath);
 }
 
 void TSocketProcesser::RecvData() {
@@ -16,9 +20,10 @@ void TSocketProcesser::RecvData() {
   if (FAvail == 0) {
     try {
       FAvail = FThread.WaitAndReceive(kRecvTimeoutMs);
-    } catch (const TReceiveError&) {
+    } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
+      EndUpload(false, error.what());
       FFile.Close();
       FThread.Disconnect();
     }
@@ -57,7 +62,8 @@ void TSocketProcesser::RecvData() {
       // More than the receive area holds: end the connection before any of it
       // is read. The file goes first, so the upload can be continued at once.
       FRemaining = 0;
-      FFile.Close();
+      EndConnection("a packet announces " + std::to_string(FRequest.DataSize) +
+                    " payload bytes, more than " + std::to_string(kMaxDataSize));
       FThread.Disconnect();
       return;
     }
@@ -92,6 +98,48 @@ void TSocketProcesser::SendReply(std::uint16_t Code) {
   std::uint8_t bytes[kHeaderSize];
   FReply.Encode(bytes);
   FThread.Send(bytes, kHeaderSize);
+}
+
+void TSocketProcesser::EndConnection(std::string_view reason) {
+  if (FUploadOpen)
+    EndUpload(false, reason);
+  else if (FReport)
+    FReport->ConnectionEnded(FThread.PeerAddress(), reason);
+  FFile.Close();
+}
+
+void TSocketProcesser::ConnectionClosed() {
+  EndUpload(false, "the connection closed");
+}
+
+void TSocketProcesser::StartUpload(std::string_view clientPath) {
+  FUploadOpen = true;
+  FUploadStart = std::chrono::system_clock::now();
+  FAnnounced = FRequest.Param1;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);
+  if (!FFiles.MapFile(clientPath, FHostPath)) FHostPath.clear();
+}
+
+void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
+  if (!FUploadOpen) return;
+  FUploadOpen = false;
+  if (!FReport) return;
+  TUploadEvent event;
+  event.Start = FUploadStart;
+  event.End = std::chrono::system_clock::now();
+  event.Client = FThread.PeerAddress();
+  event.Root = FFiles.Root().Path;
+  event.HostPath = FHostPath;
+  event.ClientPath = std::string_view(FUploadPath, FUploadPathLength);
+  event.BytesReceived = FBytesReceived;
+  event.FinalSize = FFinalSize;
+  event.Compressed = FCompressed;
+  event.Complete = complete;
+  event.Reason = complete ? std::string_view{} : reason;
+  FReport->UploadEnded(event);
 }
 
 bool TSocketProcesser::ShortStringFits() const {

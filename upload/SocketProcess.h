@@ -9,14 +9,21 @@
 //   cmdEndFile   -> FinishFile (inflate if compressed), then the connection closes
 //   cmdPing      ->                                        -> rpPingAck
 //
+// Every upload ends in one TUploadEvent handed to the TUploadReport: complete
+// after cmdEndFile (and, when compressed, the inflation and the final
+// replace), incomplete with its reason when a new cmdBeginFile replaces it or
+// the connection ends first.
+//
 // Created when the connection opens and owned by the connection's data slot;
 // used by the connection's thread only. All its memory is fixed at creation:
-// the receive area, the inflation blocks and zlib's arena are members, and
-// nothing is allocated while packets flow.
+// the receive area, the inflation blocks, zlib's arena and the upload's host
+// path are members, and nothing is allocated while packets flow.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "upload/Connection.h"
@@ -27,6 +34,8 @@
 
 namespace upload {
 
+class TUploadReport;
+
 // A peer silent this long, between packets or inside one, is disconnected.
 inline constexpr int kRecvTimeoutMs = 2000;
 // Output block of an inflation.
@@ -36,7 +45,9 @@ inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
 class TSocketProcesser {
  public:
-  TSocketProcesser(TConnection& AThread, const TUploadRoot& root);
+  // report: where uploads that end are told; null: nowhere.
+  TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                   const TUploadReport* report = nullptr);
   // Closes an upload file that is still open, so that the upload can be
   // continued at once on another connection.
   ~TSocketProcesser() = default;
@@ -45,6 +56,13 @@ class TSocketProcesser {
 
   // One receive step: at most one wait or one copy.
   void RecvData();
+
+  // An error left RecvData and ends the connection: the upload under way ends
+  // incomplete with reason, or, with none under way, the connection's end is
+  // told as bad input. Closes the upload file.
+  void EndConnection(std::string_view reason);
+  // The connection closed: an upload still under way ends incomplete.
+  void ConnectionClosed();
 
  private:
   void DispatchCommand();
@@ -67,6 +85,11 @@ class TSocketProcesser {
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
 
+  // An upload begins with the current cmdBeginFile, for the file at clientPath.
+  void StartUpload(std::string_view clientPath);
+  // The upload under way, if any, ends and is told.
+  void EndUpload(bool complete, std::string_view reason);
+
   TConnection& FThread;
   bool FHeadDone = false;
   bool FPacketDone = false;
@@ -81,6 +104,18 @@ class TSocketProcesser {
   std::uint8_t FFileName[kShortStringField] = {};
   TFile FFile;
   bool FCompressed = false;
+
+  // The upload under way, for its event.
+  const TUploadReport* FReport;
+  bool FUploadOpen = false;
+  std::chrono::system_clock::time_point FUploadStart;
+  std::uint32_t FAnnounced = 0;      // the length cmdBeginFile announced
+  std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
+  std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
+  std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+  std::string FHostPath;             // reserved at creation; empty when refused
+  TPathBuffer FUploadPath;           // FDir + FFileName as the client named them
+  std::size_t FUploadPathLength = 0;
 
   TUploadTree FFiles;
   TPathBuffer FTarget;     // FDir + a file name

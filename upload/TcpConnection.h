@@ -20,9 +20,10 @@ namespace upload {
 
 class TTcpConnection final : public TConnection {
  public:
-  // stopFd: a descriptor that becomes readable when the server stops; a wait
-  // then ends as if the peer had gone (-1: none). Not owned.
-  TTcpConnection(TFd fd, int stopFd) : FFd(std::move(fd)), FStopFd(stopFd) {}
+  // Takes the peer's address from the socket. stopFd: a descriptor that
+  // becomes readable when the server stops; a wait then ends as if the peer
+  // had gone (-1: none). Not owned.
+  TTcpConnection(TFd fd, int stopFd);
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -32,6 +33,7 @@ class TTcpConnection final : public TConnection {
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
+  std::string_view PeerAddress() const override { return FPeer; }
 
   // Ends the connection for both sides at once, waking a thread blocked in a
   // send; the descriptor stays open.
@@ -42,6 +44,7 @@ class TTcpConnection final : public TConnection {
   TFd FFd;
   int FStopFd;
   std::atomic<bool> FDisconnected{false};
+  char FPeer[48] = {};  // INET6_ADDRSTRLEN
 };
 
 }  // namespace upload

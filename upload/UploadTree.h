@@ -69,11 +69,17 @@ class TUploadTree {
   // target or the move fails.
   [[nodiscard]] bool ReplaceWithTemporary(std::string_view clientTarget,
                                           std::string_view clientTemporary);
+  // Replaces the target, whose lock held keeps, by its temporary. Throws
+  // TError when the move fails, both files then left as they are.
+  void ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
+                                std::string_view clientTemporary);
+
+  // The host path of a file into out (reserve kMaxHostPath to keep it from
+  // allocating). A file's path must not end with a separator, nor name only
+  // the root or a drive's folder: those name folders. Nothing when refused.
+  const char* MapFile(std::string_view clientPath, std::string& out);
 
  private:
-  // A file's path must not end with a separator, nor name only the root or a
-  // drive's folder: those name folders. Nothing when refused.
-  const char* MapFile(std::string_view clientPath, std::string& out);
   // MapFile, or MapClientPath for a folder, that throws TRefusedName.
   const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
   const char* MapFolderOrThrow(std::string_view clientPath);

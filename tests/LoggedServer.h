@@ -26,8 +26,8 @@ class TLoggedServerTest : public ::testing::Test {
     fs::create_directories(FRoot.Path);
     FEventFd = open(EventPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // Every line written: these tests look for each event.
-    FEvents = std::make_unique<upload::TEventLog>(
-        FEventFd, upload::TLogLevel::Debug, upload::TLogStyle::Words, std::chrono::milliseconds(0));
+    FEvents = std::make_unique<upload::TEventLog>(FEventFd, upload::TLogLevel::Debug,
+                                                  upload::TLogStyle::Words, FFloodWindow);
     FTransfers = std::make_unique<upload::TTransferLog>(TransferPath().string(), *FEvents);
   }
   void TearDown() override {
@@ -80,6 +80,9 @@ class TLoggedServerTest : public ::testing::Test {
     return {};
   }
 
+  // Every line written, unless a test sets another window before SetUp: most
+  // tests look for each event.
+  std::chrono::milliseconds FFloodWindow{0};
   TTempDir FDir;
   upload::TUploadRoot FRoot;
   int FEventFd = -1;

@@ -68,12 +68,32 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
     const char* Message;
   };
   const TFailure failures[] = {
-      {"port in use", "", {"--port", std::to_string(port)}, 1,
+      {"port in use",
+       "",
+       {"--port", std::to_string(port)},
+       1,
        "Could not bind socket. Address and port are already in use."},
       {"unknown code page", "[ServerConfig]\nCodePage=KOI9\n", {"--port", "0"}, 1, "CodePage"},
-      {"port that is no number", "[ServerConfig]\nServerPort=6o6\n", {}, 1, "'6o6' is not a valid integer value"},
-      {"root that cannot be made", "[ServerConfig]\nUploadRoot=config.ini/sub\n", {"--port", "0"}, 1,
+      {"port that is no number",
+       "[ServerConfig]\nServerPort=6o6\n",
+       {},
+       1,
+       "'6o6' is not a valid integer value"},
+      {"root that cannot be made",
+       "[ServerConfig]\nUploadRoot=config.ini/sub\n",
+       {"--port", "0"},
+       1,
        "UploadRoot"},
+      {"unknown log level",
+       "[ServerConfig]\nLogLevel=loud\n",
+       {"--port", "0"},
+       1,
+       "LogLevel 'loud'"},
+      {"transfer log that cannot be opened",
+       "[ServerConfig]\nTransferLog=no/such/folder/xferlog\n",
+       {"--port", "0"},
+       1,
+       "TransferLog"},
       {"unknown option", "", {"--verbose"}, 2, "verbose"},
       {"port that is no number", "", {"--port", "x"}, 2, "port"},
   };
@@ -88,6 +108,67 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
   }
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
+  WriteFile(Config(), "[ServerConfig]\nTransferLog=xferlog\nLogLevel=debug\n");
+  const fs::path root = FDir.Path() / "files";
+  const fs::path log = FDir.Path() / "xferlog";
+  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  auto upload = [port](const std::string& name) {
+    TClient client(port);
+    ASSERT_TRUE(client.Ask(BeginFile(name, 2)));
+    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
+    client.Send(EndFile());
+    ASSERT_TRUE(client.ClosedByServer());
+  };
+  upload("before.txt");
+  // logrotate moves the file, then tells the server.
+  fs::rename(log, FDir.Path() / "xferlog.1");
+  server.Signal(SIGHUP);
+  // The reopen is told on the event log once done; until then uploads still
+  // go to the moved file, so wait for the new one to appear.
+  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(log));
+  upload("after.txt");
+  {
+    TClient refused(port);
+    refused.Send(BeginFile("a|b", 2));
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+
+  const std::string old = ReadFile(FDir.Path() / "xferlog.1");
+  const std::string fresh = ReadFile(log);
+  EXPECT_NE(old.find(" /before.txt b _ i a anonymous upload 0 * c\n"), std::string::npos) << old;
+  EXPECT_EQ(old.find("after"), std::string::npos) << old;
+  EXPECT_NE(fresh.find(" /after.txt b _ i a anonymous upload 0 * c\n"), std::string::npos) << fresh;
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1) << fresh;
+
+  const std::string events = server.Errors();
+  for (const std::string& line :
+       {"info: started: port " + std::to_string(port) + ", upload root " + root.string() + "\n",
+        "debug: upload complete: " + (root / "before.txt").string() + " from 127.0.0.1",
+        "info: transfer log reopened: " + log.string() + "\n",
+        std::string("warning: upload incomplete: (refused) a|b from 127.0.0.1"),
+        std::string("info: stopped\n")})
+    EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+}
+
+TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
+  // JOURNAL_STREAM names standard error's pipe, as systemd sets it.
+  const fs::path root = FDir.Path() / "files";
+  std::vector<std::string> args = {"--config", Config(), "--port", "0", "--root", root.string()};
+  TProcess server(args, {}, /*journalStream=*/true);
+  ASSERT_GT(server.ListeningPort(), 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string events = server.Errors();
+  EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
+  EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
 }
 
 }  // namespace

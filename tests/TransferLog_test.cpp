@@ -195,9 +195,8 @@ TEST_F(TransferLogTest, ARefusedPathIsNeverLoggedAsComplete) {
   const auto lines = Transfers(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Path, "/after.txt");
-  EXPECT_NE(
-      WaitForEvent("upload incomplete: (refused) \\\\\\\\server\\\\share\\\\a.txt from 127.0.0.1"),
-      "");
+  EXPECT_NE(WaitForEvent("upload incomplete: (refused) \\\\server\\share\\a.txt from 127.0.0.1"),
+            "");
 }
 
 TEST_F(TransferLogTest, ManyConnectionsAtOnceGiveWholeLines) {

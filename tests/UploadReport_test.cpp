@@ -37,7 +37,7 @@ TEST_F(UploadReportTest, EachReasonAnUploadEndsIncompleteIsToldWithPeerAndPath) 
     std::string Line;  // a part of the event line
   } cases[] = {
       {"refused name", [](TClient& c) { c.Send(BeginFile("\\\\srv\\share\\a", 3)); },
-       "warning: upload incomplete: (refused) \\\\\\\\srv\\\\share\\\\a from 127.0.0.1, 0 bytes "
+       "warning: upload incomplete: (refused) \\\\srv\\share\\a from 127.0.0.1, 0 bytes "
        "received, 0 bytes on disk: refused file name"},
       {"held by another", [](TClient& c) { c.Send(BeginFile("held.bin", 3)); },
        "upload incomplete: " + RootText() +
@@ -138,7 +138,7 @@ TEST_F(UploadReportTest, AFullDiskIsTold) {
 }
 
 TEST(ClientPathText, ShowsBytesOfTheCodePageAsEscapes) {
-  EXPECT_EQ(ClientPathText("D:\\a b.txt"), "D:\\\\a b.txt");
+  EXPECT_EQ(ClientPathText("D:\\a b.txt"), "D:\\a b.txt");
   EXPECT_EQ(ClientPathText(std::string("\xc4\xbf\n\0", 4)), "\\xc4\\xbf\\x0a\\x00");
 }
 

@@ -12,10 +12,8 @@ std::string ClientPathText(std::string_view clientPath) {
   std::string text;
   for (const char c : clientPath) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+    if (byte >= 0x20 && byte < 0x7f) {
       text += c;
-    } else if (byte == '\\') {
-      text += "\\\\";
     } else {
       text += "\\x";
       text += kHex[byte >> 4];

@@ -37,8 +37,9 @@ class TUploadReport {
   THookRunner* FHooks;
 };
 
-// The bytes a client named, for a log line: printable ASCII as it is, every
-// other byte as \xNN (names are in the client's code page, not UTF-8).
+// The bytes a client named, for a log line: printable ASCII as it is (a
+// Windows path keeps its single backslashes), every other byte as \xNN
+// (names are in the client's code page, not UTF-8).
 std::string ClientPathText(std::string_view clientPath);
 
 }  // namespace upload

@@ -22,8 +22,6 @@
 #include <memory>
 #include <string>
 
-#include <QWidget>
-
 #include "upload/EventLog.h"
 #include "upload/HookRunner.h"
 #include "upload/Settings.h"

@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "LoggedServer.h"
-#include "upload/HostFile.h"
+#include "upload/PosixFile.h"
 #include "upload/SocketProcess.h"
 
 namespace upload {
@@ -26,11 +26,11 @@ class UploadReportTest : public TLoggedServerTest {
 };
 
 TEST_F(UploadReportTest, EachReasonAnUploadEndsIncompleteIsToldWithPeerAndPath) {
-  TFile held = hostfs::OpenExclusive([&] {
+  TFile held = posixfs::OpenExclusive([&] {
     WriteFile(Root() / "held.bin", "x");
     return (Root() / "held.bin").string();
   }()
-                                         .c_str());
+                                          .c_str());
   struct TCase {
     const char* What;
     std::function<void(TClient&)> Run;

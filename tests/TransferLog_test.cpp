@@ -71,10 +71,15 @@ TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
   }
 }
 
-TEST(TransferLineTest, AnUploadShorterThanASecondCountsOne) {
+TEST(TransferLineTest, ShortUploadsAndUnknownPeersStillGiveFourteenFields) {
   TUploadEvent event = Event("/srv/up/a", true, false);
   event.Start = event.End - 10ms;
-  EXPECT_EQ(ParseTransferLine(Format(event).substr(0, Format(event).size() - 1))->Seconds, 1u);
+  event.Client = "";
+  const std::string line = Format(event);
+  const auto parsed = ParseTransferLine(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ(parsed->Seconds, 1u);
+  EXPECT_EQ(parsed->Client, "-");
 }
 
 TEST(TransferLineTest, RefusesLinesThatAreNotOurs) {

@@ -47,10 +47,12 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(event.End - event.Start).count();
   const long long seconds = elapsed < 1 ? 1 : static_cast<long long>(elapsed);
+  // A connection that knows no address (not a socket) still gives 14 fields.
+  const std::string_view client = event.Client.empty() ? std::string_view("-") : event.Client;
   int length = std::snprintf(out, capacity, "%s %s %2d %02d:%02d:%02d %d %lld %.*s %llu ",
                              kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday,
                              local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900,
-                             seconds, static_cast<int>(event.Client.size()), event.Client.data(),
+                             seconds, static_cast<int>(client.size()), client.data(),
                              static_cast<unsigned long long>(event.BytesReceived));
   if (length < 0) return 0;
   std::size_t used = static_cast<std::size_t>(length);

@@ -7,7 +7,7 @@
 //   1   local end time, "%a %b %e %H:%M:%S %Y" with English names, the day
 //       padded with a space ("Dec  4")
 //   2   whole seconds from cmdBeginFile to the end, at least 1
-//   3   the client's address
+//   3   the client's address ("-" when unknown)
 //   4   bytes received on this connection
 //   5   the path below the upload root, from '/', UTF-8, each space and
 //       control byte written as '_'

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "upload/Fd.h"
+
 extern char** environ;
 
 namespace upload {
@@ -46,10 +48,22 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // One of the hook's output streams, cut into lines for the event log.
 struct TStream {
-  int Fd = -1;
+  TFd Fd;
   TLogLevel Level = TLogLevel::Info;
   std::string Pending;
 };
+
+// A pipe whose ends close themselves.
+struct TPipe {
+  TFd Read, Write;
+};
+bool MakePipe(TPipe& pipe) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe.Read.Reset(ends[0]);
+  pipe.Write.Reset(ends[1]);
+  return true;
+}
 }  // namespace
 
 THookRunner::THookRunner(std::vector<std::string> command, int jobs, std::chrono::seconds timeout,
@@ -137,23 +151,16 @@ void THookRunner::Run(const TJob& job) {
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  TPipe out, err;
+  if (!MakePipe(out) || !MakePipe(err)) {
     FEvents.Log(TLogLevel::Error, "hook", "hook " + program + ": pipe: " + std::strerror(errno));
-    return;
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(out[0]);
-    close(out[1]);
-    FEvents.Log(TLogLevel::Error, "hook", "hook " + program + ": pipe: " + std::strerror(error));
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.Write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.Write.Get(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
@@ -170,18 +177,17 @@ void THookRunner::Run(const TJob& job) {
       posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
+  out.Write.Reset();
+  err.Write.Reset();
   if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
     FEvents.Log(
         TLogLevel::Error, "hook",
         "hook " + program + " cannot start for " + job.Path + ": " + std::strerror(spawned));
     return;
   }
 
-  TStream streams[2] = {{out[0], TLogLevel::Info, {}}, {err[0], TLogLevel::Warning, {}}};
+  TStream streams[2] = {{std::move(out.Read), TLogLevel::Info, {}},
+                        {std::move(err.Read), TLogLevel::Warning, {}}};
   auto emit = [&](TStream& stream, std::string_view line) {
     FEvents.Log(stream.Level, "hook-output", program + ": " + std::string(line));
   };
@@ -194,18 +200,17 @@ void THookRunner::Run(const TJob& job) {
     pollfd entries[2];
     nfds_t count = 0;
     for (auto& stream : streams)
-      if (stream.Fd >= 0) entries[count++] = {stream.Fd, POLLIN, 0};
+      if (stream.Fd) entries[count++] = {stream.Fd.Get(), POLLIN, 0};
     if (count > 0) {
       poll(entries, count, kPollMs);
       for (nfds_t i = 0; i < count; ++i) {
         if (entries[i].revents == 0) continue;
-        TStream& stream = entries[i].fd == streams[0].Fd ? streams[0] : streams[1];
-        const ssize_t got = read(stream.Fd, buffer, sizeof buffer);
+        TStream& stream = entries[i].fd == streams[0].Fd.Get() ? streams[0] : streams[1];
+        const ssize_t got = read(stream.Fd.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           if (!stream.Pending.empty()) emit(stream, stream.Pending);
-          close(stream.Fd);
-          stream.Fd = -1;
+          stream.Fd.Reset();
           continue;
         }
         stream.Pending.append(buffer, static_cast<std::size_t>(got));
@@ -252,8 +257,7 @@ void THookRunner::Run(const TJob& job) {
                       " s after SIGTERM: SIGKILL, for " + job.Path);
     }
   }
-  for (auto& stream : streams)
-    if (stream.Fd >= 0) close(stream.Fd);
+  for (auto& stream : streams) stream.Fd.Reset();
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     FEvents.Log(TLogLevel::Warning, "hook",
                 "hook " + program + " exited with status " + std::to_string(WEXITSTATUS(status)) +

@@ -18,8 +18,8 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int OpenForAppend(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+TFd OpenForAppend(const std::string& path) {
+  return TFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
 }
 
 std::string_view NextField(std::string_view& rest) {
@@ -104,11 +104,7 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line) {
 TTransferLog::TTransferLog(std::string path, TEventLog& events)
     : FPath(std::move(path)), FEvents(events) {
   FFd = OpenForAppend(FPath);
-  if (FFd < 0) throw TSystemError("TransferLog '" + FPath + "' cannot be opened", errno);
-}
-
-TTransferLog::~TTransferLog() {
-  if (FFd >= 0) close(FFd);
+  if (!FFd) throw TSystemError("TransferLog '" + FPath + "' cannot be opened", errno);
 }
 
 void TTransferLog::Write(const TUploadEvent& event) {
@@ -118,7 +114,7 @@ void TTransferLog::Write(const TUploadEvent& event) {
   int error = 0;
   {
     std::lock_guard lock(FMutex);
-    const ssize_t written = write(FFd, line, length);
+    const ssize_t written = write(FFd.Get(), line, length);
     if (written < 0)
       error = errno;
     else if (static_cast<std::size_t>(written) != length)
@@ -130,8 +126,8 @@ void TTransferLog::Write(const TUploadEvent& event) {
 }
 
 void TTransferLog::Reopen() {
-  const int fd = OpenForAppend(FPath);
-  if (fd < 0) {
+  TFd fd = OpenForAppend(FPath);
+  if (!fd) {
     const int error = errno;
     FEvents.Log(TLogLevel::Error, "transfer-log",
                 "cannot reopen the transfer log " + FPath + ": " + std::strerror(error) +
@@ -139,8 +135,7 @@ void TTransferLog::Reopen() {
     return;
   }
   std::lock_guard lock(FMutex);
-  close(FFd);
-  FFd = fd;
+  FFd = std::move(fd);
 }
 
 }  // namespace upload

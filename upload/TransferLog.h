@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "upload/EventLog.h"
+#include "upload/Fd.h"
 #include "upload/UploadEvent.h"
 
 namespace upload {
@@ -62,7 +63,6 @@ class TTransferLog {
   // Opens (creates) path for appending. Throws TError naming TransferLog and
   // the path when it cannot. Failures of later writes go to events.
   TTransferLog(std::string path, TEventLog& events);
-  ~TTransferLog();
   TTransferLog(const TTransferLog&) = delete;
   TTransferLog& operator=(const TTransferLog&) = delete;
 
@@ -80,7 +80,7 @@ class TTransferLog {
   const std::string FPath;
   TEventLog& FEvents;
   std::mutex FMutex;
-  int FFd = -1;  // guarded by FMutex
+  TFd FFd;  // guarded by FMutex
 };
 
 }  // namespace upload

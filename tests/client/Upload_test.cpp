@@ -83,8 +83,9 @@ class TScriptedServer final : public TClientConnection {
     return reply;
   }
 
-  void WaitForClose(int) override {
-    if (!FClosed || !FReplies.empty()) throw TError("the server did not close");
+  bool WaitForClose(int) override {
+    if (!FReplies.empty()) throw TError("replies left unread at the close");
+    return FClosed;
   }
 
   std::vector<TRequestSeen> Requests;
@@ -106,13 +107,15 @@ class UploadTest : public ::testing::Test {
   }
 
   // The whole exchange for data, as the client program runs it.
-  void UploadAll(const std::string& data, unsigned window = 4) {
+  void UploadAll(const std::string& data, unsigned window = 4,
+                 TPacing pacing = TPacing::NextChunk) {
     TFile source = Source(data);
     TUpload upload(FServer);
     upload.Ping();
     const auto length = static_cast<std::uint32_t>(data.size());
     const TFileReady ready = upload.BeginFile({"a.bin", length});
-    upload.SendChunks(source, ready.Offset, length, window, {});
+    TWindowControl fixed = TWindowControl::Fixed(window);
+    upload.SendChunks(source, ready.Offset, length, fixed, pacing, {});
     upload.EndFile(1000);
   }
 
@@ -143,7 +146,8 @@ TEST_F(UploadTest, ChunksStartAtTheOffsetAndKeepTheWindowFull) {
     const TFileReady ready = upload.BeginFile({"a.bin", c.Length});
     ASSERT_EQ(ready.Offset, c.Offset);
     std::vector<std::uint64_t> progress;
-    upload.SendChunks(source, ready.Offset, c.Length, c.Window,
+    TWindowControl fixed = TWindowControl::Fixed(c.Window);
+    upload.SendChunks(source, ready.Offset, c.Length, fixed, TPacing::NextChunk,
                       [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
     upload.EndFile(1000);
 
@@ -173,8 +177,9 @@ TEST_F(UploadTest, AFileThatShrankIsReportedWhenItsMissingChunkIsDue) {
   TFile source = Source(data);
   TUpload upload(FServer);
   std::vector<std::uint64_t> progress;
+  TWindowControl fixed = TWindowControl::Fixed(1);
   try {
-    upload.SendChunks(source, 0, 3 * kMaxDataSize, 1,
+    upload.SendChunks(source, 0, 3 * kMaxDataSize, fixed, TPacing::NextChunk,
                       [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
     ADD_FAILURE() << "no error";
   } catch (const TError& e) {

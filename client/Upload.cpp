@@ -79,9 +79,13 @@ void TUpload::SendOpen(std::optional<std::string_view> dir, const TBeginFile& fi
 }
 
 TFileReady TUpload::ReadOpen() {
+  // KeepAlive's pings went after BeginFile: their replies follow rpFileReady.
+  const unsigned pings = std::exchange(FPendingPings, 0);
   Expect("cmdPing", rpPingAck);
   if (FOpenWithDir) ExpectDirReady();
-  return ExpectFileReady(FOpenLength);
+  const TFileReady ready = ExpectFileReady(FOpenLength);
+  FPendingPings = pings;
+  return ready;
 }
 
 void TUpload::KeepAlive() {

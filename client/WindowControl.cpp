@@ -34,23 +34,25 @@ void TWindowControl::EndRound() {
     return static_cast<unsigned>(
         std::clamp(std::lround(window), long{kMinAutoWindow}, long{kMaxWindow}));
   };
+  const double low = std::max(kQueuedLow, FWindow / 8.0);
+  const double high = std::max(kQueuedHigh, FWindow / 4.0);
   if (FDoubling) {
-    if (FQueued < kQueuedLow) {
+    if (FQueued < low) {
       FWindow = clamped(2.0 * FWindow);
     } else {
       // What the link holds, and a little more to keep it busy.
       FDoubling = false;
       FQuietRounds = 0;
-      FWindow = clamped(FWindow - FQueued + (kQueuedLow + kQueuedHigh) / 2);
+      FWindow = clamped(FWindow - FQueued + (low + high) / 2);
     }
     return;
   }
-  if (FQueued < kQueuedLow) {
+  if (FQueued < low) {
     FWindow = clamped(FWindow + 1.0);
     if (++FQuietRounds >= 2) FDoubling = true;
   } else {
     FQuietRounds = 0;
-    if (FQueued > kQueuedHigh) FWindow = clamped(FWindow - std::ceil((FQueued - kQueuedHigh) / 2));
+    if (FQueued > high) FWindow = clamped(FWindow - std::ceil((FQueued - high) / 2));
   }
 }
 

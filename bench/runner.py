@@ -111,10 +111,12 @@ def main():
 
     started = time.monotonic()
     print(f"runner: preparing test data in {data}", file=sys.stderr)
-    large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
-    text, stream = testdata.compressed_pair(data, arguments.large_size)
-    small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
-                                 arguments.small_count, arguments.small_size)
+    large = text = stream = small = None
+    if arguments.links != "only":
+        large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
+        text, stream = testdata.compressed_pair(data, arguments.large_size)
+        small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
+                                     arguments.small_count, arguments.small_size)
     if arguments.links != "none":
         link_large = testdata.random_file(os.path.join(data, "link-large.bin"),
                                           arguments.link_size)

@@ -38,7 +38,8 @@ void TWindowControl::EndRound() {
   const double high = std::max(kQueuedHigh, FWindow / 4.0);
   if (FDoubling) {
     if (FQueued < low) {
-      FWindow = clamped(2.0 * FWindow);
+      // Nothing queues at all: the link holds far more; four times as many.
+      FWindow = clamped((FQueued < low / 2 ? 4.0 : 2.0) * FWindow);
     } else {
       // What the link holds, and a little more to keep it busy.
       FDoubling = false;

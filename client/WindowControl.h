@@ -11,12 +11,18 @@
 // which is the shortfall of the throughput the window would give on an idle
 // link (window / shortest ever) against what it gets (window / this round's),
 // counted in chunks. While nothing queues, more chunks in flight mean more
-// throughput: the window doubles each round. Once chunks queue, throughput no
-// longer rises with the window and replies come back slower: the window drops
-// to what the link holds plus a little, then moves by one chunk per round to
-// keep between kQueuedLow and kQueuedHigh chunks queued. When round trips
-// grow (a slower link, other traffic), the window shrinks with them; two
-// rounds in a row without a queue start the doubling again.
+// throughput: the window doubles each round, or grows fourfold while not even
+// half the lower bound below queues, so that a link of 50 ms at 1 Gbit/s (32
+// chunks) is full a round trip sooner. Growing past what the link holds costs
+// no throughput, only replies that come back later, and the next round takes
+// it back. Once chunks queue, throughput no longer rises with the window and
+// replies come back slower: the window drops to what the link holds plus a
+// little, then moves by one chunk per round to keep between
+// max(kQueuedLow, window / 8) and max(kQueuedHigh, window / 4) chunks queued
+// (on a fast link a chunk is a millisecond or two, and the jitter of a loaded
+// machine alone looks like a few of them). When round trips grow (a slower
+// link, other traffic), the window shrinks with them; two rounds in a row
+// without a queue start the growth again.
 //
 // The window stays between kMinAutoWindow and kMaxWindow. On loopback the
 // server itself is the queue: replies come back slower as soon as more than a

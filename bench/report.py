@@ -58,6 +58,12 @@ def _loopback_rows(rows, setup, has):
     rows.add("upload-client (default window, auto)", "× ceiling", lambda r: ceiling(r, "default"),
              ("≥ 0.95", lambda m: m >= 0.95))
     rows.add("upload-client (default window, auto)", "MB/s", lambda r: r["default"]["mbps"])
+    if has("window4"):
+        rows.add("upload-client --window 4 (the default before auto)", "× ceiling",
+                 lambda r: ceiling(r, "window4"))
+        rows.add("--window auto against --window 4", "×",
+                 lambda r: r["default"]["mbps"] / r["window4"]["mbps"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
     if has("ftp"):
         rows.add("FTP: vsftpd and curl -T", "× ceiling", lambda r: ceiling(r, "ftp"))
 

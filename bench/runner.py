@@ -239,6 +239,7 @@ def run_round(number, s):
         ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large)),
         ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
         ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
+        ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
     ]
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))

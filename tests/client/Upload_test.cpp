@@ -381,7 +381,9 @@ TEST_F(UploadTest, ChunksFollowFileReadyAndEndFileFollowsTheLastChunk) {
     }
     EXPECT_EQ(server.Received, data.substr(c.Offset));
     ASSERT_EQ(progress.size(), c.Chunks);
-    if (c.Chunks > 0) EXPECT_EQ(progress.back(), c.Length - c.Offset);
+    if (c.Chunks > 0) {
+      EXPECT_EQ(progress.back(), c.Length - c.Offset);
+    }
   }
 }
 

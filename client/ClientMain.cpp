@@ -41,27 +41,34 @@ int main(int argc, char** argv) {
 
   struct TTaken {
     std::size_t Index = 0;
-    std::unique_ptr<TFileJob> Job;
+    std::unique_ptr<TFileJob> Job;  // none: no file left
   };
   auto take = [&] {
     TTaken taken;
     taken.Index = next++;
-    if (taken.Index < options.Files.size()) {
+    if (taken.Index < options.Files.size())
       taken.Job = std::make_unique<TFileJob>(options, options.Files[taken.Index], progress);
-      taken.Job->Start();
-    }
     return taken;
   };
   // A failure ends that file only.
   auto job = [&] {
     TTaken current = take();
+    if (current.Job) current.Job->Start();
     while (current.Job) {
-      std::optional<TTaken> ahead;
+      TTaken ahead;
+      bool aheadTaken = false, aheadStarted = false;
       try {
         current.Job->Send();
         ahead = take();
+        aheadTaken = true;
+        // A file of the same name waits: the server holds the current one
+        // open until it has completed it.
+        if (ahead.Job && ahead.Job->Report().ServerName != current.Job->Report().ServerName) {
+          ahead.Job->Start();
+          aheadStarted = true;
+        }
         current.Job->Finish([&] {
-          if (ahead->Job) ahead->Job->KeepAlive();
+          if (aheadStarted) ahead.Job->KeepAlive();
         });
         current.Job->Done();
       } catch (const std::exception& e) {
@@ -69,8 +76,9 @@ int main(int argc, char** argv) {
         current.Job->Failed(e.what());
       }
       reports[current.Index] = current.Job->Report();
-      if (!ahead) ahead = take();
-      current = std::move(*ahead);
+      if (!aheadTaken) ahead = take();
+      if (ahead.Job && !aheadStarted) ahead.Job->Start();
+      current = std::move(ahead);
     }
   };
 

@@ -51,6 +51,7 @@ TFileJob::TFileJob(const TClientOptions& options, std::string path, TProgress& p
       FProgressId(progress.Add(path)),
       FWindow(options.Window == 0 ? TWindowControl::Adaptive()
                                   : TWindowControl::Fixed(options.Window)) {
+  FReport.ServerName = options.As ? *options.As : std::filesystem::path(path).filename().string();
   FReport.Name = std::move(path);
 }
 
@@ -59,10 +60,7 @@ void TFileJob::Start() {
     const std::string& path = FReport.Name;
     // Names first: a name the server cannot take is an error before anything
     // is read or sent.
-    const std::string name =
-        FOptions.As ? *FOptions.As : std::filesystem::path(path).filename().string();
-    FReport.ServerName = name;
-    FWireName = ToWireName(FOptions.CodePage, name);
+    FWireName = ToWireName(FOptions.CodePage, FReport.ServerName);
     FWireDir = FOptions.Dir ? ToWireDir(FOptions.CodePage, *FOptions.Dir) : "";
 
     FSource = OpenSource(path, FOriginalLength);

@@ -295,6 +295,17 @@ TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
   EXPECT_EQ(one.Out.find("\"compressed_size\": null"), std::string::npos) << one.Out;
 }
 
+TEST_F(ClientMainTest, AFileOfTheSameNameIsOpenedOnlyOnceTheOneBeforeIsComplete) {
+  // Two files that land under one name, one job: the second rewrites the
+  // first, so its connection must not be opened ahead of the first's
+  // completion, here an inflation of 32 MiB that takes the server a while.
+  const std::string first = Local("a/x.bin", std::string(32 << 20, 'a'));
+  const std::string second = Local("b/x.bin", "small");
+  const TRun run = Client({"--compress", "--restart", first, second});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "x.bin"), "small");
+}
+
 TEST_F(ClientMainTest, QuietShowsOnlyFailures) {
   const std::string path = Local("a.txt", "abc");
   const TRun ok = Client({"--quiet", path});

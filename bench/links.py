@@ -77,7 +77,7 @@ class LinkServices:
 def start_ftp(work):
     """A vsftpd of its own for the links, on 127.0.0.2 with one passive port;
     returns (service, folder, passive port), or raises RuntimeError."""
-    passive_port = services.free_port()
+    passive_port = services.fixed_port(["127.0.0.1", "127.0.0.2"])
     ftp, folder = services.start_vsftpd(work, address="127.0.0.2", passive_port=passive_port)
     return ftp, folder, passive_port
 

@@ -4,6 +4,7 @@ when the run ends, however it ends (stop_all is registered by the runner)."""
 
 import os
 import pwd
+import random
 import re
 import selectors
 import signal
@@ -53,8 +54,12 @@ class Service:
                 match = expression.search(line)
                 if match:
                     return match
+        # The message is read before stop() closes the pipes; a process that
+        # still runs gets no chance to block the read.
+        message = (self.process.stderr.read().strip() if self.process.poll() is not None
+                   else f"no line matching {pattern!r} within {timeout:g} s")
         self.stop()
-        raise RuntimeError(f"{self.name} did not start: {self.process.stderr.read().strip()}")
+        raise RuntimeError(f"{self.name} did not start: {message}")
 
     def stop(self):
         """Stops the process and whatever it started (its process group)."""
@@ -104,6 +109,28 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def fixed_port(addresses):
+    """A port free on every one of addresses and below the range the kernel
+    hands out to outgoing connections, so that none of those can take it
+    between now and when a listener binds it again."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        lowest_ephemeral = int(ports.read().split()[0])
+    for port in random.sample(range(10000, lowest_ephemeral), 200):
+        probes = []
+        try:
+            for address in addresses:
+                probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                probes.append(probe)
+                probe.bind((address, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            for probe in probes:
+                probe.close()
+    raise RuntimeError("no free port below the ephemeral range on " + ", ".join(addresses))
 
 
 def start_server(binaries, root, config):

@@ -24,10 +24,15 @@
 // link, other traffic), the window shrinks with them; two rounds in a row
 // without a queue start the growth again.
 //
+// The lower bound is 4 chunks at least: on a LAN (2 ms at 1 Gbit/s, a link
+// that holds one or two chunks) a window of 8 measured 0.93 of the plain
+// stream and one that kept 1 to 3 chunks queued 0.82, as the gaps between a
+// reply and the next chunk leave the link idle unless a few chunks wait.
+//
 // The window stays between kMinAutoWindow and kMaxWindow. On loopback the
 // server itself is the queue: replies come back slower as soon as more than a
-// few chunks are in flight, so the window stays at its start, 4, which
-// measured as fast there as any larger one.
+// few chunks are in flight, so the window stays near its start, at 6 to 8,
+// which measured as fast there as 4.
 //
 // A plain value owned by one upload; used by that upload's thread only. Times
 // come from the caller, so that a test can drive it on a simulated clock.
@@ -64,8 +69,8 @@ class TWindowControl {
   double Queued() const { return FQueued; }
 
   // Queue bounds in chunks that the window keeps between.
-  static constexpr double kQueuedLow = 1.0;
-  static constexpr double kQueuedHigh = 3.0;
+  static constexpr double kQueuedLow = 4.0;
+  static constexpr double kQueuedHigh = 6.0;
 
  private:
   using TDuration = std::chrono::steady_clock::duration;

@@ -86,8 +86,8 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
     double Utilisation = 0.95;         // at least
   } cases[] = {
       // The server itself is the queue: more chunks only wait longer.
-      {"loopback", {{50us, 1.3e9, 3s}}, kMinAutoWindow, kMinAutoWindow},
-      {"LAN, 2 ms at 1 Gbit/s", {{2ms, kGbit, 3s}}, kMinAutoWindow, 8},
+      {"loopback", {{50us, 1.3e9, 3s}}, kMinAutoWindow, 8},
+      {"LAN, 2 ms at 1 Gbit/s", {{2ms, kGbit, 3s}}, 6, 12},
       {"50 ms at 1 Gbit/s", {{50ms, kGbit, 4s}}, ChunksInFlight(kGbit, 50ms), 2 * 33},
       {"100 ms at 200 Mbit/s",
        {{100ms, 200 * kMbit, 6s}},

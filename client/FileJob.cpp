@@ -22,7 +22,7 @@ constexpr std::uint64_t kSlowestInflateBytesPerSecond = 4 * 1024 * 1024;
 TFile OpenSource(const std::string& path, std::uint64_t& length) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TSystemError("cannot open " + path, errno);
-  TFile file(TFd(fd));
+  TFile file{TFd(fd)};
   struct stat info;
   if (fstat(fd, &info) != 0) throw TSystemError("cannot examine " + path, errno);
   if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");

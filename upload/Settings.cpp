@@ -102,6 +102,7 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
     throw TError("Unknown CodePage '" + settings.CodePage +
                  "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
   root.CodePage = *codePage;
+  root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
   if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
   root.Path = settings.UploadRoot[0] == '/' ? settings.UploadRoot
                                             : Folder(configPath) + "/" + settings.UploadRoot;

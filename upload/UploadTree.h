@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ namespace upload {
 struct TUploadRoot {
   std::string Path;  // absolute, without a trailing '/'
   TCodePage CodePage = TCodePage::Gbk;
+  // A converter held open while the root is in use keeps the code page's
+  // conversion tables loaded, so that a connection opening its own converter
+  // never loads them. The C library loads them once: a load that fails for
+  // want of descriptors, in a burst of connections, would never be retried,
+  // and no connection could be served again.
+  std::shared_ptr<const TNameConverter> Resident;
 };
 
 inline constexpr std::size_t kMaxHostPath = 4096;

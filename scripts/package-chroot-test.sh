@@ -83,6 +83,8 @@ has_log_line() {
 }
 
 phase_serve() {
+  # ci-package.sh leaves writable only what the unit does (ReadWritePaths=, PrivateTmp=).
+  ! touch /etc/upload-server/probe 2>/dev/null || fail "the root is writable: the test is not set up"
   step "start the unit's ExecStart as $user"
   local exec_start
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")

@@ -55,6 +55,7 @@ echo "ci-package: lintian"
 lintian --allow-root --fail-on error,warning --info "${debs[@]}"
 
 echo "ci-package: systemd-analyze verify and security"
+unmount_below "$work"
 rm -rf "$work" && mkdir -p "$work/extract"
 dpkg-deb -x "${debs[0]}" "$work/extract"
 unit=$work/extract/lib/systemd/system/upload-serverd.service

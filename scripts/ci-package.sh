@@ -8,31 +8,38 @@
 #     sources: installs upload-server with apt-get, runs the service as its
 #     unit would (as its user, with only its two folders writable, loopback
 #     only), uploads with the installed client, stops it, upgrades it over
-#     itself, removes and purges it (scripts/package-chroot-test.sh).
+#     itself, removes and purges it (scripts/package-chroot-test.sh);
+#  5. in a second fresh root that boots with systemd-nspawn (its own network):
+#     the service under systemd, with every restriction of its unit, enabled
+#     at boot, ready once it listens, uploads, a clean stop.
 # The debootstrap root is made once and kept in build/package/debootstrap;
 # each run starts from a copy of it. The test's mounts and processes live in
-# namespaces of their own that end with it, however the stage ends. Step 4 is
-# skipped, with a message, where debootstrap cannot run (not root, or no
-# namespaces).
+# namespaces of their own that end with it, however the stage ends. Steps 4
+# and 5 are skipped, with a message, where debootstrap cannot run (not root,
+# or no namespaces), step 5 alone where systemd-nspawn cannot boot a root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-# The transfer log's lines, its reopening on SIGHUP and its rotation are
-# checked once upload-serverd writes a transfer log (TransferLog): 1 turns the
-# checks on.
-CHECK_TRANSFER_LOG=${CHECK_TRANSFER_LOG:-0}
+# The transfer log's lines, its reopening on SIGHUP and its rotation, and the
+# upload hook under systemd, are checked once upload-serverd has a transfer
+# log (TransferLog) and an upload hook (UploadHook): 1 turns the checks on.
+CHECK_TRANSFER_LOG_AND_HOOK=${CHECK_TRANSFER_LOG_AND_HOOK:-0}
 # systemd-analyze security rates 0 (safe) to 10; "OK" is below 2.0.
 security_limit=2.0
 suite=bookworm
 
-scripts/deps.sh lintian debootstrap systemd man-db iproute2 util-linux
+scripts/deps.sh lintian debootstrap systemd systemd-container man-db iproute2 util-linux procps
 scripts/package.sh
 
 out=$top/build/package
 work=$out/test
 root=$work/root
+booted=$work/booted
 cache=$out/debootstrap
+machine=upload-server-ci-$$
+nspawn_pid=""
+nspawn_run_existed=$([ -e /run/systemd/nspawn ] && echo 1 || true)
 debs=("$out"/upload-server_*.deb "$out"/upload-server-window_*.deb)
 
 unmount_below() {  # anything left mounted below $1 (only after a crash)
@@ -41,10 +48,26 @@ unmount_below() {  # anything left mounted below $1 (only after a crash)
     umount -l "$target" || true
   done
 }
+stop_container() {
+  [ -n "$nspawn_pid" ] || return 0
+  kill -TERM "$nspawn_pid" 2>/dev/null || true  # the container shuts down
+  for _ in $(seq 200); do
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$nspawn_pid" 2>/dev/null || true
+  wait "$nspawn_pid" 2>/dev/null || true
+  nspawn_pid=""
+  # What systemd-nspawn keeps in /run for the machine.
+  rm -rf "/run/systemd/nspawn/propagate/$machine" "/run/systemd/nspawn/unix-export/$machine"
+  [ -n "$nspawn_run_existed" ] || rm -rf /run/systemd/nspawn
+}
 cleanup() {
   local status=$?
   set +e
+  stop_container
   if [ -d "$root" ]; then unmount_below "$root"; fi
+  if [ -d "$booted" ]; then unmount_below "$booted"; fi
   # A failed run leaves its root for a look; the next run starts afresh.
   if [ "$status" = 0 ]; then rm -rf "$work"; fi
   exit "$status"
@@ -99,33 +122,38 @@ if [ ! -f "$cache/.complete" ] || [ "$(cat "$cache/.complete")" != "$mirror" ]; 
   echo "$mirror" >"$cache/.complete"
 fi
 
-echo "ci-package: a fresh $suite root"
-cp -a "$cache" "$root"
-printf '%s\n' "$sources" >"$root/etc/apt/sources.list"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# No terminal for dpkg, and no services started: there is no init here.
-echo 'Dpkg::Use-Pty "0";' >"$root/etc/apt/apt.conf.d/90ci-package"
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod +x "$root/usr/sbin/policy-rc.d"
-mkdir -p "$root/ci/debs"
-cp "${debs[@]}" "$root/ci/debs/"
-cp scripts/package-chroot-test.sh "$root/ci/"
-chmod -R a+rX "$root/ci"
-
-# Runs a phase of the test in the root, in new mount and PID namespaces: its
-# mounts and every process it starts end with it.
-in_root() {
-  local seconds=$1
-  shift
-  timeout --kill-after=10 "$seconds" unshare --mount --pid --fork --kill-child \
-    --mount-proc="$root/proc" "$@"
+# A fresh root in $1: the cached one with the configured apt sources, the
+# packages and the test script.
+fresh_root() {
+  echo "ci-package: a fresh $suite root"
+  cp -a "$cache" "$1"
+  printf '%s\n' "$sources" >"$1/etc/apt/sources.list"
+  cp /etc/resolv.conf "$1/etc/resolv.conf"
+  # No terminal for dpkg, and no services started while installing.
+  echo 'Dpkg::Use-Pty "0";' >"$1/etc/apt/apt.conf.d/90ci-package"
+  printf '#!/bin/sh\nexit 101\n' >"$1/usr/sbin/policy-rc.d"
+  chmod +x "$1/usr/sbin/policy-rc.d"
+  mkdir -p "$1/ci/debs"
+  cp "${debs[@]}" "$1/ci/debs/"
+  cp scripts/package-chroot-test.sh "$1/ci/"
+  chmod -R a+rX "$1/ci"
 }
-in_root 900 chroot "$root" /ci/package-chroot-test.sh install /ci/debs
+fresh_root "$root"
+
+# Runs a command for the root $2 in new mount and PID namespaces, for at most
+# $1 seconds: its mounts and every process it starts end with it.
+in_root() {
+  local seconds=$1 dir=$2
+  shift 2
+  timeout --kill-after=10 "$seconds" unshare --mount --pid --fork --kill-child \
+    --mount-proc="$dir/proc" "$@"
+}
+in_root 900 "$root" chroot "$root" /ci/package-chroot-test.sh install /ci/debs
 
 # The service's run: no network but loopback (the packaged port 60606 is free
 # there), and the root read-only but for the upload root, the log folder and a
 # private /tmp, as ProtectSystem=strict, ReadWritePaths= and PrivateTmp= have it.
-in_root 180 --net env CHECK_TRANSFER_LOG="$CHECK_TRANSFER_LOG" sh -ec '
+in_root 180 "$root" --net env CHECK_TRANSFER_LOG_AND_HOOK="$CHECK_TRANSFER_LOG_AND_HOOK" sh -ec '
   ip link set lo up
   mount --rbind "$1" "$1"
   mount --bind "$1/srv/upload-server" "$1/srv/upload-server"
@@ -134,5 +162,28 @@ in_root 180 --net env CHECK_TRANSFER_LOG="$CHECK_TRANSFER_LOG" sh -ec '
   mount -o remount,bind,ro "$1"
   exec chroot "$1" /ci/package-chroot-test.sh serve' sh "$root"
 
-in_root 600 chroot "$root" /ci/package-chroot-test.sh lifecycle /ci/debs
+in_root 600 "$root" chroot "$root" /ci/package-chroot-test.sh lifecycle /ci/debs
+rm -rf "$root"
+
+# The service under systemd itself, in a root that boots.
+fresh_root "$booted"
+in_root 900 "$booted" chroot "$booted" /ci/package-chroot-test.sh boot-root /ci/debs
+systemd-nspawn --quiet --directory="$booted" --machine="$machine" --boot --register=no \
+  --keep-unit --private-network --console=pipe >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+init=""
+for _ in $(seq 300); do
+  init=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -z "$init" ] && kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$init" ]; then
+  echo "ci-package: SKIPPED the service under systemd: systemd-nspawn cannot boot a root here:"
+  tail -n 5 "$work/nspawn.log"
+else
+  timeout --kill-after=10 300 nsenter --target="$init" --all \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+    CHECK_TRANSFER_LOG_AND_HOOK="$CHECK_TRANSFER_LOG_AND_HOOK" /ci/package-chroot-test.sh unit
+fi
+stop_container
 echo "ci-package: passed"

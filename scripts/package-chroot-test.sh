@@ -7,11 +7,16 @@
 #   package-chroot-test.sh serve            run the service as its unit does and
 #                                           upload to it (loopback only)
 #   package-chroot-test.sh lifecycle DEBDIR upgrade over itself, remove, purge
+#   package-chroot-test.sh boot-root DEBDIR install systemd and upload-server, for
+#                                           a root that boots (systemd-nspawn)
+#   package-chroot-test.sh unit             in that booted root: the service under
+#                                           systemd, with every restriction of its unit
 #
-# CHECK_TRANSFER_LOG=1 also checks the transfer log and its reopening on SIGHUP.
+# CHECK_TRANSFER_LOG_AND_HOOK=1 also checks the transfer log, its reopening on
+# SIGHUP and its rotation, and (under systemd) the upload hook.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
-CHECK_TRANSFER_LOG=${CHECK_TRANSFER_LOG:-0}
+CHECK_TRANSFER_LOG_AND_HOOK=${CHECK_TRANSFER_LOG_AND_HOOK:-0}
 user=upload-server
 root=/srv/upload-server
 logdir=/var/log/upload-server
@@ -103,7 +108,7 @@ phase_serve() {
   head -c 1000000 /dev/urandom >/tmp/report.bin
   upload_and_check /tmp/report.bin
 
-  if [ "$CHECK_TRANSFER_LOG" = 1 ]; then
+  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
     step "transfer log, and a new one after SIGHUP"
     wait_for "has_log_line $logdir/xferlog report.bin" 50 || fail "no transfer-log line for report.bin"
     # The log folder's group (adm) passes to the files in it.
@@ -168,12 +173,60 @@ phase_lifecycle() {
   [ ! -e "$root" ] || fail "purge left the empty $root"
 }
 
+phase_boot_root() {
+  local debs=$1
+  step "apt-get install systemd ./upload-server_*.deb"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends systemd systemd-sysv "$debs"/upload-server_*.deb \
+    >/dev/null
+}
+
+phase_unit() {
+  step "under systemd: enabled at boot, ready once it listens"
+  wait_for "systemctl is-active --quiet upload-serverd.service" 600 ||
+    fail "upload-serverd.service is not active: $(systemctl status upload-serverd --no-pager 2>&1)"
+  [ "$(systemctl show -P StatusText upload-serverd)" = "listening on 0.0.0.0:60606" ] ||
+    fail "the service's status is '$(systemctl show -P StatusText upload-serverd)'"
+
+  step "under systemd: a plain and a compressed upload"
+  head -c 1000000 /dev/urandom >/tmp/unit.bin
+  upload_and_check /tmp/unit.bin
+  upload-client --quiet --compress --port 60606 --dir 'D:\incoming\' --as unit-z.bin /tmp/unit.bin ||
+    fail "the compressed upload failed"
+  cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
+
+  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
+    step "under systemd: the upload hook, the transfer log and reload"
+    printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
+    chmod 755 /usr/local/bin/ci-hook
+    sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
+    systemctl restart upload-serverd
+    head -c 200000 /dev/urandom >/tmp/hooked.bin
+    upload_and_check /tmp/hooked.bin
+    wait_for "grep -qx '$root/D/incoming/hooked.bin $user 200000' $root/hook.out" 50 ||
+      fail "the hook did not run as it should: $(cat "$root/hook.out" 2>&1)"
+    wait_for "has_log_line $logdir/xferlog hooked.bin" 50 || fail "no transfer-log line for hooked.bin"
+    mv "$logdir/xferlog" "$logdir/xferlog.moved"
+    systemctl reload upload-serverd
+    wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after reload"
+    systemctl is-active --quiet upload-serverd || fail "the service ended on reload"
+  fi
+
+  step "under systemd: stop"
+  systemctl stop upload-serverd
+  [ "$(systemctl show -P Result upload-serverd)" = success ] &&
+    [ "$(systemctl show -P ExecMainStatus upload-serverd)" = 0 ] ||
+    fail "the stop was not clean: $(journalctl -u upload-serverd --no-pager 2>&1 | tail -n 5)"
+}
+
 case "${1:-}" in
   install) phase_install "$2" ;;
   serve) phase_serve ;;
   lifecycle) phase_lifecycle "$2" ;;
+  boot-root) phase_boot_root "$2" ;;
+  unit) phase_unit ;;
   *)
-    echo "usage: $0 install DEBDIR | serve | lifecycle DEBDIR" >&2
+    echo "usage: $0 install DEBDIR | serve | lifecycle DEBDIR | boot-root DEBDIR | unit" >&2
     exit 2
     ;;
 esac

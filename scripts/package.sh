@@ -24,6 +24,7 @@ tar -C "$top" --exclude=./build --exclude=./.git --exclude=./.cache -cf - . | ta
 
 cd "$out/src"
 dpkg-checkbuilddeps
-DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b
+# As many compilers at once as scripts/build.sh runs.
+DEB_BUILD_OPTIONS="parallel=${UPLOAD_JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b
 cd "$out"
 ls -1 "$out"/*.deb

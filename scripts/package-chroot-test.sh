@@ -200,7 +200,8 @@ phase_unit() {
     printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
     chmod 755 /usr/local/bin/ci-hook
     sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
-    systemctl restart upload-serverd
+    systemctl restart upload-serverd ||
+      fail "no start with the hook: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
     head -c 200000 /dev/urandom >/tmp/hooked.bin
     upload_and_check /tmp/hooked.bin
     wait_for "grep -qx '$root/D/incoming/hooked.bin $user 200000' $root/hook.out" 50 ||
@@ -216,7 +217,7 @@ phase_unit() {
   systemctl stop upload-serverd
   [ "$(systemctl show -P Result upload-serverd)" = success ] &&
     [ "$(systemctl show -P ExecMainStatus upload-serverd)" = 0 ] ||
-    fail "the stop was not clean: $(journalctl -u upload-serverd --no-pager 2>&1 | tail -n 5)"
+    fail "the stop was not clean: $(timeout 10 systemctl status upload-serverd --no-pager -n 5 2>&1)"
 }
 
 case "${1:-}" in

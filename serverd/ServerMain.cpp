@@ -4,9 +4,10 @@
 //
 // Prints "listening on 0.0.0.0:PORT" once it listens; SIGINT or SIGTERM stops
 // it as the window's stop button does, SIGHUP reopens the transfer log (after
-// logrotate moved it). Events go to standard error, one line each
-// (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or stop, 2
-// on bad arguments.
+// logrotate moved it); under systemd (Type=notify) it also sends READY=1 once
+// it listens and STOPPING=1 as it stops. Events go to standard error, one line
+// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or stop,
+// 2 on bad arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <optional>
 
+#include "serverd/ServiceNotify.h"
 #include "upload/ConnectionHooks.h"
 #include "upload/EventLog.h"
 #include "upload/HookRunner.h"
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     upload::BindUploadHooks(server, uploadRoot, &*report);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
+    upload::NotifyServiceManager("READY=1\nSTATUS=listening on 0.0.0.0:" +
+                                 std::to_string(server.BoundPort()));
   } catch (const std::exception& e) {
     std::cerr << "upload-serverd: " << e.what() << std::endl;
     return 1;
@@ -98,6 +102,11 @@ int main(int argc, char** argv) {
     }
     // The end of a flood is told within a second, even when nothing follows it.
     events.FlushDue();
+  }
+  try {
+    upload::NotifyServiceManager("STOPPING=1");
+  } catch (const std::exception& e) {
+    events.Log(upload::TLogLevel::Warning, "", e.what());  // the stop goes on
   }
   try {
     server.SetActive(false);

@@ -1,4 +1,8 @@
 // upload-serverd as a process: start, serve, stop, and its failures.
+#include <sys/un.h>
+
+#include <cstdio>
+
 #include "TestProcess.h"
 
 namespace upload {
@@ -6,6 +10,32 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+
+// A service manager's notification socket, as systemd opens one for a
+// Type=notify service: a datagram socket, here in a temporary folder.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const fs::path& path)
+      : FSocket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~TNotifySocket() { close(FSocket); }
+
+  // The next message, waiting at most timeout; empty when none came.
+  std::string Next(std::chrono::milliseconds timeout = 5000ms) {
+    pollfd entry{FSocket, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    char buffer[4096];
+    const ssize_t n = recv(FSocket, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int FSocket;
+};
 
 class ServerMainTest : public ::testing::Test {
  protected:
@@ -53,6 +83,32 @@ TEST_F(ServerMainTest, ReadsItsSettingsFile) {
   EXPECT_EQ(ReadFile(FDir.Path() / "relative" / "root" / "été.txt"), "ok");
   server.Signal(SIGINT);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerMainTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const fs::path notify = FDir.Path() / "notify";
+  TNotifySocket manager(notify);
+  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  TProcess server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  unsetenv("NOTIFY_SOCKET");
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on 0.0.0.0:" + std::to_string(port));
+  {
+    TClient client(port);
+    EXPECT_EQ(client.Ask(Ping())->Header.Command, rpPingAck);
+  }
+  EXPECT_EQ(manager.Next(200ms), "");  // serving sends nothing
+  server.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(server.Wait(), 0);
+
+  // A manager that cannot be told would wait for READY=1 in vain: the start fails.
+  setenv("NOTIFY_SOCKET", (FDir.Path() / "missing").c_str(), 1);
+  TProcess orphan({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(orphan.Wait(), 1);
+  EXPECT_NE(orphan.Errors().find("sd_notify READY=1"), std::string::npos);
 }
 
 TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {

@@ -21,10 +21,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-# The transfer log's lines, its reopening on SIGHUP and its rotation, and the
-# upload hook under systemd, are checked once upload-serverd has a transfer
-# log (TransferLog) and an upload hook (UploadHook): 1 turns the checks on.
-CHECK_TRANSFER_LOG_AND_HOOK=${CHECK_TRANSFER_LOG_AND_HOOK:-0}
 # systemd-analyze security rates 0 (safe) to 10; "OK" is below 2.0.
 security_limit=2.0
 suite=bookworm
@@ -153,7 +149,7 @@ in_root 900 "$root" chroot "$root" /ci/package-chroot-test.sh install /ci/debs
 # The service's run: no network but loopback (the packaged port 60606 is free
 # there), and the root read-only but for the upload root, the log folder and a
 # private /tmp, as ProtectSystem=strict, ReadWritePaths= and PrivateTmp= have it.
-in_root 180 "$root" --net env CHECK_TRANSFER_LOG_AND_HOOK="$CHECK_TRANSFER_LOG_AND_HOOK" sh -ec '
+in_root 180 "$root" --net sh -ec '
   ip link set lo up
   mount --rbind "$1" "$1"
   mount --bind "$1/srv/upload-server" "$1/srv/upload-server"
@@ -182,8 +178,7 @@ if [ -z "$init" ]; then
   tail -n 5 "$work/nspawn.log"
 else
   timeout --kill-after=10 300 nsenter --target="$init" --all \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-    CHECK_TRANSFER_LOG_AND_HOOK="$CHECK_TRANSFER_LOG_AND_HOOK" /ci/package-chroot-test.sh unit
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 /ci/package-chroot-test.sh unit
 fi
 stop_container
 echo "ci-package: passed"

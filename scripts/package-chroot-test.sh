@@ -11,12 +11,8 @@
 #                                           a root that boots (systemd-nspawn)
 #   package-chroot-test.sh unit             in that booted root: the service under
 #                                           systemd, with every restriction of its unit
-#
-# CHECK_TRANSFER_LOG_AND_HOOK=1 also checks the transfer log, its reopening on
-# SIGHUP and its rotation, and (under systemd) the upload hook.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
-CHECK_TRANSFER_LOG_AND_HOOK=${CHECK_TRANSFER_LOG_AND_HOOK:-0}
 user=upload-server
 root=/srv/upload-server
 logdir=/var/log/upload-server
@@ -108,32 +104,30 @@ phase_serve() {
   head -c 1000000 /dev/urandom >/tmp/report.bin
   upload_and_check /tmp/report.bin
 
-  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
-    step "transfer log, and a new one after SIGHUP"
-    wait_for "has_log_line $logdir/xferlog report.bin" 50 || fail "no transfer-log line for report.bin"
-    # The log folder's group (adm) passes to the files in it.
-    [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
-      fail "$logdir/xferlog is $(owner_mode "$logdir/xferlog")"
-    mv "$logdir/xferlog" "$logdir/xferlog.moved"
-    kill -HUP "$pid"
-    wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after SIGHUP"
-    kill -0 "$pid" || fail "the server ended on SIGHUP"
-    head -c 300000 /dev/urandom >/tmp/second.bin
-    upload_and_check /tmp/second.bin
-    wait_for "has_log_line $logdir/xferlog second.bin" 50 || fail "no line for second.bin in the new log"
-    ! grep -q second.bin "$logdir/xferlog.moved" || fail "the moved log was written after SIGHUP"
+  step "transfer log, and a new one after SIGHUP"
+  wait_for "has_log_line $logdir/xferlog report.bin" 50 || fail "no transfer-log line for report.bin"
+  # The log folder's group (adm) passes to the files in it.
+  [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
+    fail "$logdir/xferlog is $(owner_mode "$logdir/xferlog")"
+  mv "$logdir/xferlog" "$logdir/xferlog.moved"
+  kill -HUP "$pid"
+  wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after SIGHUP"
+  kill -0 "$pid" || fail "the server ended on SIGHUP"
+  head -c 300000 /dev/urandom >/tmp/second.bin
+  upload_and_check /tmp/second.bin
+  wait_for "has_log_line $logdir/xferlog second.bin" 50 || fail "no line for second.bin in the new log"
+  ! grep -q second.bin "$logdir/xferlog.moved" || fail "the moved log was written after SIGHUP"
 
-    step "logrotate with the package's file"
-    logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/upload-server ||
-      fail "logrotate failed"
-    [ -f "$logdir/xferlog.1" ] || fail "logrotate did not rotate the transfer log"
-    [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
-      fail "the new log is $(owner_mode "$logdir/xferlog")"
-    kill -HUP "$pid"  # what postrotate asks systemd to do
-    head -c 1000 /dev/urandom >/tmp/third.bin
-    upload_and_check /tmp/third.bin
-    wait_for "has_log_line $logdir/xferlog third.bin" 50 || fail "no line for third.bin after rotation"
-  fi
+  step "logrotate with the package's file"
+  logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/upload-server ||
+    fail "logrotate failed"
+  [ -f "$logdir/xferlog.1" ] || fail "logrotate did not rotate the transfer log"
+  [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
+    fail "the new log is $(owner_mode "$logdir/xferlog")"
+  kill -HUP "$pid"  # what postrotate asks systemd to do
+  head -c 1000 /dev/urandom >/tmp/third.bin
+  upload_and_check /tmp/third.bin
+  wait_for "has_log_line $logdir/xferlog third.bin" 50 || fail "no line for third.bin after rotation"
 
   step "stop"
   kill -TERM "$pid"
@@ -195,23 +189,23 @@ phase_unit() {
     fail "the compressed upload failed"
   cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
 
-  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
-    step "under systemd: the upload hook, the transfer log and reload"
-    printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
-    chmod 755 /usr/local/bin/ci-hook
-    sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
-    systemctl restart upload-serverd ||
-      fail "no start with the hook: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
-    head -c 200000 /dev/urandom >/tmp/hooked.bin
-    upload_and_check /tmp/hooked.bin
-    wait_for "grep -qx '$root/D/incoming/hooked.bin $user 200000' $root/hook.out" 50 ||
-      fail "the hook did not run as it should: $(cat "$root/hook.out" 2>&1)"
-    wait_for "has_log_line $logdir/xferlog hooked.bin" 50 || fail "no transfer-log line for hooked.bin"
-    mv "$logdir/xferlog" "$logdir/xferlog.moved"
-    systemctl reload upload-serverd
-    wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after reload"
-    systemctl is-active --quiet upload-serverd || fail "the service ended on reload"
-  fi
+  step "under systemd: the upload hook, the transfer log and reload"
+  printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
+  chmod 755 /usr/local/bin/ci-hook
+  sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
+  grep -qx 'UploadHook=/usr/local/bin/ci-hook' "$config" || fail "no UploadHook line to set in $config"
+  systemctl restart upload-serverd ||
+    fail "no start with the hook: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+  head -c 200000 /dev/urandom >/tmp/hooked.bin
+  upload_and_check /tmp/hooked.bin
+  wait_for "grep -qx '$root/D/incoming/hooked.bin $user 200000' $root/hook.out" 50 ||
+    fail "the hook did not run as it should: $(cat "$root/hook.out" 2>&1)"
+  wait_for "has_log_line $logdir/xferlog hooked.bin" 50 || fail "no transfer-log line for hooked.bin"
+  mv "$logdir/xferlog" "$logdir/xferlog.moved"
+  systemctl reload upload-serverd ||
+    fail "the reload failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+  wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after reload"
+  systemctl is-active --quiet upload-serverd || fail "the service ended on reload"
 
   step "under systemd: stop"
   systemctl stop upload-serverd

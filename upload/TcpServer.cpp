@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "upload/ProxyHeader.h"
+
 namespace upload {
 
 namespace {
@@ -21,6 +23,9 @@ namespace {
 // thousands of them live at once.
 constexpr std::size_t kPeerStackSize = 256 * 1024;
 constexpr int kAcceptPollMs = 500;
+// A balancer sends its PROXY header at once: the whole of it must come within
+// the time a peer may stay silent.
+constexpr int kProxyHeaderTimeoutMs = 2000;
 // How long the listener rests when it cannot take connections for want of
 // descriptors (or memory), before it tries again.
 constexpr int kStarvedRetryMs = 100;
@@ -201,12 +206,17 @@ bool TTcpServer::AcceptPending() {
 }
 
 void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
+  // Refused before any thread is started or any byte is read: fd closes here.
+  TAdmission admission;
+  if (FGuard) admission = FGuard->Admit(address);
+  if (admission.Refused()) return;
   const int on = 1;
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(FMutex);
   FLive.push_back(std::make_unique<TPeer>(*this, std::move(fd)));
   TPeer& peer = *FLive.back();
   peer.Thread.FAddress = address;
+  peer.Thread.FAdmission = std::move(admission);
   char text[TNetAddress::kMaxText];
   peer.Thread.FConnection.SetPeerAddress({text, address.Format(text)});
   peer.Self = std::prev(FLive.end());
@@ -235,8 +245,10 @@ void TTcpServer::RunPeer(TPeer& peer) {
   TConnectionThread& thread = peer.Thread;
   bool connected = false;
   try {
-    if (OnConnect) OnConnect(thread);
-    connected = true;
+    if (!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) {
+      if (OnConnect) OnConnect(thread);
+      connected = true;
+    }
   } catch (...) {
     // A connection that cannot be set up is closed without further events.
   }
@@ -257,7 +269,26 @@ void TTcpServer::RunPeer(TPeer& peer) {
   // socket closes: a peer that reconnects the moment it sees the end finds the
   // file free.
   thread.Data.Reset();
+  thread.FAdmission.Release();
   FinishPeer(peer);
+}
+
+bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
+  TProxyHeader header;
+  try {
+    header = ReadProxyHeader(thread.FConnection, kProxyHeaderTimeoutMs);
+  } catch (const TError& error) {
+    if (!FStopRequested.load()) FGuard->ReportBadProxyHeader(thread.FAddress, error.what());
+    return false;
+  }
+  if (header.Local) return true;  // a health check: the balancer speaks for itself
+  TAdmission admission = FGuard->AdmitProxied(header.Source);
+  if (admission.Refused()) return false;
+  thread.FAdmission = std::move(admission);
+  thread.FAddress = header.Source;
+  char text[TNetAddress::kMaxText];
+  thread.FConnection.SetPeerAddress({text, header.Source.Format(text)});
+  return true;
 }
 
 void TTcpServer::FinishPeer(TPeer& peer) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "upload/Connection.h"
+#include "upload/ConnectionGuard.h"
 #include "upload/NetAddress.h"
 #include "upload/Packet.h"
 #include "upload/TcpConnection.h"
@@ -53,12 +54,15 @@ class TConnectionThread {
   // The client's address: the peer's own, or the one a trusted balancer's
   // PROXY header names.
   TNetAddress Address() const { return FAddress; }
+  // The guard settings the connection was admitted under; null without a guard.
+  const TGuardSettings* Guards() const { return FAdmission.Settings(); }
   TDataSlot Data;
 
  private:
   friend class TTcpServer;
   TTcpConnection FConnection;
   TNetAddress FAddress;
+  TAdmission FAdmission;
 };
 
 using TConnectionEvent = std::function<void(TConnectionThread&)>;
@@ -82,6 +86,10 @@ class TTcpServer {
 
   int DefaultPort() const { return FDefaultPort; }
   void SetDefaultPort(int port) { FDefaultPort = port; }
+
+  // Checks every new connection before its thread starts (null: none). Set
+  // while the server is stopped; the guard must outlive its activity.
+  void SetGuard(TConnectionGuard* guard) { FGuard = guard; }
 
   // How long SetActive(false) waits for the connection threads.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
@@ -108,12 +116,16 @@ class TTcpServer {
   bool AcceptPending();
   void StartPeer(TFd fd, TNetAddress address);
   void RunPeer(TPeer& peer);
+  // A trusted balancer's connection: reads its PROXY header and checks the
+  // client it names. False when the connection is to end.
+  bool AdmitProxiedPeer(TConnectionThread& thread);
   void FinishPeer(TPeer& peer);
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
 
   TNetAddress FListenAddress = *TNetAddress::Parse("0.0.0.0");
   int FDefaultPort = kDefaultPort;
+  TConnectionGuard* FGuard = nullptr;
   int FBoundPort = 0;
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};

@@ -48,8 +48,10 @@ TAddressList TAddressList::Parse(std::string_view text) {
         throw TError("'" + std::string(entry) + "' has no valid prefix length");
       if (max == 32) length += 96;  // within the IPv4-mapped range
     }
-    const TNetAddress::TValue hostBits =
-        length == 128 ? 0 : (TNetAddress::TValue{1} << (128 - length)) - 1;
+    const TNetAddress::TValue hostBits = length == 128 ? 0
+                                         : length == 0
+                                             ? ~TNetAddress::TValue{0}
+                                             : (TNetAddress::TValue{1} << (128 - length)) - 1;
     list.FRanges.push_back({address->Value() & ~hostBits, address->Value() | hostBits});
   }
   auto& ranges = list.FRanges;

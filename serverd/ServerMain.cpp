@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
             << uploadRoot.Path << ")" << std::endl;
   events.Log(upload::TLogLevel::Info, "",
-             "started: " + server.ListenAddressText(server.BoundPort()) + ", upload root " +
+             "started: port " + std::to_string(server.BoundPort()) + ", upload root " +
                  uploadRoot.Path);
 
   for (;;) {

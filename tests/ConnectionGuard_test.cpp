@@ -18,9 +18,14 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+// Each guard key as config.ini would hold it; empty: absent.
 struct TGuardKeys {
-  std::string ListenAddress, MaxConnections, MaxConnectionsPerAddress, AllowFrom, DenyFrom,
-      ProxyProtocolFrom;
+  std::string ListenAddress = {};
+  std::string MaxConnections = {};
+  std::string MaxConnectionsPerAddress = {};
+  std::string AllowFrom = {};
+  std::string DenyFrom = {};
+  std::string ProxyProtocolFrom = {};
 };
 
 class ConnectionGuardTest : public ::testing::Test {
@@ -108,19 +113,19 @@ TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
        {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
        {true, true, true, true}},
       {"MaxConnections 2, one address",
-       {"", "2"},
+       {.MaxConnections = "2"},
        {"127.0.0.2", "127.0.0.2", "127.0.0.2"},
        {true, true, false}},
       {"MaxConnections 2, several addresses",
-       {"", "2"},
+       {.MaxConnections = "2"},
        {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
        {true, true, false}},
       {"MaxConnectionsPerAddress 2",
-       {"", "", "2"},
+       {.MaxConnectionsPerAddress = "2"},
        {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
        {true, true, false, true, true, false}},
       {"both",
-       {"", "3", "2"},
+       {.MaxConnections = "3", .MaxConnectionsPerAddress = "2"},
        {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
        {true, true, true, false}},
   };
@@ -152,32 +157,35 @@ TEST_F(ConnectionGuardTest, AllowAndDenyLists) {
     const char* Label;
     TGuardKeys Keys;
     std::vector<std::pair<const char*, bool>> Clients;  // from, served
-    bool Ipv6;
+    bool Ipv6 = false;
   };
   const TCase cases[] = {
       {"allowed addresses only",
-       {"", "", "", "127.0.0.2/32, 127.0.0.4"},
-       {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.4", true}}},
+       {.AllowFrom = "127.0.0.2/32, 127.0.0.4"},
+       {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.4", true}},
+       false},
       {"denied even when allowed",
-       {"", "", "", "127.0.0.0/8", "127.0.0.3"},
-       {{"127.0.0.2", true}, {"127.0.0.3", false}}},
+       {.AllowFrom = "127.0.0.0/8", .DenyFrom = "127.0.0.3"},
+       {{"127.0.0.2", true}, {"127.0.0.3", false}},
+       false},
       {"a denied prefix",
-       {"", "", "", "", "127.0.0.0/30"},
-       {{"127.0.0.2", false}, {"127.0.0.4", true}}},
+       {.DenyFrom = "127.0.0.0/30"},
+       {{"127.0.0.2", false}, {"127.0.0.4", true}},
+       false},
       {"IPv6 allowed, IPv4 not",
-       {"::", "", "", "::1"},
+       {.ListenAddress = "::", .AllowFrom = "::1"},
        {{"::1", true}, {"127.0.0.2", false}},
        true},
       {"IPv4 allowed on a dual-stack listener",
-       {"::", "", "", "127.0.0.0/8"},
+       {.ListenAddress = "::", .AllowFrom = "127.0.0.0/8"},
        {{"::1", false}, {"127.0.0.2", true}},
        true},
       {"an IPv6 prefix denied",
-       {"::", "", "", "", "::/120"},
+       {.ListenAddress = "::", .DenyFrom = "::/120"},
        {{"::1", false}, {"127.0.0.2", true}},
        true},
       {"everything denied",
-       {"::", "", "", "", "::/0"},
+       {.ListenAddress = "::", .DenyFrom = "::/0"},
        {{"::1", false}, {"127.0.0.2", false}},
        true},
   };
@@ -200,7 +208,7 @@ TEST_F(ConnectionGuardTest, AllowAndDenyLists) {
 
 TEST_F(ConnectionGuardTest, ADualStackListenerTakesBothFamilies) {
   if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
-  Start({"::"});
+  Start({.ListenAddress = "::"});
   EXPECT_EQ(FServer.ListenAddressText(Port()), "[::]:" + std::to_string(Port()));
   TClient v4(Port(), "127.0.0.1", "127.0.0.1");
   ASSERT_TRUE(Served(v4));
@@ -228,7 +236,9 @@ std::string V2(std::optional<const char*> source, std::string_view tlvs = {}) {
 }
 
 TEST_F(ConnectionGuardTest, ProxyHeadersFromATrustedBalancer) {
-  Start({"", "", "1", "", "10.0.0.0/8", "127.0.0.1"});
+  Start({.MaxConnectionsPerAddress = "1",
+         .DenyFrom = "10.0.0.0/8",
+         .ProxyProtocolFrom = "127.0.0.1"});
   struct TCase {
     const char* Label;
     std::string Header;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +71,11 @@ class ConnectionGuardTest : public ::testing::Test {
     for (int i = 0; i < 300 && FGuard.Count() != n; ++i) std::this_thread::sleep_for(10ms);
     return FGuard.Count() == n;
   }
+  // Connections that reached OnConnect so far.
+  std::size_t Connected() {
+    std::lock_guard lock(FMutex);
+    return FPeers.size();
+  }
   std::string LastPeer() {
     std::lock_guard lock(FMutex);
     return FPeers.empty() ? "" : FPeers.back();
@@ -132,6 +138,7 @@ TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     Start(c.Keys);
+    const std::size_t connectedBefore = Connected();
     {
       std::vector<std::unique_ptr<TClient>> clients;
       for (std::size_t i = 0; i < c.From.size(); ++i) {
@@ -139,6 +146,9 @@ TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
         EXPECT_EQ(Served(*clients.back()), c.Served[i]) << "client " << i;
       }
     }
+    // A refused connection never reached a connection thread.
+    EXPECT_EQ(Connected() - connectedBefore,
+              static_cast<std::size_t>(std::count(c.Served.begin(), c.Served.end(), true)));
     // Ended connections give their places back.
     ASSERT_TRUE(CountReaches(0));
     TClient again(Port(), c.From.back(), "127.0.0.1");

@@ -126,10 +126,6 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
 
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
   IdTCPServer1.SetGuard(&FGuard);
-  // The end of a flood of refusals is told even when nothing follows it.
-  auto* flush = new QTimer(this);
-  connect(flush, &QTimer::timeout, this, [this] { FLog.FlushDue(); });
-  flush->start(1000);
   IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Connect(AThread); };
   IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) { IdTCPServer1Execute(AThread); };
   IdTCPServer1.OnDisconnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Disconnect(AThread); };

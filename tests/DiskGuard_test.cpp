@@ -45,7 +45,8 @@ class DiskGuardTest : public ::testing::Test {
     TScriptConnection connection(blocks);
     std::string error;
     {
-      auto processor = std::make_unique<TSocketProcesser>(connection, FRoot, limits, &FSpace);
+      auto processor =
+          std::make_unique<TSocketProcesser>(connection, FRoot, nullptr, limits, &FSpace);
       try {
         for (int step = 0; step < 100000 && connection.Connected(); ++step) processor->RecvData();
       } catch (const TError& e) {

@@ -217,8 +217,6 @@ void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
   TPeer& peer = *FLive.back();
   peer.Thread.FAddress = address;
   peer.Thread.FAdmission = std::move(admission);
-  char text[TNetAddress::kMaxText];
-  peer.Thread.FConnection.SetPeerAddress({text, address.Format(text)});
   peer.Self = std::prev(FLive.end());
   lock.unlock();
 

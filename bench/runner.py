@@ -75,6 +75,8 @@ def parse_arguments():
                              "them")
     parser.add_argument("--link-size", type=int,
                         help="bytes of the upload over each link (default 256 MiB)")
+    parser.add_argument("--server-config",
+                        help="settings file for upload-serverd (e.g. with its guards switched on)")
     arguments = parser.parse_args()
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 7)
@@ -97,6 +99,8 @@ def parse_arguments():
 
 def main():
     arguments = parse_arguments()
+    if arguments.server_config:
+        services.server_config = os.path.abspath(arguments.server_config)
     binaries = Binaries.under(arguments.build)
     work = os.path.abspath(arguments.work or os.path.join(arguments.build, "bench-run"))
     data = os.path.join(work, "data")

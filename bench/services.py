@@ -133,9 +133,16 @@ def fixed_port(addresses):
     raise RuntimeError("no free port below the ephemeral range on " + ", ".join(addresses))
 
 
+# A settings file for every upload-serverd of the run (runner's
+# --server-config), instead of the one each caller names: to measure the
+# server with its guards switched on.
+server_config = None
+
+
 def start_server(binaries, root, config):
     server = Service(
-        [binaries.serverd, "--config", config, "--root", root, "--port", "0"], "upload-serverd"
+        [binaries.serverd, "--config", server_config or config, "--root", root, "--port", "0"],
+        "upload-serverd"
     )
     server.port = int(server.wait_for_line(r"listening on 0\.0\.0\.0:(\d+)").group(1))
     return server

@@ -23,7 +23,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.name("upload-client");
   std::string codePage = "GBK";
   std::string window = "auto";
-  app.add_option("--host", options.Host, "server name or address (default 127.0.0.1)");
+  app.add_option("--host", options.Host, "server name, IPv4 or IPv6 address (default 127.0.0.1)");
   app.add_option("--port", options.Port,
                  "server port (default " + std::to_string(kDefaultPort) + ")")
       ->check(CLI::Range(1, 65535));

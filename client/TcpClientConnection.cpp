@@ -46,8 +46,13 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t length) {
 
 }  // namespace
 
-TTcpClientConnection::TTcpClientConnection(const std::string& host, std::uint16_t port)
-    : FPeer(host + ":" + std::to_string(port)) {
+TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uint16_t port) {
+  // An IPv6 address may come in brackets, as in a URL: [2001:db8::1].
+  std::string host = hostText;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const bool ipv6 = host.find(':') != std::string::npos;
+  FPeer = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

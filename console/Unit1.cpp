@@ -10,12 +10,13 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QShowEvent>
-
+#include <QTimer>
 #include <utility>
 
 #include "console/Application.h"
 #include "upload/ConnectionHooks.h"
 #include "upload/Error.h"
+#include "upload/GuardSettings.h"
 
 using upload::console::RunHandler;
 
@@ -124,6 +125,7 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
   FFlushTimer.start(1000);
 
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
+  IdTCPServer1.SetGuard(&FGuard);
   IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Connect(AThread); };
   IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) { IdTCPServer1Execute(AThread); };
   IdTCPServer1.OnDisconnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Disconnect(AThread); };
@@ -162,11 +164,14 @@ void TForm1::Button1Click(QObject*) {
   const int port = IdTCPServer1.DefaultPort();
   if (port < 1 || port > 65535)
     throw upload::TError("Port " + std::to_string(port) + " is outside 1 to 65535.");
-  // Stopped: no connection thread uses the upload root, the logs or the hook
-  // runner now.
+  // Stopped: no connection thread uses the upload root, the logs, the hook
+  // runner or the guards now.
   const upload::TSettings settings = upload::LoadSettings(FConfigPath);
   const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfigPath);
+  upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
   FUploadRoot = upload::PrepareUploadRoot(settings, FConfigPath);
+  IdTCPServer1.SetListenAddress(guards.ListenAddress);
+  FGuard.Update(std::move(guards));
   FReport.reset();
   FHooks.reset();
   FTransfers.reset();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "upload/ConnectionGuard.h"
 #include "upload/EventLog.h"
 #include "upload/HookRunner.h"
 #include "upload/Settings.h"
@@ -97,6 +98,9 @@ class TForm1 : public QWidget {
   std::unique_ptr<upload::TUploadReport> FReport;
   // Tells the end of a flood of event lines, about once a second.
   QTimer FFlushTimer;
+  // The guards, read from config.ini at each start of the listener; refusals
+  // go to FEvents.
+  upload::TConnectionGuard FGuard{&FEvents};
 
  public:
   // The TCP server component: port kDefaultPort until the window sets another.

@@ -2,12 +2,13 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR]
 //
-// Prints "listening on 0.0.0.0:PORT" once it listens; SIGINT or SIGTERM stops
-// it as the window's stop button does, SIGHUP reopens the transfer log (after
-// logrotate moved it); under systemd (Type=notify) it also sends READY=1 once
-// it listens and STOPPING=1 as it stops. Events go to standard error, one line
-// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or stop,
-// 2 on bad arguments.
+// Prints "listening on ADDRESS:PORT" (IPv6 in brackets) once it listens;
+// SIGINT or SIGTERM stops it as the window's stop button does; SIGHUP reopens
+// the transfer log (after logrotate moved it) and reloads what can change while
+// it runs (Reload). Under systemd (Type=notify) it also sends READY=1 once it
+// listens and STOPPING=1 as it stops. Events go to standard error, one line
+// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or
+// stop, 2 on bad arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,15 +17,48 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "serverd/ServiceNotify.h"
+#include "upload/ConnectionGuard.h"
 #include "upload/ConnectionHooks.h"
 #include "upload/EventLog.h"
+#include "upload/GuardSettings.h"
 #include "upload/HookRunner.h"
 #include "upload/Settings.h"
 #include "upload/TcpServer.h"
 #include "upload/TransferLog.h"
 #include "upload/UploadReport.h"
+
+namespace {
+
+// What SIGHUP does: reads the settings file again and applies what can change
+// while connections run (the guards). The port, the listen address, the root
+// and the code page need a restart: the log says so when they changed.
+void Reload(const std::string& configPath, const upload::TSettings& started,
+            upload::TConnectionGuard& guard, upload::TEventLog& log) {
+  try {
+    const upload::TSettings settings = upload::LoadSettings(configPath);
+    guard.Update(upload::ParseGuardSettings(settings));
+    const std::pair<const char*, bool> fixed[] = {
+        {"ServerPort", settings.ServerPort != started.ServerPort},
+        {"ListenAddress", settings.ListenAddress != started.ListenAddress},
+        {"UploadRoot", settings.UploadRoot != started.UploadRoot},
+        {"CodePage", settings.CodePage != started.CodePage},
+    };
+    for (const auto& [key, changed] : fixed)
+      if (changed)
+        log.Log(upload::TLogLevel::Warning, {},
+                std::string(key) + " changed: it takes effect after a restart");
+    log.Log(upload::TLogLevel::Info, {}, "settings reloaded from " + configPath);
+  } catch (const std::exception& e) {
+    log.Log(upload::TLogLevel::Error, {},
+            std::string("settings not reloaded, the old ones stay: ") + e.what());
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Receives uploaded files over TCP and writes them below the upload root."};
@@ -59,17 +93,23 @@ int main(int argc, char** argv) {
 
   // Declared before the server, whose connection threads use them.
   upload::TEventLog events(STDERR_FILENO);
+  upload::TConnectionGuard guard(&events);
   upload::TUploadRoot uploadRoot;
   std::optional<upload::TTransferLog> transfers;
   std::optional<upload::THookRunner> hooks;
   std::optional<upload::TUploadReport> report;
   upload::TTcpServer server;
+  upload::TSettings settings;
   try {
-    upload::TSettings settings = upload::LoadSettings(configPath);
+    settings = upload::LoadSettings(configPath);
+    const upload::TSettings fromFile = settings;
     if (root) settings.UploadRoot = *root;
     const int listenPort = port ? *port : upload::ParseInteger(settings.ServerPort);
     const upload::TLogSettings logSettings = upload::PrepareLogSettings(settings, configPath);
     events.SetLevel(logSettings.Level);
+    upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
+    server.SetListenAddress(guards.ListenAddress);
+    guard.Update(std::move(guards));
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
     if (!logSettings.TransferLogPath.empty())
       transfers.emplace(logSettings.TransferLogPath, events);
@@ -78,27 +118,32 @@ int main(int argc, char** argv) {
                     std::chrono::seconds(logSettings.HookTimeoutSeconds), events);
     report.emplace(events, transfers ? &*transfers : nullptr, hooks ? &*hooks : nullptr);
     upload::BindUploadHooks(server, uploadRoot, &*report);
+    server.SetGuard(&guard);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
-    upload::NotifyServiceManager("READY=1\nSTATUS=listening on 0.0.0.0:" +
-                                 std::to_string(server.BoundPort()));
+    settings = fromFile;  // a reload compares the file with the file
+    upload::NotifyServiceManager("READY=1\nSTATUS=listening on " +
+                                 server.ListenAddressText(server.BoundPort()));
   } catch (const std::exception& e) {
     std::cerr << "upload-serverd: " << e.what() << std::endl;
     return 1;
   }
-  std::cout << "listening on 0.0.0.0:" << server.BoundPort() << " (upload root " << uploadRoot.Path
-            << ")" << std::endl;
-  events.Log(
-      upload::TLogLevel::Info, "",
-      "started: port " + std::to_string(server.BoundPort()) + ", upload root " + uploadRoot.Path);
+  std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
+            << uploadRoot.Path << ")" << std::endl;
+  events.Log(upload::TLogLevel::Info, "",
+             "started: port " + std::to_string(server.BoundPort()) + ", upload root " +
+                 uploadRoot.Path);
 
   for (;;) {
     const timespec second{1, 0};
     const int signal = sigtimedwait(&signals, nullptr, &second);
     if (signal == SIGINT || signal == SIGTERM) break;
-    if (signal == SIGHUP && transfers) {
-      transfers->Reopen();
-      events.Log(upload::TLogLevel::Info, "", "transfer log reopened: " + transfers->Path());
+    if (signal == SIGHUP) {
+      if (transfers) {
+        transfers->Reopen();
+        events.Log(upload::TLogLevel::Info, "", "transfer log reopened: " + transfers->Path());
+      }
+      Reload(configPath, settings, guard, events);
     }
     // The end of a flood is told within a second, even when nothing follows it.
     events.FlushDue();

@@ -150,6 +150,21 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
        {"--port", "0"},
        1,
        "TransferLog"},
+      {"size that is no size",
+       "[ServerConfig]\nMaxFileSize=10Q\n",
+       {"--port", "0"},
+       1,
+       "MaxFileSize '10Q'"},
+      {"list entry that is no prefix",
+       "[ServerConfig]\nDenyFrom=10.0.0.0/8, 10.1/16\n",
+       {"--port", "0"},
+       1,
+       "DenyFrom '10.0.0.0/8, 10.1/16'"},
+      {"listen address that is no address",
+       "[ServerConfig]\nListenAddress=any\n",
+       {"--port", "0"},
+       1,
+       "ListenAddress 'any'"},
       {"unknown option", "", {"--verbose"}, 2, "verbose"},
       {"port that is no number", "", {"--port", "x"}, 2, "port"},
   };
@@ -225,6 +240,78 @@ TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
   const std::string events = server.Errors();
   EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
   EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
+}
+
+TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 = bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  close(fd);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  WriteFile(Config(), "[ServerConfig]\nListenAddress=::\n");
+  TProcess server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(server.ListeningLine().rfind("listening on [::]:" + std::to_string(port), 0), 0u);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    TClient client(port, address, address);
+    const auto reply = client.Ask(Ping());
+    EXPECT_TRUE(reply && reply->Header.Command == rpPingAck) << address;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
+  const fs::path root = FDir.Path() / "files";
+  WriteFile(Config(), "[ServerConfig]\nMaxConnections=0\n");
+  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  const std::string data = Pattern(300000);
+  TClient upload(port);
+  ASSERT_EQ(upload.Ask(BeginFile("a.bin", 300000))->Header.Command, rpFileReady);
+  ASSERT_EQ(upload.Ask(Chunk(1, 2, data.substr(0, 150000)))->Header.Command, rpSendChunk);
+  TClient second(port);
+  ASSERT_EQ(second.Ask(Ping())->Header.Command, rpPingAck);
+
+  // Two are open; the new limit refuses a third, and a port change waits for a restart.
+  WriteFile(Config(), "[ServerConfig]\nMaxConnections=2\nServerPort=7\n");
+  server.Signal(SIGHUP);
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    TClient third(port);
+    const auto reply = third.Ask(Ping(), 1000);
+    refused = !reply;
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused);
+  // The uploads under way go on.
+  ASSERT_EQ(upload.Ask(Chunk(2, 2, data.substr(150000)))->Header.Command, rpAllReceived);
+  upload.Send(EndFile());
+  ASSERT_TRUE(upload.ClosedByServer());
+  EXPECT_EQ(ReadFile(root / "a.bin"), data);
+  ASSERT_EQ(second.Ask(Ping())->Header.Command, rpPingAck);
+
+  // A value that does not parse keeps the settings in force.
+  WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
+  server.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  TClient third(port);  // one place free of two
+  EXPECT_EQ(third.Ask(Ping())->Header.Command, rpPingAck);
+  TClient fourth(port);
+  EXPECT_FALSE(fourth.Ask(Ping(), 1000));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string errors = server.Errors();
+  EXPECT_NE(errors.find("ServerPort changed: it takes effect after a restart"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("settings not reloaded, the old ones stay: MaxConnections 'lots'"),
+            std::string::npos);
+  EXPECT_NE(errors.find("connection refused, MaxConnections reached"), std::string::npos);
 }
 
 }  // namespace

@@ -82,11 +82,15 @@ class TProcess {
 
   // The listening port from the first line, or 0.
   int ListeningPort() {
-    const std::string line = FirstLine();
-    const std::string prefix = "listening on 0.0.0.0:";
-    if (line.rfind(prefix, 0) != 0) return 0;
-    return std::atoi(line.c_str() + prefix.size());
+    FListening = FirstLine();
+    const std::string prefix = "listening on ";
+    if (FListening.rfind(prefix, 0) != 0) return 0;
+    const std::string address = FListening.substr(0, FListening.find(' ', prefix.size()));
+    return std::atoi(address.c_str() + address.rfind(':') + 1);
   }
+
+  // The line ListeningPort read.
+  const std::string& ListeningLine() const { return FListening; }
 
   // The exit code, waiting at most timeout; nothing when it does not end.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10000ms) {
@@ -118,6 +122,7 @@ class TProcess {
   pid_t FPid = -1;
   int FOut = -1, FErr = -1;
   std::optional<int> FExit;
+  std::string FListening;
 };
 
 }  // namespace testing_support

@@ -196,6 +196,35 @@ class TClient {
     const int on = 1;
     setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  // A client at the local address from (127.0.0.2, ::1...) connecting to the
+  // server at address to, IPv4 or IPv6.
+  TClient(int port, const std::string& from, const std::string& to) {
+    const int family = to.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    FFd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    const auto fill = [&](sockaddr_storage& storage, const std::string& text, int portNumber) {
+      if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+        inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+        length = sizeof v4;
+      } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+        inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+        length = sizeof v6;
+      }
+    };
+    fill(local, from, 0);
+    fill(remote, to, port);
+    FConnected = bind(FFd, reinterpret_cast<sockaddr*>(&local), length) == 0 &&
+                 connect(FFd, reinterpret_cast<sockaddr*>(&remote), length) == 0;
+    const int on = 1;
+    setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   ~TClient() { close(FFd); }
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;

@@ -18,6 +18,8 @@ void TSocketProcesser::NextChunk() {
 void TSocketProcesser::WriteChunk() {
   if (FRequest.DataSize > 0) {
     if (!FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
+    // Refused before a byte of it is written: what is on disk stays resumable.
+    FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
     FFile.Write(Payload(), FRequest.DataSize);
     FBytesReceived += FRequest.DataSize;
     FPosition += FRequest.DataSize;
@@ -51,7 +53,7 @@ void TSocketProcesser::FinishFile() {
   const std::string_view temporary = JoinPath(FTemporary, name, kTemporarySuffix);
   TFile inflated = FFiles.CreateFile(temporary);
   // The receive area is idle until the connection closes: it holds the input.
-  FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock);
+  FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock, &FDisk);
   const std::uint64_t inflatedSize = inflated.SeekEnd();
   FFiles.ReplaceHeldWithTemporary(compressed, JoinPath(FTarget, name), temporary);
   FFinalSize = inflatedSize;

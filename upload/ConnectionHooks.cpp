@@ -8,7 +8,9 @@ namespace upload {
 
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
                    const TUploadReport* report) {
-  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root, report));
+  const TGuardSettings* guards = AThread.Guards();
+  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root, report,
+                                                      guards ? guards->Disk : TDiskLimits{}));
 }
 
 void RunProcessorStep(TConnectionThread& AThread) {

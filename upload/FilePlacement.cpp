@@ -13,6 +13,9 @@ void TSocketProcesser::BeginFile() {
   EndUpload(false, "a new cmdBeginFile replaced it");
   FFile.Close();
   if (!ShortStringFits()) throw TError("file name longer than its field");
+  // Over the size limit, or no room left: the connection ends before any file
+  // is created, cut or renamed.
+  FDisk.CheckBegin(FRequest.Param1);
   CopyShortString(FFileName);
   FCompressed = FRequest.Compressed != 0;
   const std::uint32_t uploadLength = FRequest.Param1;

@@ -21,7 +21,7 @@ void TInflater::Release(void*, void*) {
 }
 
 void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size_t inputSize,
-                    std::uint8_t* output, std::size_t outputSize) {
+                    std::uint8_t* output, std::size_t outputSize, TDiskGuard* guard) {
   z_stream stream{};
   stream.zalloc = &TInflater::Allocate;
   stream.zfree = &TInflater::Release;
@@ -34,6 +34,7 @@ void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size
   } end{stream};
 
   std::uint64_t offset = 0;
+  std::uint64_t written = 0;
   bool sourceEnded = false;
   for (;;) {
     if (stream.avail_in == 0 && !sourceEnded) {
@@ -47,7 +48,11 @@ void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size
     stream.avail_out = static_cast<uInt>(outputSize);
     const int rc = inflate(&stream, Z_NO_FLUSH);
     const std::size_t produced = outputSize - stream.avail_out;
-    if (produced > 0) target.Write(output, produced);
+    if (produced > 0) {
+      if (guard) guard->CheckWrite(written + produced, produced);
+      target.Write(output, produced);
+      written += produced;
+    }
     if (rc == Z_STREAM_END) return;
     if (rc == Z_BUF_ERROR && sourceEnded) throw TError("the compressed data ends before its stream");
     if (rc != Z_OK && rc != Z_BUF_ERROR)

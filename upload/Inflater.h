@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upload/DiskGuard.h"
 #include "upload/PosixFile.h"
 
 namespace upload {
@@ -19,9 +20,10 @@ class TInflater {
 
   // Inflates the stream that starts at offset 0 of source into target. Bytes
   // after the end of the stream are ignored. Throws TError on damaged data, on
-  // a stream cut short, and when a write fails; what was written stays.
+  // a stream cut short, when a write fails, and when guard (may be null)
+  // refuses an output block before it is written; what was written stays.
   void Run(TFile& source, TFile& target, std::uint8_t* input, std::size_t inputSize,
-           std::uint8_t* output, std::size_t outputSize);
+           std::uint8_t* output, std::size_t outputSize, TDiskGuard* guard = nullptr);
 
  private:
   static void* Allocate(void* self, unsigned items, unsigned size);

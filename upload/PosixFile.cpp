@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,13 @@ void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* tempo
   }
   if ((errno == EINVAL || errno == ENOSYS) && rename(temporary, target) == 0) return;
   throw TSystemError(std::string("replace ") + target + " by its .tmp", errno);
+}
+
+TSpace FreeSpace(const char* path) {
+  struct statvfs info;
+  if (statvfs(path, &info) != 0) throw TSystemError(std::string("statvfs ") + path, errno);
+  return {static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+          static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
 std::string AbsolutePath(const std::string& path) {

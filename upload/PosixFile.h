@@ -69,6 +69,14 @@ void MakeDirectoryTree(const std::string& path);
 // files are then left as they are.
 void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary);
 
+// The space of the file system that holds path: what an unprivileged writer
+// may still use, and the whole. Throws TError when statvfs fails.
+struct TSpace {
+  std::uint64_t Available = 0;
+  std::uint64_t Total = 0;
+};
+TSpace FreeSpace(const char* path);
+
 std::string AbsolutePath(const std::string& path);
 // The folder that holds the running executable.
 std::string ExecutableDirectory();

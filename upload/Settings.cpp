@@ -64,6 +64,15 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.UploadHook = ini.GetValue(kConfigSection, kKeyHook, "");
   settings.UploadHookJobs = ini.GetValue(kConfigSection, kKeyHookJobs, kDefaultHookJobs);
   settings.UploadHookTimeout = ini.GetValue(kConfigSection, kKeyHookTimeout, kDefaultHookTimeout);
+  const auto optional = [&ini](const char* key) { return ini.GetValue(kConfigSection, key, ""); };
+  settings.ListenAddress = optional("ListenAddress");
+  settings.MaxConnections = optional("MaxConnections");
+  settings.MaxConnectionsPerAddress = optional("MaxConnectionsPerAddress");
+  settings.AllowFrom = optional("AllowFrom");
+  settings.DenyFrom = optional("DenyFrom");
+  settings.MinFreeSpace = optional("MinFreeSpace");
+  settings.MaxFileSize = optional("MaxFileSize");
+  settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
   return settings;
 }
 

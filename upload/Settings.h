@@ -32,6 +32,15 @@ struct TSettings {
   std::string UploadHook;   // empty: none
   std::string UploadHookJobs = kDefaultHookJobs;
   std::string UploadHookTimeout = kDefaultHookTimeout;
+  // The guards (GuardSettings.h): empty when absent, which keeps them off.
+  std::string ListenAddress;
+  std::string MaxConnections;
+  std::string MaxConnectionsPerAddress;
+  std::string AllowFrom;
+  std::string DenyFrom;
+  std::string MinFreeSpace;
+  std::string MaxFileSize;
+  std::string ProxyProtocolFrom;
 };
 
 // The settings of the logs and the upload hook, checked and converted.

@@ -9,8 +9,14 @@
 namespace upload {
 
 TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
-                                   const TUploadReport* report)
-    : FThread(AThread), FCursor(FRecvPacket), FReport(report), FFiles(root) {
+                                   const TUploadReport* report, const TDiskLimits& limits,
+                                   TFreeSpace* space)
+    : FThread(AThread),
+      FCursor(FRecvPacket),
+      FReport(report),
+      FRootSpace(root.Path),
+      FDisk(limits, space ? *space : FRootSpace),
+      FFiles(root) {
   std::memset(FRecvPacket, 0, kHeaderSize);
   FHostPath.reserve(kMaxHostPath);
 }

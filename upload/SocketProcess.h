@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "upload/Connection.h"
+#include "upload/DiskGuard.h"
 #include "upload/Inflater.h"
 #include "upload/Packet.h"
 #include "upload/PosixFile.h"
@@ -45,9 +46,12 @@ inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
 class TSocketProcesser {
  public:
-  // report: where uploads that end are told; null: nowhere.
+  // report: where uploads that end are told; null: nowhere. limits: the disk
+  // guards of this connection; space: where the free space comes from (null:
+  // the upload root's file system).
   TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
-                   const TUploadReport* report = nullptr);
+                   const TUploadReport* report = nullptr, const TDiskLimits& limits = {},
+                   TFreeSpace* space = nullptr);
   // Closes an upload file that is still open, so that the upload can be
   // continued at once on another connection.
   ~TSocketProcesser() = default;
@@ -107,6 +111,9 @@ class TSocketProcesser {
 
   // The upload under way, for its event.
   const TUploadReport* FReport;
+  // Its disk guards.
+  TRootFreeSpace FRootSpace;
+  TDiskGuard FDisk;
   bool FUploadOpen = false;
   std::chrono::system_clock::time_point FUploadStart;
   std::uint32_t FAnnounced = 0;      // the length cmdBeginFile announced

@@ -1,6 +1,5 @@
 #include "upload/TcpConnection.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,16 +7,17 @@
 
 #include <cerrno>
 
+#include "upload/NetAddress.h"
+
 namespace upload {
 
 TTcpConnection::TTcpConnection(TFd fd, int stopFd) : FFd(std::move(fd)), FStopFd(stopFd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  if (address.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, FPeer, sizeof FPeer);
-  else if (address.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, FPeer, sizeof FPeer);
+  // An IPv4 client of a dual-stack listener shows as plain IPv4.
+  if (const auto peer = TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)))
+    FPeerLength = peer->Format(FPeer);
 }
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
@@ -63,6 +63,10 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
     }
   }
   return sent;
+}
+
+void TTcpConnection::SetPeerAddress(std::string_view address) {
+  FPeerLength = address.copy(FPeer, sizeof FPeer);
 }
 
 void TTcpConnection::Disconnect() { FDisconnected.store(true, std::memory_order_release); }

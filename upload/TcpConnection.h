@@ -11,12 +11,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "upload/Connection.h"
 #include "upload/Fd.h"
 
 namespace upload {
+
+// Room for the longest address text (an IPv6 address with an IPv4 tail).
+inline constexpr std::size_t kMaxAddressText = 46;
 
 class TTcpConnection final : public TConnection {
  public:
@@ -33,7 +38,11 @@ class TTcpConnection final : public TConnection {
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
-  std::string_view PeerAddress() const override { return FPeer; }
+  // IPv4 peers show as plain IPv4 ("192.0.2.7"), IPv6 ones without brackets.
+  std::string_view PeerAddress() const override { return {FPeer, FPeerLength}; }
+  // Set by the server as it accepts the connection, and again when a trusted
+  // balancer's PROXY header names the real client; before the processor runs.
+  void SetPeerAddress(std::string_view address);
 
   // Ends the connection for both sides at once, waking a thread blocked in a
   // send; the descriptor stays open.
@@ -44,7 +53,8 @@ class TTcpConnection final : public TConnection {
   TFd FFd;
   int FStopFd;
   std::atomic<bool> FDisconnected{false};
-  char FPeer[48] = {};  // INET6_ADDRSTRLEN
+  char FPeer[kMaxAddressText] = {};
+  std::size_t FPeerLength = 0;
 };
 
 }  // namespace upload

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "upload/ProxyHeader.h"
 
 namespace upload {
 
@@ -20,6 +23,9 @@ namespace {
 // thousands of them live at once.
 constexpr std::size_t kPeerStackSize = 256 * 1024;
 constexpr int kAcceptPollMs = 500;
+// A balancer sends its PROXY header at once: the whole of it must come within
+// the time a peer may stay silent.
+constexpr int kProxyHeaderTimeoutMs = 2000;
 // How long the listener rests when it cannot take connections for want of
 // descriptors (or memory), before it tries again.
 constexpr int kStarvedRetryMs = 100;
@@ -59,6 +65,13 @@ void TTcpServer::SetActive(bool active) {
   if (!active && FActive) Stop();
 }
 
+std::string TTcpServer::ListenAddressText(int port) const {
+  char text[TNetAddress::kMaxText];
+  const std::string address(text, FListenAddress.Format(text));
+  const std::string portText = std::to_string(port);
+  return FListenAddress.IsIpv4() ? address + ":" + portText : "[" + address + "]:" + portText;
+}
+
 std::size_t TTcpServer::ConnectionCount() const {
   std::lock_guard lock(FMutex);
   return FLive.size();
@@ -67,25 +80,43 @@ std::size_t TTcpServer::ConnectionCount() const {
 void TTcpServer::Start() {
   if (FDefaultPort < 0 || FDefaultPort > 65535)
     throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
-  TFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const bool ipv4 = FListenAddress.IsIpv4();
+  TFd listener(socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) throw TSystemError("Could not create a socket", errno);
   const int fd = listener.Get();
   const int on = 1;
+  const int off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // An IPv6 listener on :: takes IPv4 clients too, whatever the system's default.
+  if (!ipv4) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::uint8_t bytes[16];
+  FListenAddress.Bytes(bytes);
+  if (ipv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes + 12, 4);
+    v4.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, bytes, 16);
+    v6.sin6_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    length = sizeof v6;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
     if (error == EADDRINUSE) throw TError("Could not bind socket. Address and port are already in use.");
-    throw TSystemError("Could not bind socket to port " + std::to_string(FDefaultPort), error);
+    throw TSystemError("Could not bind socket to " + ListenAddressText(FDefaultPort), error);
   }
   if (listen(fd, SOMAXCONN) != 0)
     throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), errno);
-  socklen_t length = sizeof address;
+  length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  FBoundPort = ntohs(address.sin_port);
+  FBoundPort = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                          : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 
   TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) throw TSystemError("eventfd", errno);
@@ -150,9 +181,12 @@ bool TTcpServer::AcceptPending() {
   // below; it is taken back as soon as one is free.
   if (!FSpareFd) FSpareFd = OpenSpare();
   for (;;) {
-    TFd peer(accept4(FListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    TFd peer(accept4(FListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (peer) {
-      StartPeer(std::move(peer));
+      StartPeer(std::move(peer),
+                TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}));
       continue;
     }
     const int error = errno;
@@ -171,12 +205,18 @@ bool TTcpServer::AcceptPending() {
   }
 }
 
-void TTcpServer::StartPeer(TFd fd) {
+void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
+  // Refused before any thread is started or any byte is read: fd closes here.
+  TAdmission admission;
+  if (FGuard) admission = FGuard->Admit(address);
+  if (admission.Refused()) return;
   const int on = 1;
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(FMutex);
   FLive.push_back(std::make_unique<TPeer>(*this, std::move(fd)));
   TPeer& peer = *FLive.back();
+  peer.Thread.FAddress = address;
+  peer.Thread.FAdmission = std::move(admission);
   peer.Self = std::prev(FLive.end());
   lock.unlock();
 
@@ -203,8 +243,10 @@ void TTcpServer::RunPeer(TPeer& peer) {
   TConnectionThread& thread = peer.Thread;
   bool connected = false;
   try {
-    if (OnConnect) OnConnect(thread);
-    connected = true;
+    if (!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) {
+      if (OnConnect) OnConnect(thread);
+      connected = true;
+    }
   } catch (...) {
     // A connection that cannot be set up is closed without further events.
   }
@@ -225,7 +267,26 @@ void TTcpServer::RunPeer(TPeer& peer) {
   // socket closes: a peer that reconnects the moment it sees the end finds the
   // file free.
   thread.Data.Reset();
+  thread.FAdmission.Release();
   FinishPeer(peer);
+}
+
+bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
+  TProxyHeader header;
+  try {
+    header = ReadProxyHeader(thread.FConnection, kProxyHeaderTimeoutMs);
+  } catch (const TError& error) {
+    if (!FStopRequested.load()) FGuard->ReportBadProxyHeader(thread.FAddress, error.what());
+    return false;
+  }
+  if (header.Local) return true;  // a health check: the balancer speaks for itself
+  TAdmission admission = FGuard->AdmitProxied(header.Source);
+  if (admission.Refused()) return false;
+  thread.FAdmission = std::move(admission);
+  thread.FAddress = header.Source;
+  char text[TNetAddress::kMaxText];
+  thread.FConnection.SetPeerAddress({text, header.Source.Format(text)});
+  return true;
 }
 
 void TTcpServer::FinishPeer(TPeer& peer) {

@@ -1,4 +1,5 @@
-// The TCP server component: a listener on all local IPv4 addresses, an accept
+// The TCP server component: a listener on one local address (all IPv4 ones
+// unless told otherwise; "::" takes IPv6 and IPv4 clients at once), an accept
 // loop, and one thread per connection that runs three events: OnConnect once,
 // OnExecute again and again while the connection is open, OnDisconnect once.
 //
@@ -15,10 +16,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "upload/Connection.h"
+#include "upload/ConnectionGuard.h"
+#include "upload/NetAddress.h"
 #include "upload/Packet.h"
 #include "upload/TcpConnection.h"
 
@@ -47,11 +51,18 @@ class TConnectionThread {
  public:
   TConnectionThread(TFd fd, int stopFd) : FConnection(std::move(fd), stopFd) {}
   TConnection& Connection() { return FConnection; }
+  // The client's address: the peer's own, or the one a trusted balancer's
+  // PROXY header names.
+  TNetAddress Address() const { return FAddress; }
+  // The guard settings the connection was admitted under; null without a guard.
+  const TGuardSettings* Guards() const { return FAdmission.Settings(); }
   TDataSlot Data;
 
  private:
   friend class TTcpServer;
   TTcpConnection FConnection;
+  TNetAddress FAddress;
+  TAdmission FAdmission;
 };
 
 using TConnectionEvent = std::function<void(TConnectionThread&)>;
@@ -67,14 +78,24 @@ class TTcpServer {
   TConnectionEvent OnExecute;
   TConnectionEvent OnDisconnect;
 
+  // The address the listener binds: 0.0.0.0 until set.
+  TNetAddress ListenAddress() const { return FListenAddress; }
+  void SetListenAddress(TNetAddress address) { FListenAddress = address; }
+  // "0.0.0.0:60606", "[::]:60606": the listen address with a port.
+  std::string ListenAddressText(int port) const;
+
   int DefaultPort() const { return FDefaultPort; }
   void SetDefaultPort(int port) { FDefaultPort = port; }
+
+  // Checks every new connection before its thread starts (null: none). Set
+  // while the server is stopped; the guard must outlive its activity.
+  void SetGuard(TConnectionGuard* guard) { FGuard = guard; }
 
   // How long SetActive(false) waits for the connection threads.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
 
   bool Active() const { return FActive; }
-  // true: binds 0.0.0.0:DefaultPort (0 takes any free port) and accepts; throws
+  // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
   // TError and stays inactive when it cannot. false: stops accepting, closes
   // every connection and waits for their threads; throws "Terminate Thread
   // Timeout" and stays active when they do not end in time.
@@ -93,13 +114,18 @@ class TTcpServer {
   // Takes every connection waiting in the queue; false when it had to stop for
   // want of descriptors or memory.
   bool AcceptPending();
-  void StartPeer(TFd fd);
+  void StartPeer(TFd fd, TNetAddress address);
   void RunPeer(TPeer& peer);
+  // A trusted balancer's connection: reads its PROXY header and checks the
+  // client it names. False when the connection is to end.
+  bool AdmitProxiedPeer(TConnectionThread& thread);
   void FinishPeer(TPeer& peer);
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
 
+  TNetAddress FListenAddress = *TNetAddress::Parse("0.0.0.0");
   int FDefaultPort = kDefaultPort;
+  TConnectionGuard* FGuard = nullptr;
   int FBoundPort = 0;
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};

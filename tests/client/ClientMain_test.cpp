@@ -84,6 +84,33 @@ TEST_F(ClientMainTest, GbkNameAndWindowsFolderLandUnderTheDriveFolder) {
   EXPECT_EQ(ReadFile(Root() / "D" / "incoming" / "报告 2024.txt"), data);
 }
 
+TEST(ClientHostTest, IPv6AddressesAndNamesReachADualStackServer) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 = bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  close(probe);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  TTempDir dir;
+  WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nListenAddress=::\n");
+  TServer server(dir.Path() / "root", dir.Path() / "config.ini");
+  ASSERT_GT(server.Port(), 0);
+  const std::string file = (dir.Path() / "local" / "a.txt").string();
+  WriteFile(file, "over IPv6");
+  const std::pair<const char*, const char*> hosts[] = {{"::1", "literal.txt"},
+                                                       {"[::1]", "brackets.txt"},
+                                                       {"localhost", "name.txt"},
+                                                       {"127.0.0.1", "v4.txt"}};
+  for (const auto& [host, name] : hosts) {
+    SCOPED_TRACE(host);
+    const TRun run =
+        RunClient({"--host", host, "--port", std::to_string(server.Port()), "--as", name, file});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(ReadFile(dir.Path() / "root" / name), "over IPv6");
+  }
+}
+
 TEST_F(ClientMainTest, KeepReportsTheNumberedName) {
   const std::string data = Pattern(3000);
   const fs::path folder = Root() / "D" / "in";

@@ -129,8 +129,9 @@ class TServer {
       : FProcess(UPLOAD_SERVERD,
                  {"--port", "0", "--root", root.string(), "--config", config.string()}) {
     const std::string line = FProcess.FirstLine();
-    const std::string prefix = "listening on 0.0.0.0:";
-    if (line.rfind(prefix, 0) == 0) FPort = std::atoi(line.c_str() + prefix.size());
+    const std::string prefix = "listening on ";
+    const std::string address = line.substr(0, line.find(' ', prefix.size()));
+    if (line.rfind(prefix, 0) == 0) FPort = std::atoi(address.c_str() + address.rfind(':') + 1);
   }
   ~TServer() {
     FProcess.Signal(SIGTERM);

@@ -636,6 +636,39 @@ class TForm1Test : public QObject {
         log.c_str());
   }
 
+  void StartWithABadGuardSettingFailsNamingIt() {
+    WriteAll(ConfigPath(), "[ServerConfig]\nMinFreeSpace=5 percent\n");
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, FreePort()));
+    TBoxWatcher boxes;
+    form.Button1->click();
+    QCOMPARE(boxes.Boxes.size(), 1);
+    QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
+    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("MinFreeSpace '5 percent'")),
+             qPrintable(boxes.Boxes[0].Text));
+    QVERIFY(!form.IdTCPServer1.Active());
+  }
+
+  void TheGuardsApplyWhileItRuns() {
+    WriteAll(ConfigPath(), "[ServerConfig]\nMaxConnections=1\nMaxFileSize=1K\n");
+    const int port = FreePort();
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, port));
+    QVERIFY(Start(form));
+    TClient first(port);
+    QVERIFY(first.Connected());
+    first.Send(upload::cmdPing);
+    QCOMPARE(first.Reply(), int(upload::rpPingAck));
+    TClient second(port);  // over MaxConnections: closed at once
+    second.Send(upload::cmdPing);
+    QCOMPARE(second.Reply(), -1);
+    first.Send(upload::cmdBeginFile, 1025, 0, ShortString("big.bin"));  // over MaxFileSize
+    QCOMPARE(first.Reply(), -1);
+    QVERIFY(!QFile::exists(FDir->filePath(QStringLiteral("uploads/big.bin"))));
+  }
+
   void UploadsWorkWhileItRuns() {
     WriteAll(ConfigPath(), "[ServerConfig]\nUploadRoot=store\n");
     const int port = FreePort();

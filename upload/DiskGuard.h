@@ -1,0 +1,64 @@
+// The disk guards of one connection: a size limit for each upload file
+// (MaxFileSize) and a floor of free space on the upload root's file system
+// (MinFreeSpace). A check that fails throws TError before anything is written,
+// which ends the connection as any failed write does; bytes already written
+// stay, so the upload can be continued.
+//
+// TFreeSpace is where the free space comes from: the file system of the
+// upload root (TRootFreeSpace, one statvfs per query), or a fake in tests.
+// A TDiskGuard belongs to one connection's processor and is used by its
+// thread; it queries the free space at most once per check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace upload {
+
+// Both 0: off.
+struct TDiskLimits {
+  std::uint64_t MaxFileSize = 0;     // bytes
+  std::uint64_t MinFreeBytes = 0;    // bytes, or
+  std::uint32_t MinFreePercent = 0;  // per cent of the file system's size (1 to 100)
+  bool FloorSet() const { return MinFreeBytes > 0 || MinFreePercent > 0; }
+};
+
+class TFreeSpace {
+ public:
+  struct TSpace {
+    std::uint64_t Available = 0;  // what an unprivileged writer may still use
+    std::uint64_t Total = 0;
+  };
+  virtual ~TFreeSpace() = default;
+  // Throws TError when the space cannot be had.
+  virtual TSpace Query() = 0;
+};
+
+class TRootFreeSpace final : public TFreeSpace {
+ public:
+  explicit TRootFreeSpace(const std::string& path) : FPath(path) {}
+  TSpace Query() override;
+
+ private:
+  const std::string& FPath;
+};
+
+class TDiskGuard {
+ public:
+  TDiskGuard(const TDiskLimits& limits, TFreeSpace& space) : FLimits(limits), FSpace(space) {}
+
+  // A cmdBeginFile that announces length bytes: refused when the length is
+  // above the size limit or the free space is already below the floor.
+  void CheckBegin(std::uint64_t length);
+  // n more bytes that would take the file to end bytes.
+  void CheckWrite(std::uint64_t end, std::size_t n);
+
+ private:
+  std::uint64_t Floor(const TFreeSpace::TSpace& space) const;
+
+  TDiskLimits FLimits;
+  TFreeSpace& FSpace;
+};
+
+}  // namespace upload

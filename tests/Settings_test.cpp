@@ -18,10 +18,7 @@
 namespace upload {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::ReadFile;
-using testing_support::TTempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 
 std::string Trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r");

@@ -19,10 +19,7 @@
 namespace upload {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::ReadFile;
-using testing_support::TTempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using namespace std::string_view_literals;
 
 // ---------------------------------------------------------------------------

@@ -58,7 +58,7 @@ class ClientMainTest : public ::testing::Test {
   }
 
   TTempDir FDir;
-  TServerd FServer{{.Root = Root(), .Config = FDir.Path() / "config.ini"}};
+  TServerd FServer{ServerdArgs(Root(), FDir.Path() / "config.ini")};
 };
 
 struct TTransferCase {

@@ -32,7 +32,7 @@ struct TBurstOutcome {
 class DescriptorExhaustionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FServer = std::make_unique<TServerd>(TServerdSetup{.Root = FDir.Path() / "root"});
+    FServer = std::make_unique<TServerd>(ServerdArgs(FDir.Path() / "root"));
     ASSERT_GT(FServer->Port(), 0);
     FIdleThreads = FServer->Threads();
     FIdleDescriptors = FServer->Descriptors();

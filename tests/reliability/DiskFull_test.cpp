@@ -45,7 +45,7 @@ class DiskFullTest : public ::testing::TestWithParam<TFullDisk> {
       FMount = disk;
       fs::create_directory_symlink(disk, FRoot / "D");
     }
-    FServer = std::make_unique<TServerd>(TServerdSetup{.Root = FRoot});
+    FServer = std::make_unique<TServerd>(ServerdArgs(FRoot));
     ASSERT_GT(FServer->Port(), 0);
     if (GetParam() == TFullDisk::FileSizeLimit) FServer->SetLimit(RLIMIT_FSIZE, kRoom);
   }

@@ -33,7 +33,7 @@ TEST(HostileLoadTest, ThousandsOfSilentAndTricklingConnectionsLeaveARealUploadAl
       << "the hard descriptor limit is too low for this test";
   TTempDir dir;
   const fs::path root = dir.Path() / "root";
-  TServerd server({.Root = root});
+  TServerd server(ServerdArgs(root));
   ASSERT_GT(server.Port(), 0);
   const int idleThreads = server.Threads();
   const int idleDescriptors = server.Descriptors();

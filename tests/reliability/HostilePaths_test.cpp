@@ -126,7 +126,7 @@ TEST(HostilePathsTest, NothingLandsOutsideTheRoot) {
       {"C:\\" + gbk5c + "\\", "..\\..\\victim.txt", "C/victim.txt"},
   };
 
-  TServerd server({.Root = root, .WorkingDirectory = cwd.string()});
+  TServerd server(ServerdArgs(root), {.WorkingDirectory = cwd.string()});
   ASSERT_GT(server.Port(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE("folder '" + c.Dir + "', name '" + c.Name + "'");

@@ -29,7 +29,7 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
     constexpr std::size_t kChunk = 100000;
     std::size_t answered = 0;
     {
-      TServerd server({.Root = root});
+      TServerd server(ServerdArgs(root));
       ASSERT_GT(server.Port(), 0);
       TClient client(server.Port());
       ASSERT_EQ(Code(client.Ask(MakeDir("D:\\kill\\"), kReplyWaitMs)), rpDirReady);
@@ -53,7 +53,7 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
     EXPECT_EQ(kept.size(), answered);
     EXPECT_TRUE(IsPrefixOf(kept, stored));
 
-    TServerd again({.Root = root});
+    TServerd again(ServerdArgs(root));
     ASSERT_GT(again.Port(), 0);
     const TUploadRun run = UploadFile(again.Port(), "D:\\kill\\", "k.bin", stored, c.Compressed);
     EXPECT_EQ(run.Offset, answered);

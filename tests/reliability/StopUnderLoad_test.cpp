@@ -41,7 +41,7 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
   constexpr std::size_t kChunk = 16 * 1024;
   TTempDir dir;
   const fs::path root = dir.Path() / "root";
-  TServerd server({.Root = root});
+  TServerd server(ServerdArgs(root));
   ASSERT_GT(server.Port(), 0);
 
   std::atomic<int> underWay{0};

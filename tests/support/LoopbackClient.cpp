@@ -10,12 +10,37 @@
 
 namespace testing_support {
 
-TClient::TClient(int port) : FFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FConnected = connect(FFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+namespace {
+
+// address:port as a socket address of family; its length, 0 when address is
+// no address of that family.
+socklen_t SocketAddress(int family, const std::string& address, int port,
+                        sockaddr_storage& storage) {
+  storage = {};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1 ? sizeof v4 : 0;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  return inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1 ? sizeof v6 : 0;
+}
+
+}  // namespace
+
+TClient::TClient(int port, const std::string& from, const std::string& to) {
+  const int family = to.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  FFd.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage local{}, remote{};
+  const socklen_t localLength = from.empty() ? 1 : SocketAddress(family, from, 0, local);
+  const socklen_t remoteLength = SocketAddress(family, to, port, remote);
+  FConnected =
+      FFd && localLength != 0 && remoteLength != 0 &&
+      (from.empty() || bind(FFd.Get(), reinterpret_cast<sockaddr*>(&local), localLength) == 0) &&
+      connect(FFd.Get(), reinterpret_cast<sockaddr*>(&remote), remoteLength) == 0;
   const int on = 1;
   setsockopt(FFd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }

@@ -1,5 +1,6 @@
-// TClient: one client connection to 127.0.0.1 that sends requests and waits a
-// bounded time for every reply. Owns its socket; used by one thread.
+// TClient: one client connection on loopback (127.0.0.1 unless a test names
+// other addresses) that sends requests and waits a bounded time for every
+// reply. Owns its socket; used by one thread.
 #pragma once
 
 #include <optional>
@@ -13,8 +14,11 @@ namespace testing_support {
 
 class TClient {
  public:
-  // Connects at once; Connected() says whether that worked.
-  explicit TClient(int port);
+  // Connects to 127.0.0.1:port at once; Connected() says whether that worked.
+  explicit TClient(int port) : TClient(port, {}, "127.0.0.1") {}
+  // The same from the local address from (127.0.0.2, ::1...; empty: any) to
+  // the server at address to, IPv4 or IPv6.
+  TClient(int port, const std::string& from, const std::string& to);
 
   bool Connected() const { return FConnected; }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -35,8 +37,7 @@ std::optional<std::string> StatusField(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-TProcess::TProcess(const std::string& program, std::vector<std::string> args,
-                   const std::string& workingDirectory) {
+TProcess::TProcess(const std::string& program, std::vector<std::string> args, const TSpawn& spawn) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) ThrowSystem(errno, "pipe for " + program);
   FOutFd.Reset(out[0]);
@@ -49,13 +50,23 @@ TProcess::TProcess(const std::string& program, std::vector<std::string> args,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
-  if (!workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  if (!spawn.WorkingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, spawn.WorkingDirectory.c_str());
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string_view(*entry).rfind("JOURNAL_STREAM=", 0) != 0) environment.emplace_back(*entry);
+  struct stat info {};
+  if (spawn.JournalStream && fstat(errWrite.Get(), &info) == 0)
+    environment.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                          std::to_string(info.st_ino));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     FPid = -1;
@@ -121,20 +132,20 @@ bool TProcess::Drain(int timeoutMs) {
   return any;
 }
 
-TServerd::TServerd(std::vector<std::string> args, const std::string& workingDirectory)
-    : FProcess(UPLOAD_SERVERD, std::move(args), workingDirectory) {
-  const std::string line = FProcess.FirstLine();
-  const std::string prefix = "listening on 0.0.0.0:";
-  if (line.rfind(prefix, 0) == 0) FPort = std::atoi(line.c_str() + prefix.size());
+TServerd::TServerd(std::vector<std::string> args, const TSpawn& spawn)
+    : FProcess(UPLOAD_SERVERD, std::move(args), spawn), FListening(FProcess.FirstLine()) {
+  const std::string prefix = "listening on ";
+  if (FListening.rfind(prefix, 0) != 0) return;
+  const std::string address = FListening.substr(0, FListening.find(' ', prefix.size()));
+  FPort = std::atoi(address.c_str() + address.rfind(':') + 1);
 }
 
-TServerd::TServerd(const TServerdSetup& setup)
-    : TServerd(
-          {"--config",
-           (setup.Config.empty() ? setup.Root.parent_path() / "no-such-config.ini" : setup.Config)
-               .string(),
-           "--port", "0", "--root", setup.Root.string()},
-          setup.WorkingDirectory) {}
+std::vector<std::string> ServerdArgs(const std::filesystem::path& root,
+                                     const std::filesystem::path& config) {
+  const std::filesystem::path file =
+      config.empty() ? root.parent_path() / "no-such-config.ini" : config;
+  return {"--config", file.string(), "--port", "0", "--root", root.string()};
+}
 
 std::optional<int> TServerd::Stop(std::chrono::milliseconds timeout) {
   FProcess.Signal(SIGTERM);

@@ -24,12 +24,19 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// Where and how a child starts. It gets this process's environment without
+// JOURNAL_STREAM, so that its log style does not depend on how the tests were
+// started; with JournalStream, JOURNAL_STREAM names its standard error as
+// systemd sets it for a service.
+struct TSpawn {
+  std::string WorkingDirectory{};  // none: the test's own
+  bool JournalStream = false;
+};
+
 class TProcess {
  public:
-  // Starts program with args, in workingDirectory when one is given. Throws
-  // when it cannot be started.
-  TProcess(const std::string& program, std::vector<std::string> args,
-           const std::string& workingDirectory = {});
+  // Starts program with args. Throws when it cannot be started.
+  TProcess(const std::string& program, std::vector<std::string> args, const TSpawn& spawn = {});
   ~TProcess();
   TProcess(const TProcess&) = delete;
   TProcess& operator=(const TProcess&) = delete;
@@ -57,23 +64,15 @@ class TProcess {
   std::optional<int> FExit;
 };
 
-// How a test starts upload-serverd on a free port over an upload root.
-struct TServerdSetup {
-  std::filesystem::path Root;
-  std::filesystem::path Config{};  // none: a file beside the root that does not exist (defaults)
-  std::string WorkingDirectory{};  // none: the test's own
-};
-
-// upload-serverd. The constructors read the first line of its output: Port()
-// is the port it listens on, 0 when it did not start.
+// upload-serverd. The constructors read the first line of its output once,
+// "listening on ADDRESS:PORT": Port() is the port, 0 when it did not start.
 class TServerd {
  public:
-  // Any arguments (a test of the command line, a settings file of its own).
-  explicit TServerd(std::vector<std::string> args, const std::string& workingDirectory = {});
-  // --config --port 0 --root as setup says.
-  explicit TServerd(const TServerdSetup& setup);
+  explicit TServerd(std::vector<std::string> args, const TSpawn& spawn = {});
 
   int Port() const { return FPort; }
+  // The first line as it came.
+  const std::string& ListeningLine() const { return FListening; }
   pid_t Pid() const { return FProcess.Pid(); }
   TProcess& Process() { return FProcess; }
 
@@ -91,8 +90,14 @@ class TServerd {
 
  private:
   TProcess FProcess;
+  std::string FListening;
   int FPort = 0;
 };
+
+// The arguments of upload-serverd on a free port over root: --config config,
+// or with none a file beside the root that does not exist (the defaults).
+std::vector<std::string> ServerdArgs(const std::filesystem::path& root,
+                                     const std::filesystem::path& config = {});
 
 // Waits until condition holds, checking every 20 ms for at most timeout.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

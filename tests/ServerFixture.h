@@ -1,6 +1,7 @@
 // TServerFixture: an upload server in the test's process, on a free loopback
 // port, over a fresh upload root, for the core's suites that talk to it over
-// real sockets. Used by the test's thread; the server's own threads serve it.
+// real sockets, and UploadOver, a whole upload that expects every reply. Used
+// by the test's thread; the server's own threads serve it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,22 @@
 
 namespace testing_support {
 
+// Uploads data as name in chunks of chunkSize from the offset the server
+// names, and ends the upload, expecting every reply the protocol promises.
+// Returns the rpFileReady reply.
+inline TReply UploadOver(TClient& client, std::string_view name, const std::string& data,
+                         std::size_t chunkSize = 65536, bool restart = false, bool keep = false,
+                         bool compressed = false) {
+  const TUploadRun run = Upload(client, name, data,
+                                {.Restart = restart,
+                                 .Keep = keep,
+                                 .Compressed = compressed,
+                                 .ChunkSize = chunkSize,
+                                 .ReplyWaitMs = 3000});
+  EXPECT_TRUE(run.Completed) << run.Failure;
+  return run.ReadyReply.value_or(TReply{});
+}
+
 class TServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,20 +49,10 @@ class TServerFixture : public ::testing::Test {
   int Port() const { return FServer.BoundPort(); }
   fs::path Root() const { return FRoot.Path; }
 
-  // Uploads data in chunks of chunkSize from the offset the server names, and
-  // ends the upload, expecting every reply the protocol promises. Returns the
-  // rpFileReady reply.
   TReply Upload(TClient& client, std::string_view name, const std::string& data,
                 std::size_t chunkSize = 65536, bool restart = false, bool keep = false,
                 bool compressed = false) {
-    const TUploadRun run = testing_support::Upload(client, name, data,
-                                                   {.Restart = restart,
-                                                    .Keep = keep,
-                                                    .Compressed = compressed,
-                                                    .ChunkSize = chunkSize,
-                                                    .ReplyWaitMs = 3000});
-    EXPECT_TRUE(run.Completed) << run.Failure;
-    return run.ReadyReply.value_or(TReply{});
+    return UploadOver(client, name, data, chunkSize, restart, keep, compressed);
   }
 
   TTempDir FDir;

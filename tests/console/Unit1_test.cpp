@@ -578,12 +578,11 @@ class TForm1Test : public QObject {
     QVERIFY(Start(form));
     TClient client(port);
     QVERIFY(client.Connected());
-    client.Send(upload::cmdBeginFile, 2, 0, ShortString("a b.txt"));
-    QCOMPARE(client.Reply(), int(upload::rpFileReady));
-    client.Send(upload::cmdChunk, 1, 1, "ok");
-    QCOMPARE(client.Reply(), int(upload::rpAllReceived));
-    client.Send(upload::cmdEndFile);
-    QCOMPARE(client.Reply(), -1);
+    using namespace testing_support;
+    QCOMPARE(Code(client.Ask(BeginFile("a b.txt", 2), kWaitMs)), upload::rpFileReady);
+    QCOMPARE(Code(client.Ask(Chunk(1, 1, "ok"), kWaitMs)), upload::rpAllReceived);
+    client.Send(EndFile());
+    QVERIFY(client.ClosedByServer(kWaitMs));
     const std::string log = ReadAll(FDir->filePath(QStringLiteral("xferlog")));
     QVERIFY2(
         log.find(" 127.0.0.1 2 /a_b.txt b _ i a anonymous upload 0 * c\n") != std::string::npos,

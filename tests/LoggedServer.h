@@ -22,9 +22,7 @@ namespace testing_support {
 class TLoggedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FRoot.Path = FDir.Path() / "root";
-    FRoot.CodePage = upload::TCodePage::Gbk;
-    fs::create_directories(FRoot.Path);
+    FRoot = FreshRoot(FDir.Path());
     FEventFd = open(EventPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // Every line written: these tests look for each event.
     FEvents = std::make_unique<upload::TEventLog>(FEventFd, upload::TLogLevel::Debug,

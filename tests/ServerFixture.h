@@ -34,12 +34,19 @@ inline TReply UploadOver(TClient& client, std::string_view name, const std::stri
   return run.ReadyReply.value_or(TReply{});
 }
 
+// A fresh upload root, folder/root, with names in GBK.
+inline upload::TUploadRoot FreshRoot(const fs::path& folder) {
+  upload::TUploadRoot root;
+  root.Path = folder / "root";
+  root.CodePage = upload::TCodePage::Gbk;
+  fs::create_directories(root.Path);
+  return root;
+}
+
 class TServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    FRoot.Path = FDir.Path() / "root";
-    FRoot.CodePage = upload::TCodePage::Gbk;
-    fs::create_directories(FRoot.Path);
+    FRoot = FreshRoot(FDir.Path());
     upload::BindUploadHooks(FServer, FRoot);
     FServer.SetDefaultPort(0);
     FServer.SetActive(true);

@@ -6,8 +6,6 @@
 // compressed uploads, each case of file placement) and what hostile ones send
 // (paths that climb out of the root, UNC and device paths, control bytes,
 // invalid or over-long names, sizes that do not fit).
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,45 +15,46 @@
 #include <vector>
 
 #include "fuzz/SessionInput.h"
+#include "support/Requests.h"
 #include "upload/Packet.h"
 
 namespace upload::fuzz {
 namespace {
 
+using testing_support::Compress;
+
+// The requests of the sessions, as the bytes they travel as.
 std::string Request(std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0,
                     std::uint8_t compressed = 0, std::uint32_t param3 = 0,
                     const std::string& payload = {},
                     std::optional<std::uint32_t> dataSize = std::nullopt) {
-  std::string bytes;
-  PutPacket(bytes,
-            {.Command = command,
-             .Param1 = param1,
-             .Param2 = param2,
-             .Compressed = compressed,
-             .Param3 = param3,
-             .DataSize = dataSize.value_or(static_cast<std::uint32_t>(payload.size()))},
-            payload);
-  return bytes;
+  return testing_support::TRequest{.Command = command,
+                                   .Param1 = param1,
+                                   .Param2 = param2,
+                                   .Compressed = compressed,
+                                   .Param3 = param3,
+                                   .Payload = payload,
+                                   .DataSize = dataSize}
+      .Bytes();
 }
-
 std::string Ping() {
-  return Request(cmdPing);
+  return testing_support::Ping().Bytes();
 }
 std::string MakeDir(const std::string& dir) {
-  return Request(cmdMakeDir, 0, 0, 0, 0, ShortString(dir));
+  return testing_support::MakeDir(dir).Bytes();
 }
 std::string BeginFile(const std::string& name, std::uint32_t length, bool restart = false,
                       bool keep = false, bool compressed = false) {
-  return Request(cmdBeginFile, length, restart, compressed, keep, ShortString(name));
+  return testing_support::BeginFile(name, length, restart, keep, compressed).Bytes();
 }
 std::string NextChunk(std::uint32_t last, std::uint32_t final) {
-  return Request(cmdNextChunk, last, final);
+  return testing_support::NextChunk(last, final).Bytes();
 }
 std::string Chunk(std::uint32_t number, std::uint32_t final, const std::string& data) {
-  return Request(cmdChunk, number, final, 0, 0, data);
+  return testing_support::Chunk(number, final, data).Bytes();
 }
 std::string EndFile() {
-  return Request(cmdEndFile);
+  return testing_support::EndFile().Bytes();
 }
 
 std::string Text(std::size_t size) {
@@ -63,15 +62,6 @@ std::string Text(std::size_t size) {
   while (text.size() < size) text += "line " + std::to_string(text.size()) + " of the upload\n";
   text.resize(size);
   return text;
-}
-
-std::string Compress(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-           static_cast<uLong>(data.size()));
-  out.resize(size);
-  return out;
 }
 
 // A whole upload of data as name: begin, the chunks, the end.

@@ -21,8 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/BlockConnection.h"
 #include "fuzz/SessionInput.h"
+#include "support/Files.h"
+#include "support/ScriptConnection.h"
 #include "upload/Packet.h"
 #include "upload/SocketProcess.h"
 
@@ -45,12 +46,7 @@ constexpr rlim_t kMaxFileSize = 32 << 20;
 // level, so a path that climbs out of the root by up to three levels shows.
 class TFuzzRoot {
  public:
-  TFuzzRoot() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/upload-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) Fail("cannot create a temporary folder");
-    FBase = pattern;
-    FRoot = FBase / "up" / "over" / "root";
+  TFuzzRoot() : FBase(FTemp.Path()), FRoot(FBase / "up" / "over" / "root") {
     fs::create_directories(FRoot);
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
@@ -58,11 +54,6 @@ class TFuzzRoot {
     limit.rlim_cur = std::min(kMaxFileSize, limit.rlim_max);
     setrlimit(RLIMIT_FSIZE, &limit);
   }
-  ~TFuzzRoot() {
-    std::error_code ignored;
-    fs::remove_all(FBase, ignored);
-  }
-
   const fs::path& Root() const { return FRoot; }
 
   void Clear() {
@@ -80,8 +71,9 @@ class TFuzzRoot {
   }
 
  private:
-  fs::path FBase;
-  fs::path FRoot;
+  testing_support::TTempDir FTemp;
+  const fs::path FBase;
+  const fs::path FRoot;
 };
 
 int CountOpenDescriptors() {
@@ -117,7 +109,7 @@ void CheckReplies(const std::string& sent) {
 void RunSession(TFuzzRoot& fuzzRoot, const std::uint8_t* data, std::size_t size) {
   const TSessionInput input = ParseSessionInput(data, size);
   const TUploadRoot root{fuzzRoot.Root().string(), input.CodePage};
-  TBlockConnection connection(input.Blocks);
+  testing_support::TScriptConnection connection({input.Blocks.begin(), input.Blocks.end()});
   auto processor = std::make_unique<TSocketProcesser>(connection, root);
   // Every step waits once per block or takes at least one byte.
   const std::size_t bound = 2 * size + 8;

@@ -1,6 +1,6 @@
 // Chunk pacing, completion (plain and compressed) and target folders over real
 // sockets and files.
-#include "TestSupport.h"
+#include "ServerFixture.h"
 
 namespace upload {
 namespace {

@@ -5,13 +5,23 @@
 #include "upload/ConnectionGuard.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
-#include "TestSupport.h"
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Requests.h"
+
+#include "upload/ConnectionHooks.h"
 #include "upload/ProxyHeader.h"
+#include "upload/TcpServer.h"
 
 namespace upload {
 namespace {

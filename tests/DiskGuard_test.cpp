@@ -5,7 +5,11 @@
 
 #include <memory>
 
-#include "TestSupport.h"
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/Requests.h"
+#include "support/ScriptConnection.h"
 #include "upload/SocketProcess.h"
 
 namespace upload {

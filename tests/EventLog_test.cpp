@@ -2,6 +2,7 @@
 #include "upload/EventLog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/Files.h"
 
 namespace upload {
 namespace {

@@ -1,6 +1,6 @@
 // Where cmdBeginFile places an upload: new, continued, restarted, rewritten,
 // or kept beside the existing file under a numbered name. Real sockets, real files.
-#include "TestSupport.h"
+#include "ServerFixture.h"
 
 namespace upload {
 namespace {

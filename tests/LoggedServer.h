@@ -8,9 +8,10 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
-#include "TestSupport.h"
+#include "ServerFixture.h"
 #include "upload/EventLog.h"
 #include "upload/HookRunner.h"
 #include "upload/TransferLog.h"
@@ -21,9 +22,7 @@ namespace testing_support {
 class TLoggedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FRoot.Path = FDir.Path() / "root";
-    FRoot.CodePage = upload::TCodePage::Gbk;
-    fs::create_directories(FRoot.Path);
+    FRoot = FreshRoot(FDir.Path());
     FEventFd = open(EventPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // Every line written: these tests look for each event.
     FEvents = std::make_unique<upload::TEventLog>(FEventFd, upload::TLogLevel::Debug,
@@ -92,27 +91,5 @@ class TLoggedServerTest : public ::testing::Test {
   std::unique_ptr<upload::TUploadReport> FReport;
   upload::TTcpServer FServer;  // last: its threads use the parts above
 };
-
-// Uploads data as name in chunks of chunkSize from the offset the server
-// names, and ends the upload. Returns the rpFileReady reply.
-inline TReply UploadOver(TClient& client, std::string_view name, const std::string& data,
-                         std::size_t chunkSize = 65536, bool restart = false, bool keep = false,
-                         bool compressed = false) {
-  auto ready = client.Ask(
-      BeginFile(name, static_cast<std::uint32_t>(data.size()), restart, keep, compressed));
-  EXPECT_TRUE(ready.has_value());
-  if (!ready) return {};
-  std::size_t offset = ready->Header.Param1;
-  const auto chunks = static_cast<std::uint32_t>(
-      (data.size() - std::min(offset, data.size()) + chunkSize - 1) / chunkSize);
-  for (std::uint32_t n = 1; offset < data.size(); ++n) {
-    const std::size_t size = std::min(chunkSize, data.size() - offset);
-    if (!client.Ask(Chunk(n, chunks, data.substr(offset, size)))) return *ready;
-    offset += size;
-  }
-  client.Send(EndFile());
-  EXPECT_TRUE(client.ClosedByServer());
-  return *ready;
-}
 
 }  // namespace testing_support

@@ -2,7 +2,10 @@
 // the bytes after them left for the packets, and bad ones refused.
 #include "upload/ProxyHeader.h"
 
-#include "TestSupport.h"
+#include <gtest/gtest.h>
+
+#include "support/Requests.h"
+#include "support/ScriptConnection.h"
 
 namespace upload {
 namespace {

@@ -1,9 +1,21 @@
 // upload-serverd as a process: start, serve, stop, and its failures.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
-#include "TestProcess.h"
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
 
 namespace upload {
 namespace {
@@ -45,8 +57,8 @@ class ServerMainTest : public ::testing::Test {
 
 TEST_F(ServerMainTest, ServesUploadsAndStopsCleanlyOnSigterm) {
   const fs::path root = FDir.Path() / "files";
-  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
-  const int port = server.ListeningPort();
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   const std::string data = Pattern(400000);
   {
@@ -62,16 +74,16 @@ TEST_F(ServerMainTest, ServesUploadsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(ReadFile(root / "C" / "in" / "a.bin"), data);
 
   TClient idle(port);  // an open connection does not hold up the stop
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(), 0);
   EXPECT_TRUE(idle.ClosedByServer(1000));
   EXPECT_FALSE(fs::exists(Config()));  // the headless server writes no settings
 }
 
 TEST_F(ServerMainTest, ReadsItsSettingsFile) {
   WriteFile(Config(), "[ServerConfig]\nUploadRoot=relative/root\nCodePage=UTF-8\n");
-  TProcess server({"--config", Config(), "--port", "0"});
-  const int port = server.ListeningPort();
+  TServerd server({"--config", Config(), "--port", "0"});
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   {
     TClient client(port);
@@ -81,17 +93,17 @@ TEST_F(ServerMainTest, ReadsItsSettingsFile) {
     ASSERT_TRUE(client.ClosedByServer());
   }
   EXPECT_EQ(ReadFile(FDir.Path() / "relative" / "root" / "été.txt"), "ok");
-  server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Process().Signal(SIGINT);
+  EXPECT_EQ(server.Process().Wait(), 0);
 }
 
 TEST_F(ServerMainTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   const fs::path notify = FDir.Path() / "notify";
   TNotifySocket manager(notify);
   setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-  TProcess server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  TServerd server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
   unsetenv("NOTIFY_SOCKET");
-  const int port = server.ListeningPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on 0.0.0.0:" + std::to_string(port));
   {
@@ -99,21 +111,21 @@ TEST_F(ServerMainTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     EXPECT_EQ(client.Ask(Ping())->Header.Command, rpPingAck);
   }
   EXPECT_EQ(manager.Next(200ms), "");  // serving sends nothing
-  server.Signal(SIGTERM);
+  server.Process().Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Process().Wait(), 0);
 
   // A manager that cannot be told would wait for READY=1 in vain: the start fails.
   setenv("NOTIFY_SOCKET", (FDir.Path() / "missing").c_str(), 1);
-  TProcess orphan({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  TServerd orphan({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
   unsetenv("NOTIFY_SOCKET");
-  EXPECT_EQ(orphan.Wait(), 1);
-  EXPECT_NE(orphan.Errors().find("sd_notify READY=1"), std::string::npos);
+  EXPECT_EQ(orphan.Process().Wait(), 1);
+  EXPECT_NE(orphan.Process().Err().find("sd_notify READY=1"), std::string::npos);
 }
 
 TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
-  TProcess first({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
-  const int port = first.ListeningPort();
+  TServerd first({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  const int port = first.Port();
   ASSERT_GT(port, 0);
 
   struct TFailure {
@@ -173,20 +185,20 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
     WriteFile(Config(), failure.Settings);
     std::vector<std::string> args = {"--config", Config()};
     args.insert(args.end(), failure.Args.begin(), failure.Args.end());
-    TProcess process(args);
-    EXPECT_EQ(process.Wait(), failure.Exit);
-    EXPECT_NE(process.Errors().find(failure.Message), std::string::npos);
+    TServerd process(args);
+    EXPECT_EQ(process.Process().Wait(), failure.Exit);
+    EXPECT_NE(process.Process().Err().find(failure.Message), std::string::npos);
   }
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(), 0);
+  first.Process().Signal(SIGTERM);
+  EXPECT_EQ(first.Process().Wait(), 0);
 }
 
 TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   WriteFile(Config(), "[ServerConfig]\nTransferLog=xferlog\nLogLevel=debug\n");
   const fs::path root = FDir.Path() / "files";
   const fs::path log = FDir.Path() / "xferlog";
-  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
-  const int port = server.ListeningPort();
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   auto upload = [port](const std::string& name) {
     TClient client(port);
@@ -198,7 +210,7 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   upload("before.txt");
   // logrotate moves the file, then tells the server.
   fs::rename(log, FDir.Path() / "xferlog.1");
-  server.Signal(SIGHUP);
+  server.Process().Signal(SIGHUP);
   // The reopen is told on the event log once done; until then uploads still
   // go to the moved file, so wait for the new one to appear.
   for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
@@ -209,8 +221,8 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
     refused.Send(BeginFile("a|b", 2));
     EXPECT_TRUE(refused.ClosedByServer());
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(), 0);
 
   const std::string old = ReadFile(FDir.Path() / "xferlog.1");
   const std::string fresh = ReadFile(log);
@@ -219,7 +231,7 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   EXPECT_NE(fresh.find(" /after.txt b _ i a anonymous upload 0 * c\n"), std::string::npos) << fresh;
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1) << fresh;
 
-  const std::string events = server.Errors();
+  const std::string events = server.Process().Err();
   for (const std::string& line :
        {"info: started: port " + std::to_string(port) + ", upload root " + root.string() + "\n",
         "debug: upload complete: " + (root / "before.txt").string() + " from 127.0.0.1",
@@ -233,11 +245,11 @@ TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
   // JOURNAL_STREAM names standard error's pipe, as systemd sets it.
   const fs::path root = FDir.Path() / "files";
   std::vector<std::string> args = {"--config", Config(), "--port", "0", "--root", root.string()};
-  TProcess server(args, {}, /*journalStream=*/true);
-  ASSERT_GT(server.ListeningPort(), 0);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
-  const std::string events = server.Errors();
+  TServerd server(args, {.JournalStream = true});
+  ASSERT_GT(server.Port(), 0);
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(), 0);
+  const std::string events = server.Process().Err();
   EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
   EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
 }
@@ -251,8 +263,8 @@ TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {
   close(fd);
   if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   WriteFile(Config(), "[ServerConfig]\nListenAddress=::\n");
-  TProcess server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
-  const int port = server.ListeningPort();
+  TServerd server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(server.ListeningLine().rfind("listening on [::]:" + std::to_string(port), 0), 0u);
   for (const char* address : {"127.0.0.1", "::1"}) {
@@ -260,15 +272,15 @@ TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {
     const auto reply = client.Ask(Ping());
     EXPECT_TRUE(reply && reply->Header.Command == rpPingAck) << address;
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(), 0);
 }
 
 TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   const fs::path root = FDir.Path() / "files";
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=0\n");
-  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
-  const int port = server.ListeningPort();
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.Port();
   ASSERT_GT(port, 0);
   const std::string data = Pattern(300000);
   TClient upload(port);
@@ -279,7 +291,7 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
 
   // Two are open; the new limit refuses a third, and a port change waits for a restart.
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=2\nServerPort=7\n");
-  server.Signal(SIGHUP);
+  server.Process().Signal(SIGHUP);
   bool refused = false;
   for (int i = 0; i < 40 && !refused; ++i) {
     TClient third(port);
@@ -297,16 +309,16 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
 
   // A value that does not parse keeps the settings in force.
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
-  server.Signal(SIGHUP);
+  server.Process().Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
   TClient third(port);  // one place free of two
   EXPECT_EQ(third.Ask(Ping())->Header.Command, rpPingAck);
   TClient fourth(port);
   EXPECT_FALSE(fourth.Ask(Ping(), 1000));
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
-  const std::string errors = server.Errors();
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(), 0);
+  const std::string errors = server.Process().Err();
   EXPECT_NE(errors.find("ServerPort changed: it takes effect after a restart"), std::string::npos)
       << errors;
   EXPECT_NE(errors.find("settings not reloaded, the old ones stay: MaxConnections 'lots'"),

@@ -12,22 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/Files.h"
 #include "upload/Error.h"
 
 namespace upload {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using namespace testing_support;
 
 std::string Trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -55,21 +46,10 @@ std::optional<std::string> IniValue(const std::string& text, const std::string& 
   return std::nullopt;
 }
 
-fs::path MakeTempDir() {
-  char pattern[] = "/tmp/settings-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
-
 class SettingsTest : public testing::Test {
  protected:
-  ~SettingsTest() override {
-    std::error_code ignored;
-    fs::remove_all(FDir, ignored);
-  }
-
-  const fs::path FDir = MakeTempDir();
+  TTempDir FTemp;
+  const fs::path FDir = FTemp.Path();
   const std::string FConfig = (FDir / "config.ini").string();
 };
 

@@ -1,7 +1,11 @@
 // Framing, dispatch and replies of TSocketProcesser over a scripted connection.
 #include "upload/SocketProcess.h"
 
-#include "TestSupport.h"
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/Requests.h"
+#include "support/ScriptConnection.h"
 
 namespace upload {
 namespace {

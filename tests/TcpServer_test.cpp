@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "TestSupport.h"
+#include "ServerFixture.h"
 
 namespace upload {
 namespace {

@@ -13,12 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/Files.h"
 #include "upload/Error.h"
 
 namespace upload {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing_support;
 using namespace std::string_view_literals;
 
 // ---------------------------------------------------------------------------
@@ -192,41 +193,25 @@ TEST(MapClientPath, PartLengthCountsInUtf8) {
 // ---------------------------------------------------------------------------
 // TUploadTree on a real root
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 ino_t Inode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return info.st_ino;
 }
 
-fs::path MakeTempDir() {
-  char pattern[] = "/tmp/hostfiles-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  fs::create_directory(fs::path(made) / "root");
-  return made;
+// path, made as a folder.
+fs::path MadeFolder(const fs::path& path) {
+  fs::create_directory(path);
+  return path;
 }
 
 // A temporary folder holding the upload root, "root", and room beside it.
 class UploadTreeTest : public testing::Test {
  protected:
-  ~UploadTreeTest() override {
-    std::error_code ignored;
-    fs::remove_all(FTemp, ignored);
-  }
   fs::path Host(const char* relative) const { return FDir / relative; }
 
-  const fs::path FTemp = MakeTempDir();
-  const fs::path FDir = FTemp / "root";
+  TTempDir FTemp;
+  const fs::path FDir = MadeFolder(FTemp.Path() / "root");
   const TUploadRoot FRoot{FDir.string(), TCodePage::Gbk};
   // Two connections of one server.
   TUploadTree FFiles{FRoot};
@@ -359,7 +344,7 @@ TEST_F(UploadTreeTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
 
 // An operator can point a drive at another disk with a link.
 TEST_F(UploadTreeTest, FollowsLinksTheOperatorPlaced) {
-  const fs::path disk = FTemp / "disk";
+  const fs::path disk = FTemp.Path() / "disk";
   fs::create_directory(disk);
   fs::create_directory_symlink(disk, Host("E"));
 

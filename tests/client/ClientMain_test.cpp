@@ -2,21 +2,34 @@
 // on the server, what the user reads, and the exit codes.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 
 #include <thread>
 
-#include "Process.h"
-#include "TestSupport.h"
 #include "client/Compressor.h"
+#include "support/Files.h"
+#include "support/Process.h"
+#include "support/Requests.h"
 
 namespace upload::client {
 namespace {
 
-using namespace client_testing;
 using namespace testing_support;
+
+struct TRun {
+  int ExitCode = -1;  // -1: did not end in time (and was killed)
+  std::string Out, Err;
+};
+
+// Runs upload-client with args to its end, for at most a minute.
+TRun RunClient(const std::vector<std::string>& args) {
+  TProcess client(UPLOAD_CLIENT, args);
+  const std::optional<int> code = client.Wait(60s);
+  return {code.value_or(-1), client.Out(), client.Err()};
+}
 
 // Several chunks of bytes that differ everywhere, then a long compressible run,
 // so that the compressed stream still spans several chunks.
@@ -27,6 +40,7 @@ std::string SampleData() {
 class ClientMainTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(FServer.Port(), 0); }
+  void TearDown() override { EXPECT_EQ(FServer.Stop(), 0) << FServer.Process().Err(); }
 
   fs::path Root() const { return FDir.Path() / "root"; }
 
@@ -44,7 +58,7 @@ class ClientMainTest : public ::testing::Test {
   }
 
   TTempDir FDir;
-  TServer FServer{Root(), FDir.Path() / "config.ini"};
+  TServerd FServer{ServerdArgs(Root(), FDir.Path() / "config.ini")};
 };
 
 struct TTransferCase {
@@ -94,7 +108,7 @@ TEST(ClientHostTest, IPv6AddressesAndNamesReachADualStackServer) {
   if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   TTempDir dir;
   WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nListenAddress=::\n");
-  TServer server(dir.Path() / "root", dir.Path() / "config.ini");
+  TServerd server(ServerdArgs(dir.Path() / "root", dir.Path() / "config.ini"));
   ASSERT_GT(server.Port(), 0);
   const std::string file = (dir.Path() / "local" / "a.txt").string();
   WriteFile(file, "over IPv6");

@@ -3,12 +3,14 @@
 #include "client/Upload.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <optional>
 
-#include "TestSupport.h"
+#include "support/Files.h"
+#include "support/Requests.h"
 
 namespace upload::client {
 namespace {

@@ -2,19 +2,12 @@
 // its real server component, driven through its controls under Qt's offscreen
 // platform. Message boxes are the real QMessageBox instances, inspected and
 // closed by TBoxWatcher while they run.
+#include "console/Unit1.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,9 +20,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
 
 #include "console/Application.h"
-#include "console/Unit1.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Requests.h"
 #include "upload/Packet.h"
 #include "upload/Settings.h"
 
@@ -113,67 +113,22 @@ class TPortHolder {
   int FPort = 0;
 };
 
-// A client connection to 127.0.0.1:port; replies wait up to 5 seconds.
-class TClient {
- public:
-  explicit TClient(int port) {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{5, 0};
-    setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~TClient() { close(FFd); }
-  bool Connected() const { return FConnected; }
+using testing_support::Code;
+using testing_support::ReadFile;
+using testing_support::TClient;
+using testing_support::WriteFile;
 
-  void Send(std::uint16_t command, std::uint32_t param1 = 0, std::uint32_t param2 = 0,
-            const std::string& payload = {}) {
-    std::string bytes;
-    upload::PutPacket(bytes,
-                      {.Command = command,
-                       .Param1 = param1,
-                       .Param2 = param2,
-                       .DataSize = static_cast<std::uint32_t>(payload.size())},
-                      payload);
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t rc = send(FFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (rc <= 0) return;
-      sent += static_cast<std::size_t>(rc);
-    }
-  }
-
-  // The next reply's code, or -1 when the connection ended or timed out.
-  int Reply() {
-    std::uint8_t bytes[upload::kHeaderSize];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-      const ssize_t rc = recv(FFd, bytes + got, sizeof bytes - got, 0);
-      if (rc <= 0) return -1;
-      got += static_cast<std::size_t>(rc);
-    }
-    return upload::THeader::Decode(bytes).Command;
-  }
-
- private:
-  int FFd = -1;
-  bool FConnected = false;
-};
+// How long a client waits for a reply or for the server to close.
+constexpr int kWaitMs = 5000;
 
 bool CanConnect(int port) { return TClient(port).Connected(); }
 
-using upload::ShortString;
-
 std::string ReadAll(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return ReadFile(path.toStdString());
 }
 
 void WriteAll(const QString& path, const std::string& text) {
-  std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
-  out << text;
+  WriteFile(path.toStdString(), text);
 }
 
 // The box's fields as one line, for readable failures.
@@ -524,8 +479,7 @@ class TForm1Test : public QObject {
       // The hooks serve the connection: a ping is answered.
       TClient client(first);
       QVERIFY(client.Connected());
-      client.Send(upload::cmdPing);
-      QCOMPARE(client.Reply(), int(upload::rpPingAck));
+      QCOMPARE(Code(client.Ask(testing_support::Ping(), kWaitMs)), upload::rpPingAck);
     }
 
     TBoxWatcher boxes;
@@ -624,12 +578,11 @@ class TForm1Test : public QObject {
     QVERIFY(Start(form));
     TClient client(port);
     QVERIFY(client.Connected());
-    client.Send(upload::cmdBeginFile, 2, 0, ShortString("a b.txt"));
-    QCOMPARE(client.Reply(), int(upload::rpFileReady));
-    client.Send(upload::cmdChunk, 1, 1, "ok");
-    QCOMPARE(client.Reply(), int(upload::rpAllReceived));
-    client.Send(upload::cmdEndFile);
-    QCOMPARE(client.Reply(), -1);
+    using namespace testing_support;
+    QCOMPARE(Code(client.Ask(BeginFile("a b.txt", 2), kWaitMs)), upload::rpFileReady);
+    QCOMPARE(Code(client.Ask(Chunk(1, 1, "ok"), kWaitMs)), upload::rpAllReceived);
+    client.Send(EndFile());
+    QVERIFY(client.ClosedByServer(kWaitMs));
     const std::string log = ReadAll(FDir->filePath(QStringLiteral("xferlog")));
     QVERIFY2(
         log.find(" 127.0.0.1 2 /a_b.txt b _ i a anonymous upload 0 * c\n") != std::string::npos,
@@ -657,15 +610,15 @@ class TForm1Test : public QObject {
     QVERIFY(Show(form));
     QVERIFY(SetPort(form, port));
     QVERIFY(Start(form));
+    using namespace testing_support;
     TClient first(port);
     QVERIFY(first.Connected());
-    first.Send(upload::cmdPing);
-    QCOMPARE(first.Reply(), int(upload::rpPingAck));
+    QCOMPARE(Code(first.Ask(Ping(), kWaitMs)), upload::rpPingAck);
     TClient second(port);  // over MaxConnections: closed at once
-    second.Send(upload::cmdPing);
-    QCOMPARE(second.Reply(), -1);
-    first.Send(upload::cmdBeginFile, 1025, 0, ShortString("big.bin"));  // over MaxFileSize
-    QCOMPARE(first.Reply(), -1);
+    second.Send(Ping());
+    QVERIFY(second.ClosedByServer(kWaitMs));
+    first.Send(BeginFile("big.bin", 1025));  // over MaxFileSize
+    QVERIFY(first.ClosedByServer(kWaitMs));
     QVERIFY(!QFile::exists(FDir->filePath(QStringLiteral("uploads/big.bin"))));
   }
 
@@ -681,14 +634,13 @@ class TForm1Test : public QObject {
     const std::string content = "uploaded through the window\n";
     TClient client(port);
     QVERIFY(client.Connected());
-    client.Send(upload::cmdMakeDir, 0, 0, ShortString("D:\\incoming\\"));
-    QCOMPARE(client.Reply(), int(upload::rpDirReady));
-    client.Send(upload::cmdBeginFile, std::uint32_t(content.size()), 0, ShortString("a.txt"));
-    QCOMPARE(client.Reply(), int(upload::rpFileReady));
-    client.Send(upload::cmdChunk, 1, 1, content);
-    QCOMPARE(client.Reply(), int(upload::rpAllReceived));
-    client.Send(upload::cmdEndFile);
-    QCOMPARE(client.Reply(), -1);  // the server completes the file and closes
+    using namespace testing_support;
+    QCOMPARE(Code(client.Ask(MakeDir("D:\\incoming\\"), kWaitMs)), upload::rpDirReady);
+    QCOMPARE(Code(client.Ask(BeginFile("a.txt", std::uint32_t(content.size())), kWaitMs)),
+             upload::rpFileReady);
+    QCOMPARE(Code(client.Ask(Chunk(1, 1, content), kWaitMs)), upload::rpAllReceived);
+    client.Send(EndFile());
+    QVERIFY(client.ClosedByServer(kWaitMs));  // the server completes the file and closes
     QCOMPARE(ReadAll(FDir->filePath(QStringLiteral("store/D/incoming/a.txt"))), content);
   }
 
@@ -745,7 +697,7 @@ class TForm1Test : public QObject {
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.IdTCPServer1.ConnectionCount(), std::size_t(0));
     QVERIFY(!CanConnect(port));
-    QCOMPARE(client.Reply(), -1);  // its connection was closed
+    QVERIFY(client.ClosedByServer(kWaitMs));  // its connection was closed
   }
 
   void DestroyingTheWindowStopsTheListener() {

@@ -2,12 +2,18 @@
 // under bursts of connections: it closes the excess at once, keeps serving the
 // connections it holds, and once they end it serves again with its idle count
 // of threads and descriptors, however often that happens.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
 #include "SocketBurst.h"
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -26,7 +32,7 @@ struct TBurstOutcome {
 class DescriptorExhaustionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FServer = std::make_unique<TServerProcess>(FDir.Path() / "root");
+    FServer = std::make_unique<TServerd>(ServerdArgs(FDir.Path() / "root"));
     ASSERT_GT(FServer->Port(), 0);
     FIdleThreads = FServer->Threads();
     FIdleDescriptors = FServer->Descriptors();
@@ -69,7 +75,7 @@ class DescriptorExhaustionTest : public ::testing::Test {
   }
 
   TTempDir FDir;
-  std::unique_ptr<TServerProcess> FServer;
+  std::unique_ptr<TServerd> FServer;
   int FIdleThreads = 0;
   int FIdleDescriptors = 0;
 };
@@ -92,7 +98,7 @@ TEST_F(DescriptorExhaustionTest, ExcessConnectionsAreClosedAndTheServerRecovers)
     const std::string data = Pattern(500000, round);
     const std::string name = "after-burst-" + std::to_string(round);
     EXPECT_TRUE(UploadFile(FServer->Port(), "C:\\", name, data).Completed);
-    EXPECT_TRUE(SameBytes(FileBytes(FDir.Path() / "root" / "C" / name), data));
+    EXPECT_TRUE(SameBytes(ReadFile(FDir.Path() / "root" / "C" / name), data));
   }
   EXPECT_TRUE(BackToIdle());
 }

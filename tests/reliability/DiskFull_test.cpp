@@ -7,10 +7,15 @@
 // Either way the failing connection ends, the server and its other uploads go
 // on, the file keeps what was written, and once there is room the upload is
 // continued to a byte-identical file.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -40,7 +45,7 @@ class DiskFullTest : public ::testing::TestWithParam<TFullDisk> {
       FMount = disk;
       fs::create_directory_symlink(disk, FRoot / "D");
     }
-    FServer = std::make_unique<TServerProcess>(FRoot);
+    FServer = std::make_unique<TServerd>(ServerdArgs(FRoot));
     ASSERT_GT(FServer->Port(), 0);
     if (GetParam() == TFullDisk::FileSizeLimit) FServer->SetLimit(RLIMIT_FSIZE, kRoom);
   }
@@ -61,7 +66,7 @@ class DiskFullTest : public ::testing::TestWithParam<TFullDisk> {
   TTempDir FDir;
   fs::path FRoot;
   fs::path FMount;
-  std::unique_ptr<TServerProcess> FServer;
+  std::unique_ptr<TServerd> FServer;
 };
 
 TEST_P(DiskFullTest, UploadStopsAtAFullDiskAndContinuesOnceThereIsRoom) {
@@ -90,7 +95,7 @@ TEST_P(DiskFullTest, UploadStopsAtAFullDiskAndContinuesOnceThereIsRoom) {
     EXPECT_LT(answered, big.size()) << "the disk never filled up";
     EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
   }
-  const std::string kept = FileBytes(FRoot / "D" / "in" / "big.bin");
+  const std::string kept = ReadFile(FRoot / "D" / "in" / "big.bin");
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LE(kept.size(), kRoom);
   EXPECT_TRUE(IsPrefixOf(kept, big));
@@ -99,14 +104,14 @@ TEST_P(DiskFullTest, UploadStopsAtAFullDiskAndContinuesOnceThereIsRoom) {
   EXPECT_EQ(Code(otherClient.Ask(Chunk(2, 2, other.substr(150000)), kReplyWaitMs)), rpAllReceived);
   otherClient.Send(EndFile());
   EXPECT_TRUE(otherClient.ClosedByServer(kReplyWaitMs));
-  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "C" / "other" / "o.bin"), other));
+  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "C" / "other" / "o.bin"), other));
   EXPECT_TRUE(FServer->Alive());
 
   MakeRoom();
   const TUploadRun run = UploadFile(Port(), "D:\\in\\", "big.bin", big);
   EXPECT_EQ(run.Offset, kept.size());
   EXPECT_TRUE(run.Completed);
-  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "in" / "big.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "in" / "big.bin"), big));
 }
 
 TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
@@ -120,8 +125,8 @@ TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
   EXPECT_TRUE(run.Completed);  // the client learns nothing of the completion's outcome
   // Damaged data: the compressed upload stays under its name, and the part
   // inflated before the disk filled stays in the temporary file.
-  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "z" / "z.txt"), stored));
-  const std::string partial = FileBytes(FRoot / "D" / "z" / "z.txt.tmp");
+  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "z" / "z.txt"), stored));
+  const std::string partial = ReadFile(FRoot / "D" / "z" / "z.txt.tmp");
   EXPECT_LT(partial.size(), content.size());
   EXPECT_TRUE(IsPrefixOf(partial, content));
 
@@ -129,12 +134,12 @@ TEST_P(DiskFullTest, CompressedUploadThatInflatesPastTheFreeSpaceStaysAsSent) {
   TClient client(Port());
   EXPECT_EQ(Code(client.Ask(Ping(), kReplyWaitMs)), rpPingAck);
   EXPECT_TRUE(UploadFile(Port(), "C:\\", "after.txt", "served").Completed);
-  EXPECT_EQ(FileBytes(FRoot / "C" / "after.txt"), "served");
+  EXPECT_EQ(ReadFile(FRoot / "C" / "after.txt"), "served");
 
   // Once there is room, the client's next run rewrites the upload and it inflates.
   MakeRoom();
   EXPECT_TRUE(UploadFile(Port(), "D:\\z\\", "z.txt", stored, true).Completed);
-  EXPECT_TRUE(SameBytes(FileBytes(FRoot / "D" / "z" / "z.txt"), content));
+  EXPECT_TRUE(SameBytes(ReadFile(FRoot / "D" / "z" / "z.txt"), content));
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFullTest,

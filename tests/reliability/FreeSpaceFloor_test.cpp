@@ -4,8 +4,13 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -31,9 +36,9 @@ TEST(FreeSpaceFloorTest, UploadsStopAboveTheFloorAndContinueOnceThereIsRoom) {
     ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
   } unmount{disk};
   WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nMinFreeSpace=2M\n");
-  TProcess server(
+  TServerd server(
       {"--config", (dir.Path() / "config.ini").string(), "--port", "0", "--root", disk.string()});
-  const int port = server.ListeningPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
   const std::string data = Pattern(3 << 20, 5);
@@ -79,8 +84,7 @@ TEST(FreeSpaceFloorTest, UploadsStopAboveTheFloorAndContinueOnceThereIsRoom) {
     EXPECT_TRUE(uploadFrom(client));
   }
   EXPECT_TRUE(ReadFile(disk / "big.bin") == data);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

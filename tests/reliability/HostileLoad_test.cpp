@@ -2,13 +2,19 @@
 // a real upload runs: the upload completes, the silent ones are closed after
 // 2 s, the trickling ones only once they fall silent, and the server's threads
 // and descriptors come back to their idle count. Slow: the CI stage runs it.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
 #include "SocketBurst.h"
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -27,7 +33,7 @@ TEST(HostileLoadTest, ThousandsOfSilentAndTricklingConnectionsLeaveARealUploadAl
       << "the hard descriptor limit is too low for this test";
   TTempDir dir;
   const fs::path root = dir.Path() / "root";
-  TServerProcess server(root);
+  TServerd server(ServerdArgs(root));
   ASSERT_GT(server.Port(), 0);
   const int idleThreads = server.Threads();
   const int idleDescriptors = server.Descriptors();
@@ -83,7 +89,7 @@ TEST(HostileLoadTest, ThousandsOfSilentAndTricklingConnectionsLeaveARealUploadAl
   uploader.join();
 
   EXPECT_TRUE(run.Completed);
-  EXPECT_TRUE(SameBytes(FileBytes(root / "C" / "real" / "r.bin"), data));
+  EXPECT_TRUE(SameBytes(ReadFile(root / "C" / "real" / "r.bin"), data));
   EXPECT_GE(peakThreads, static_cast<int>(kSilent)) << "the connections were not served at once";
 
   EXPECT_EQ(std::count(silentOpen.begin(), silentOpen.end(), 1), 0);

@@ -1,10 +1,16 @@
 // Hostile folder and file names against the real server: whatever a client
 // names, nothing is written outside the upload root, and a file placed outside
 // it beforehand stays as it was.
+#include <gtest/gtest.h>
+
 #include <map>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -21,7 +27,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& top, const fs::path&
       continue;
     }
     entries[it->path().string()] =
-        it->is_regular_file() ? "file:" + FileBytes(it->path()) : std::string("folder");
+        it->is_regular_file() ? "file:" + ReadFile(it->path()) : std::string("folder");
   }
   return entries;
 }
@@ -120,7 +126,7 @@ TEST(HostilePathsTest, NothingLandsOutsideTheRoot) {
       {"C:\\" + gbk5c + "\\", "..\\..\\victim.txt", "C/victim.txt"},
   };
 
-  TServerProcess server(root, cwd.string());
+  TServerd server(ServerdArgs(root), {.WorkingDirectory = cwd.string()});
   ASSERT_GT(server.Port(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE("folder '" + c.Dir + "', name '" + c.Name + "'");
@@ -140,7 +146,7 @@ TEST(HostilePathsTest, NothingLandsOutsideTheRoot) {
       EXPECT_FALSE(ready) << "accepted a name that is refused";
     } else {
       EXPECT_TRUE(ready) << "refused a name that maps below the root";
-      EXPECT_EQ(FileBytes(root / c.Lands), "HOSTILE");
+      EXPECT_EQ(ReadFile(root / c.Lands), "HOSTILE");
       fs::remove(root / c.Lands);
     }
   }

@@ -1,7 +1,13 @@
 // The server is killed (SIGKILL) in the middle of an upload and started again
 // over the same root: the client, run again, ends with a byte-identical file.
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
+#include <gtest/gtest.h>
+
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -23,7 +29,7 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
     constexpr std::size_t kChunk = 100000;
     std::size_t answered = 0;
     {
-      TServerProcess server(root);
+      TServerd server(ServerdArgs(root));
       ASSERT_GT(server.Port(), 0);
       TClient client(server.Port());
       ASSERT_EQ(Code(client.Ask(MakeDir("D:\\kill\\"), kReplyWaitMs)), rpDirReady);
@@ -43,16 +49,16 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
       EXPECT_EQ(server.Process().Wait(), 128 + SIGKILL);
       EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
     }
-    const std::string kept = FileBytes(root / "D" / "kill" / "k.bin");
+    const std::string kept = ReadFile(root / "D" / "kill" / "k.bin");
     EXPECT_EQ(kept.size(), answered);
     EXPECT_TRUE(IsPrefixOf(kept, stored));
 
-    TServerProcess again(root);
+    TServerd again(ServerdArgs(root));
     ASSERT_GT(again.Port(), 0);
     const TUploadRun run = UploadFile(again.Port(), "D:\\kill\\", "k.bin", stored, c.Compressed);
     EXPECT_EQ(run.Offset, answered);
     EXPECT_TRUE(run.Completed);
-    EXPECT_TRUE(SameBytes(FileBytes(root / "D" / "kill" / "k.bin"), expected));
+    EXPECT_TRUE(SameBytes(ReadFile(root / "D" / "kill" / "k.bin"), expected));
   }
 }
 

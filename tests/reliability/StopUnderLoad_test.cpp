@@ -1,11 +1,17 @@
 // SIGTERM while 50 uploads are under way: the server stops within its 5 s
 // bound (or says that it could not), and every file holds a prefix of the
 // bytes its client sent, and nothing else.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
-#include "ResumableUpload.h"
-#include "ServerProcess.h"
+#include "support/Assertions.h"
+#include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Process.h"
+#include "support/Requests.h"
+#include "support/UploadLoop.h"
 
 namespace upload {
 namespace {
@@ -35,7 +41,7 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
   constexpr std::size_t kChunk = 16 * 1024;
   TTempDir dir;
   const fs::path root = dir.Path() / "root";
-  TServerProcess server(root);
+  TServerd server(ServerdArgs(root));
   ASSERT_GT(server.Port(), 0);
 
   std::atomic<int> underWay{0};
@@ -75,7 +81,7 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
     EXPECT_LT(took, 5s + 1s);
   } else {
     EXPECT_EQ(*exit, 1);
-    EXPECT_NE(server.Process().Errors().find("Terminate Thread Timeout"), std::string::npos);
+    EXPECT_NE(server.Process().Err().find("Terminate Thread Timeout"), std::string::npos);
     EXPECT_LT(took, 5s + 2s);
   }
 
@@ -86,7 +92,7 @@ TEST(StopUnderLoadTest, SigtermDuringFiftyUploadsStopsInTimeAndLeavesPrefixes) {
   for (int i = 0; i < kUploads; ++i) {
     SCOPED_TRACE("upload " + std::to_string(i));
     EXPECT_TRUE(closed[i]);
-    const std::string kept = FileBytes(root / "C" / "load" / ("f" + std::to_string(i)));
+    const std::string kept = ReadFile(root / "C" / "load" / ("f" + std::to_string(i)));
     // Every answered chunk was written before its reply; the one in flight may be too.
     EXPECT_GE(kept.size(), answered[i]);
     EXPECT_LE(kept.size(), answered[i] + kChunk);

@@ -1,0 +1,49 @@
+// TClient: one client connection on loopback (127.0.0.1 unless a test names
+// other addresses) that sends requests and waits a bounded time for every
+// reply. Owns its socket; used by one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/Requests.h"
+#include "upload/Fd.h"
+
+namespace testing_support {
+
+class TClient {
+ public:
+  // Connects to 127.0.0.1:port at once; Connected() says whether that worked.
+  explicit TClient(int port) : TClient(port, {}, "127.0.0.1") {}
+  // The same from the local address from (127.0.0.2, ::1...; empty: any) to
+  // the server at address to, IPv4 or IPv6.
+  TClient(int port, const std::string& from, const std::string& to);
+
+  bool Connected() const { return FConnected; }
+
+  // Sends every byte, or stops quietly where the connection is gone.
+  void SendBytes(std::string_view bytes);
+  void Send(const TRequest& request) { SendBytes(request.Bytes()); }
+
+  // The next reply, or nothing when the server closed or stayed silent.
+  std::optional<TReply> Read(int timeoutMs = 3000);
+
+  // Sends a request and returns its reply.
+  std::optional<TReply> Ask(const TRequest& request, int timeoutMs = 3000) {
+    Send(request);
+    return Read(timeoutMs);
+  }
+
+  // True when the server closes the connection within the time, sending nothing.
+  bool ClosedByServer(int timeoutMs = 3000);
+
+ private:
+  bool ReadBytes(std::string& out, std::size_t n, int timeoutMs);
+
+  upload::TFd FFd;
+  bool FConnected = false;
+  bool FClosed = false;
+};
+
+}  // namespace testing_support

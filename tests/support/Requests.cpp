@@ -1,0 +1,74 @@
+#include "support/Requests.h"
+
+#include <zlib.h>
+
+#include <utility>
+
+namespace testing_support {
+
+using upload::ShortString;
+
+std::string TRequest::Bytes() const {
+  std::string bytes;
+  upload::PutPacket(bytes,
+                    {.Command = Command,
+                     .Param1 = Param1,
+                     .Param2 = Param2,
+                     .Compressed = Compressed,
+                     .Param3 = Param3,
+                     .DataSize = DataSize.value_or(static_cast<std::uint32_t>(Payload.size()))},
+                    Payload);
+  return bytes;
+}
+
+TRequest Ping() {
+  return {.Command = upload::cmdPing};
+}
+
+TRequest MakeDir(std::string_view dir) {
+  return {.Command = upload::cmdMakeDir, .Payload = ShortString(dir)};
+}
+
+TRequest BeginFile(std::string_view name, std::uint32_t length, bool restart, bool keep,
+                   bool compressed) {
+  return {.Command = upload::cmdBeginFile,
+          .Param1 = length,
+          .Param2 = restart ? 1u : 0u,
+          .Compressed = compressed ? std::uint8_t{1} : std::uint8_t{0},
+          .Param3 = keep ? 1u : 0u,
+          .Payload = ShortString(name)};
+}
+
+TRequest NextChunk(std::uint32_t last, std::uint32_t final) {
+  return {.Command = upload::cmdNextChunk, .Param1 = last, .Param2 = final};
+}
+
+TRequest Chunk(std::uint32_t number, std::uint32_t final, std::string data) {
+  return {
+      .Command = upload::cmdChunk, .Param1 = number, .Param2 = final, .Payload = std::move(data)};
+}
+
+TRequest EndFile() {
+  return {.Command = upload::cmdEndFile};
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string Compress(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+           static_cast<uLong>(data.size()));
+  out.resize(size);
+  return out;
+}
+
+}  // namespace testing_support

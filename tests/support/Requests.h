@@ -1,0 +1,55 @@
+// Requests as a client sends them and replies as it receives them, built with
+// the wire format's own writer, and the test data that goes into them. Plain
+// values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "upload/Packet.h"
+
+namespace testing_support {
+
+struct TRequest {
+  std::uint16_t Command = 0;
+  std::uint32_t Param1 = 0;
+  std::uint32_t Param2 = 0;
+  std::uint8_t Compressed = 0;
+  std::uint32_t Param3 = 0;
+  std::string Payload{};
+  std::optional<std::uint32_t> DataSize{};  // what the header claims; the payload's size otherwise
+
+  // The header and the payload, as they travel.
+  std::string Bytes() const;
+};
+
+TRequest Ping();
+TRequest MakeDir(std::string_view dir);
+TRequest BeginFile(std::string_view name, std::uint32_t length, bool restart = false,
+                   bool keep = false, bool compressed = false);
+TRequest NextChunk(std::uint32_t last, std::uint32_t final);
+TRequest Chunk(std::uint32_t number, std::uint32_t final, std::string data);
+TRequest EndFile();
+
+// The reply as the peer sees it, with the raw bytes for layout checks.
+struct TReply {
+  upload::THeader Header;
+  std::string Raw;
+};
+
+// The code of a reply, or kNoReply when none came.
+inline constexpr std::uint16_t kNoReply = 0xFFFF;
+inline std::uint16_t Code(const std::optional<TReply>& reply) {
+  return reply ? reply->Header.Command : kNoReply;
+}
+
+// Bytes that differ at every position, so that a misplaced chunk shows.
+std::string Pattern(std::size_t size, unsigned seed = 1);
+
+// data as one zlib stream, as a client sends a compressed upload.
+std::string Compress(std::string_view data);
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+#include "support/ScriptConnection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace testing_support {
+
+std::uint32_t TScriptConnection::WaitAndReceive(int) {
+  if (!FConnected) throw upload::TReceiveError("the connection is closed");
+  while (FNext < FBlocks.size() && FBlocks[FNext].empty()) ++FNext;
+  if (FNext == FBlocks.size()) throw upload::TReceiveError("no data from the peer in time");
+  FQueued += FBlocks[FNext++];
+  return static_cast<std::uint32_t>(FQueued.size() - FTaken);
+}
+
+void TScriptConnection::ReadExact(void* dst, std::size_t n) {
+  if (n > FQueued.size() - FTaken) {
+    std::fprintf(stderr, "read of %zu bytes with %zu counted\n", n, FQueued.size() - FTaken);
+    std::abort();
+  }
+  std::memcpy(dst, FQueued.data() + FTaken, n);
+  FTaken += n;
+  if (FTaken == FQueued.size()) {  // keep the queue as small as a socket's
+    FQueued.clear();
+    FTaken = 0;
+  }
+}
+
+std::size_t TScriptConnection::Send(const void* data, std::size_t n) {
+  if (!FConnected) throw upload::TError("send on a closed connection");
+  FSent.append(static_cast<const char*>(data), n);
+  return n;
+}
+
+std::vector<TReply> TScriptConnection::Replies() const {
+  std::vector<TReply> replies;
+  for (std::size_t i = 0; i + upload::kHeaderSize <= FSent.size(); i += upload::kHeaderSize) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(FSent.data() + i);
+    replies.push_back({upload::THeader::Decode(bytes), FSent.substr(i, upload::kHeaderSize)});
+  }
+  return replies;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+// TScriptConnection: a TConnection over a fixed list of byte blocks, for the
+// processor's tests and the fuzz harness. Each wait delivers the next block
+// that is not empty; once they are used up the peer is silent, which ends the
+// connection as a time-out does. It keeps what the processor sends, and
+// aborts when the processor reads bytes that no wait has counted (the receive
+// queue of a real socket would block there). Used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/Requests.h"
+#include "upload/Connection.h"
+
+namespace testing_support {
+
+class TScriptConnection final : public upload::TConnection {
+ public:
+  explicit TScriptConnection(std::vector<std::string> blocks) : FBlocks(std::move(blocks)) {}
+
+  std::uint32_t WaitAndReceive(int timeoutMs) override;
+  void ReadExact(void* dst, std::size_t n) override;
+  std::size_t Send(const void* data, std::size_t n) override;
+  void Disconnect() override { FConnected = false; }
+  bool Connected() const override { return FConnected; }
+
+  // Everything the processor sent, and the same cut into 32-byte replies.
+  const std::string& Sent() const { return FSent; }
+  std::vector<TReply> Replies() const;
+  // Bytes delivered that the processor has not read.
+  std::size_t Unread() const { return FQueued.size() - FTaken; }
+
+ private:
+  std::vector<std::string> FBlocks;
+  std::size_t FNext = 0;
+  std::string FQueued;
+  std::size_t FTaken = 0;
+  std::string FSent;
+  bool FConnected = true;
+};
+
+}  // namespace testing_support

@@ -16,8 +16,8 @@
 #     standing in for three nodes, and DIR/mnt/check for checking files;
 #   - upload-serverd on each node mount (DIR/node1..3: config.ini, transfer.log),
 #     UploadRoot = DIR/mnt/nodeN/uploads;
-#   - HAProxy (DIR/haproxy.cfg) taking clients on 127.0.0.2, speaking to the
-#     instances from 127.0.0.1, its runtime API on 127.0.0.1.
+#   - HAProxy (DIR/haproxy.cfg) taking clients on 127.0.0.1, speaking to the
+#     instances from 127.0.0.3, its runtime API on 127.0.0.1.
 # DIR/cluster.env then holds the addresses and process ids (shell variables).
 #
 # "down" stops only processes that "up" started, by their ids, unmounts the
@@ -42,10 +42,11 @@ cluster_repo=$(cd "$cluster_here/../.." && pwd)
 : "${CLUSTER_TRANSFER_LOG:=0}"
 : "${UPLOAD_SERVERD:=$cluster_repo/build/cluster/upload-serverd}"
 
-# Clients connect here; the balancer speaks to the instances from
-# cluster_source, so that an instance can tell the two apart.
-cluster_client_address=127.0.0.2
-cluster_source=127.0.0.1
+# Clients connect here (and come from 127.0.0.1); the balancer speaks to the
+# instances from an address of its own, so that an instance can tell the
+# client's address from the balancer's.
+cluster_client_address=127.0.0.1
+cluster_source=127.0.0.3
 
 cluster_say() { echo "cluster: $*" >&2; }
 cluster_fail() {
@@ -66,8 +67,8 @@ cluster_wait() {
 
 # A TCP port on which nothing on this machine listens.
 cluster_free_port() {
-  local port tries
-  for tries in $(seq 100); do
+  local port
+  for _ in $(seq 100); do
     port=$((20000 + RANDOM % 30000))
     if [ -z "$(ss -Htan "( sport = :$port or dport = :$port )")" ]; then
       echo "$port"
@@ -135,15 +136,18 @@ cluster_render_instance() {  # dir node port
 # Starts instance $2 on port $3 (0: any) and records its pid and port.
 cluster_start_instance() {
   local dir=$1 n=$2 port=$3
+  local started
+  started=$(grep -c '^listening on' "$dir/node$n/stdout.log" 2>/dev/null || true)
+  started=${started:-0}
   "$UPLOAD_SERVERD" --config "$dir/node$n/config.ini" --port "$port" \
     >>"$dir/node$n/stdout.log" 2>>"$dir/node$n/stderr.log" &
   local pid=$!
   cluster_note "$dir" "CLUSTER_NODE${n}_PID=$pid"
   eval "CLUSTER_NODE${n}_PID=$pid"
-  local listening="grep -q '^listening on' '$dir/node$n/stdout.log' || ! kill -0 $pid"
+  local listening="[ \$(grep -c '^listening on' '$dir/node$n/stdout.log') -gt $started ] || ! kill -0 $pid"
   cluster_wait 20 bash -c "$listening" || cluster_fail "node$n did not start listening within 20 s"
   local line
-  line=$(grep '^listening on' "$dir/node$n/stdout.log" | tail -n 1)
+  line=$(grep '^listening on' "$dir/node$n/stdout.log" | tail -n +$((started + 1)) | tail -n 1)
   if [ -z "$line" ]; then
     cat "$dir/node$n/stderr.log" >&2
     cluster_fail "node$n did not start"

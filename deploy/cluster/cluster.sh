@@ -20,6 +20,10 @@
 #     instances from 127.0.0.3, its runtime API on 127.0.0.1.
 # DIR/cluster.env then holds the addresses and process ids (shell variables).
 #
+# Each process runs in a session of its own (setsid), so that Ctrl-C reaches
+# only this script, which then stops them in order: the volume can only be
+# deleted while glusterd runs.
+#
 # "down" stops only processes that "up" started, by their ids, unmounts the
 # mounts, stops and deletes the volume and removes the bricks; "up" does the
 # same itself when it fails half-way. It can be sourced: cluster_up DIR and
@@ -139,7 +143,7 @@ cluster_start_instance() {
   local started
   started=$(grep -c '^listening on' "$dir/node$n/stdout.log" 2>/dev/null || true)
   started=${started:-0}
-  "$UPLOAD_SERVERD" --config "$dir/node$n/config.ini" --port "$port" \
+  setsid "$UPLOAD_SERVERD" --config "$dir/node$n/config.ini" --port "$port" \
     >>"$dir/node$n/stdout.log" 2>>"$dir/node$n/stderr.log" &
   local pid=$!
   cluster_note "$dir" "CLUSTER_NODE${n}_PID=$pid"
@@ -200,7 +204,7 @@ cluster_up() {
   if timeout 10 gluster --mode=script volume list >/dev/null 2>&1; then
     cluster_say "using the running glusterd"
   else
-    glusterd -N -l "$dir/logs/glusterd.log" >>"$dir/logs/glusterd.out" 2>&1 &
+    setsid glusterd -N -l "$dir/logs/glusterd.log" >>"$dir/logs/glusterd.out" 2>&1 &
     cluster_note "$dir" "CLUSTER_GLUSTERD_PID=$!"
     cluster_wait 30 timeout 5 gluster --mode=script volume list ||
       { cluster_fail "glusterd did not answer within 30 s"; return 1; }
@@ -225,7 +229,7 @@ cluster_up() {
   local mount
   for mount in node1 node2 node3 check; do
     mkdir -p "$dir/mnt/$mount"
-    glusterfs -N --volfile-server=127.0.0.1 --volfile-id="$volume" \
+    setsid glusterfs -N --volfile-server=127.0.0.1 --volfile-id="$volume" \
       --attribute-timeout=0 --entry-timeout=0 -l "$dir/logs/mount-$mount.log" "$dir/mnt/$mount" \
       >>"$dir/logs/mount-$mount.out" 2>&1 &
     cluster_note "$dir" "CLUSTER_MOUNT_${mount^^}_PID=$!"
@@ -249,7 +253,7 @@ cluster_up() {
     -e "s|@NODE3@|127.0.0.1:$CLUSTER_NODE3_PORT|" -e "s|@STATS@|ipv4@127.0.0.1:$stats_port|" \
     "${drop[@]}" "$cluster_here/haproxy.cfg.in" >"$dir/haproxy.cfg"
   haproxy -q -c -f "$dir/haproxy.cfg" || { cluster_fail "haproxy rejects $dir/haproxy.cfg"; return 1; }
-  haproxy -db -f "$dir/haproxy.cfg" >>"$dir/logs/haproxy.log" 2>&1 &
+  setsid haproxy -db -f "$dir/haproxy.cfg" >>"$dir/logs/haproxy.log" 2>&1 &
   cluster_note "$dir" "CLUSTER_HAPROXY_PID=$!"
   cluster_note "$dir" "CLUSTER_HOST=$cluster_client_address"
   cluster_note "$dir" "CLUSTER_PORT=$listen_port"
@@ -286,9 +290,17 @@ cluster_down() {
       cluster_stop_process "$pid" glusterfs 5
     done
     if [ -n "${CLUSTER_VOLUME:-}" ]; then
-      timeout 60 gluster --mode=script volume stop "$CLUSTER_VOLUME" force >/dev/null 2>&1
-      timeout 60 gluster --mode=script volume delete "$CLUSTER_VOLUME" >/dev/null 2>&1 ||
-        cluster_say "could not delete the volume $CLUSTER_VOLUME"
+      # glusterd refuses a second operation while one is under way: a few tries.
+      local try
+      for try in 1 2 3 4 5; do
+        timeout 60 gluster --mode=script volume stop "$CLUSTER_VOLUME" force >"$dir/logs/volume-stop" 2>&1
+        timeout 60 gluster --mode=script volume delete "$CLUSTER_VOLUME" >"$dir/logs/volume-delete" 2>&1 &&
+          break
+        grep -q 'does not exist' "$dir/logs/volume-delete" && break
+        [ "$try" -lt 5 ] && sleep 2
+      done
+      grep -qE 'success|does not exist' "$dir/logs/volume-delete" ||
+        cluster_say "could not delete the volume $CLUSTER_VOLUME: $(cat "$dir/logs/volume-delete")"
       for pid in ${CLUSTER_VOLUME_PIDS:-}; do
         cluster_stop_process "$pid" glusterfsd 5
         cluster_stop_process "$pid" glusterfs 5
@@ -343,8 +355,13 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     run)
       cluster_build
-      dir=${2:-$(mktemp -d /tmp/upload-cluster.XXXXXX)}
-      trap 'cluster_down "$dir"' EXIT
+      if [ $# -ge 2 ]; then
+        dir=$2
+        trap 'cluster_down "$dir"' EXIT
+      else
+        dir=$(mktemp -d /tmp/upload-cluster.XXXXXX)
+        trap 'cluster_down "$dir"; rm -rf "$dir"' EXIT
+      fi
       trap 'exit 0' INT TERM
       cluster_up "$dir"
       echo "Upload with: upload-client --host $CLUSTER_HOST --port $CLUSTER_PORT FILE..."

@@ -216,7 +216,7 @@ grep -q "in use by another upload" "$work/same-$loser.out" ||
 [ "$(ls "$(dirname "$(stored same.bin)")" | grep -c '^same')" -eq 1 ] ||
   fail "more than same.bin was written: $(ls "$(dirname "$(stored same.bin)")")"
 wait_idle
-served=$(served_since "$mark" | sort -u | tr '\n' ' ')
+served=$(served_since "$mark" | sort -u | paste -sd' ')
 [ "$(wc -w <<<"$served")" -eq 2 ] || fail "the two uploads did not land on two instances: $served"
 pass "two uploads of same.bin on nodes $served: one wrote it, the other was refused"
 
@@ -255,8 +255,8 @@ if [ "$PROXY_AND_TRANSFER_LOG" = 1 ]; then
       fail "node$n's transfer log has no line for small$n.bin"
   done
   # xferlog: five fields of local time, the seconds, then the client's address.
-  addresses=$(awk '{ print $7 }' "$cluster"/node[123]/transfer.log | sort -u | tr '\n' ' ')
-  [ "$addresses" = "127.0.0.1 " ] ||
+  addresses=$(awk '{ print $7 }' "$cluster"/node[123]/transfer.log | sort -u | paste -sd' ')
+  [ "$addresses" = 127.0.0.1 ] ||
     fail "the transfer logs name $addresses instead of the client, 127.0.0.1 (HAProxy is $cluster_source)"
   pass "every transfer log line names the client 127.0.0.1, not HAProxy's $cluster_source"
 

@@ -9,7 +9,9 @@
 #      one writes it, the other is refused, nothing is corrupted;
 #   4. a compressed upload interrupted on one instance completes through
 #      another;
-#   5. (PROXY_AND_TRANSFER_LOG=1) each instance's transfer log names the real
+#   5. while a compressed upload is inflated into place, an upload of the
+#      same name through another instance is refused;
+#   6. (PROXY_AND_TRANSFER_LOG=1) each instance's transfer log names the real
 #      client, not HAProxy, and HAProxy's health checks leave no line in the
 #      instances' event logs at level info.
 # Every file is checked by SHA-256 through a fourth mount. Afterwards nothing
@@ -21,7 +23,7 @@ cd "$(dirname "$0")/.."
 
 # The deployment's parts that need the server to read PROXY v2 headers
 # (send-proxy-v2, check-send-proxy, ProxyProtocolFrom) and to write a transfer
-# log (TransferLog), and scenario 5: 1 once the server has both.
+# log (TransferLog), and scenario 6: 1 once the server has both.
 PROXY_AND_TRANSFER_LOG=0
 
 if [ ! -c /dev/fuse ]; then modprobe fuse 2>/dev/null || true; fi
@@ -89,13 +91,16 @@ start_upload() {
 upload() {
   local out=$1
   shift
-  timeout 120 "$client" --host "$CLUSTER_HOST" --port "$CLUSTER_PORT" --dir "$folder" "$@" \
+  timeout 300 "$client" --host "$CLUSTER_HOST" --port "$CLUSTER_PORT" --dir "$folder" "$@" \
     >"$work/$out.out" 2>&1
 }
 
-# Waits until the file $1 holds at least $2 bytes on storage.
+# Waits until the file $1 holds at least $2 bytes on storage, at most $3
+# seconds (30 by default; a compressed upload is compressed first).
 holds() { [ "$(size "$1")" -ge "$2" ]; }
-wait_length() { cluster_wait 30 holds "$1" "$2" || fail "$1 did not reach $2 bytes within 30 s"; }
+wait_length() {
+  cluster_wait "${3:-30}" holds "$1" "$2" || fail "$1 did not reach $2 bytes within ${3:-30} s"
+}
 # Waits until no process holds the lock on the file $1, through any mount.
 wait_unlocked() {
   cluster_wait 20 flock -n -x "$1" true || fail "$1 is still locked 20 s after its upload ended"
@@ -223,7 +228,7 @@ pass "two uploads of same.bin on nodes $served: one wrote it, the other was refu
 # 4. A compressed upload interrupted on one instance completes through another.
 head -c $((96 * mib)) /dev/urandom | base64 >"$work/files/text.txt"
 start_upload text --compress "$work/files/text.txt"
-wait_length "$(stored text.txt)" $((16 * mib))
+wait_length "$(stored text.txt)" $((16 * mib)) 120
 victim=$(serving_node text.txt) || fail "no instance holds text.txt open"
 kill -KILL "$(eval echo "\$CLUSTER_NODE${victim}_PID")"
 wait "$(eval echo "\$CLUSTER_NODE${victim}_PID")" 2>/dev/null || true
@@ -243,7 +248,29 @@ served=$(served_since "$mark" | tail -n 1)
 pass "a compressed upload cut on node$victim after $length bytes, inflated into place on node$served"
 restart_node "$victim"
 
-# 5. The real client in each transfer log; health checks leave the logs quiet.
+# 5. While a compressed upload is inflated into place, its name is refused to
+# an upload through another instance.
+wait_idle
+mark=$(log_lines)
+start_upload late-a --compress --as late.txt "$work/files/text.txt"
+pid_a=$upload_pid
+cluster_wait 120 test -e "$(stored late.txt).tmp" || fail "late.txt was not inflated within 120 s"
+if upload late-b --as late.txt "$work/files/a.bin"; then
+  fail "an upload through another instance took late.txt while it was inflated into place"
+fi
+grep -q "in use by another upload" "$work/late-b.out" ||
+  fail "the refused upload does not say the file is in use: $(cat "$work/late-b.out")"
+timeout 120 tail --pid="$pid_a" -f /dev/null || fail "the compressed upload did not end within 120 s"
+wait "$pid_a" || fail "the compressed upload failed: $(cat "$work/late-a.out")"
+[ "$(sha "$(stored late.txt)")" = "$(sha "$work/files/text.txt")" ] ||
+  fail "late.txt is not the inflated upload"
+[ ! -e "$(stored late.txt).tmp" ] || fail "the inflation left late.txt.tmp behind"
+wait_idle
+served=$(served_since "$mark" | sort -u | paste -sd' ')
+[ "$(wc -w <<<"$served")" -eq 2 ] || fail "the two uploads did not land on two instances: $served"
+pass "late.txt refused through a second instance while it was inflated into place (nodes $served)"
+
+# 6. The real client in each transfer log; health checks leave the logs quiet.
 if [ "$PROXY_AND_TRANSFER_LOG" = 1 ]; then
   head -c $((1 * mib)) /dev/urandom >"$work/files/small.bin"
   for n in 1 2 3; do

@@ -48,6 +48,7 @@ source deploy/cluster/cluster.sh
 work=$(mktemp -d /tmp/upload-cluster.XXXXXX)
 cluster=$work/cluster
 passed=0
+upload_pids=""  # the uploads started in the background, ended with the stage
 
 finish() {
   local status=$?
@@ -58,6 +59,11 @@ finish() {
       [ -s "$log" ] && { echo "== $log" >&2; tail -n 15 "$log" >&2; }
     done
   fi
+  local pid
+  for pid in $upload_pids; do
+    cluster_is "$pid" upload-client && kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+  done
   cluster_down "$cluster"
   rm -rf "$work"
   exit "$status"
@@ -86,6 +92,7 @@ start_upload() {
   shift
   "$client" --host "$CLUSTER_HOST" --port "$CLUSTER_PORT" --dir "$folder" "$@" >"$work/$out.out" 2>&1 &
   upload_pid=$!
+  upload_pids+=" $upload_pid"
 }
 # An upload in the foreground, bounded in time; its output in $work/$1.out.
 upload() {

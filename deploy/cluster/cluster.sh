@@ -26,9 +26,10 @@
 #
 # "down" stops only processes that "up" started, by their ids, unmounts the
 # mounts, stops and deletes the volume and removes the bricks; "up" does the
-# same itself when it fails half-way. It can be sourced: cluster_up DIR and
-# cluster_down DIR then run in the caller's shell, whose children the
-# processes stay.
+# same itself when it fails half-way. It can be sourced by a script (a shell
+# without job control): cluster_up DIR and cluster_down DIR then run in that
+# shell, whose children the processes stay, and the script calls
+# cluster_down however it ends (a trap on EXIT).
 #
 # Environment:
 #   UPLOAD_SERVERD          the server program (default: build/cluster/upload-serverd,

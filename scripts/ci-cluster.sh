@@ -52,6 +52,7 @@ upload_pids=""  # the uploads started in the background, ended with the stage
 
 finish() {
   local status=$?
+  set +e  # everything below runs, whatever fails
   if [ "$status" -ne 0 ] && [ -d "$cluster" ]; then
     echo "ci-cluster: failed; the logs' last lines:" >&2
     local log

@@ -133,7 +133,7 @@ cluster_render_instance() {  # dir node port
   local drop=()
   [ "$CLUSTER_PROXY_PROTOCOL" = 1 ] || drop+=(-e '/^ProxyProtocolFrom=/d')
   [ "$CLUSTER_TRANSFER_LOG" = 1 ] || drop+=(-e '/^TransferLog=/d')
-  sed -e "s|@PORT@|$port|" -e "s|@UPLOAD_ROOT@|$dir/mnt/node$n/uploads|" \
+  sed -e "s|@LISTEN_ADDRESS@|127.0.0.1|" -e "s|@PORT@|$port|" -e "s|@UPLOAD_ROOT@|$dir/mnt/node$n/uploads|" \
     -e "s|@BALANCER@|$cluster_source|" -e "s|@TRANSFER_LOG@|$dir/node$n/transfer.log|" \
     "${drop[@]}" "$cluster_here/config.ini.in" >"$dir/node$n/config.ini"
 }

@@ -35,9 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo --preserve-env "$0" "$@"; fi
 
 scripts/deps.sh haproxy glusterfs-server glusterfs-client fuse3
 build=build/rel-cluster
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPLOAD_BUILD_WINDOW=OFF \
-  -DUPLOAD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target upload-serverd upload-client
+scripts/build.sh cluster upload-serverd upload-client
 
 export UPLOAD_SERVERD=$PWD/$build/upload-serverd
 export CLUSTER_PROXY_PROTOCOL=$PROXY_AND_TRANSFER_LOG CLUSTER_TRANSFER_LOG=$PROXY_AND_TRANSFER_LOG

@@ -32,7 +32,7 @@
 # cluster_down however it ends (a trap on EXIT).
 #
 # Environment:
-#   UPLOAD_SERVERD          the server program (default: build/cluster/upload-serverd,
+#   UPLOAD_SERVERD          the server program (default: build/rel-cluster/upload-serverd,
 #                           which "run" and "up" build when it is missing)
 #   CLUSTER_PROXY_PROTOCOL  1: HAProxy sends PROXY v2 (send-proxy-v2,
 #                           check-send-proxy) and the instances trust it
@@ -45,7 +45,7 @@ cluster_repo=$(cd "$cluster_here/../.." && pwd)
 
 : "${CLUSTER_PROXY_PROTOCOL:=0}"
 : "${CLUSTER_TRANSFER_LOG:=0}"
-: "${UPLOAD_SERVERD:=$cluster_repo/build/cluster/upload-serverd}"
+: "${UPLOAD_SERVERD:=$cluster_repo/build/rel-cluster/upload-serverd}"
 
 # Clients connect here (and come from 127.0.0.1); the balancer speaks to the
 # instances from an address of its own, so that an instance can tell the
@@ -331,12 +331,10 @@ cluster_down() {
 # Builds the server when it is missing (run and up from a fresh checkout).
 cluster_build() {
   [ -x "$UPLOAD_SERVERD" ] && return 0
-  [ "$UPLOAD_SERVERD" = "$cluster_repo/build/cluster/upload-serverd" ] ||
+  [ "$UPLOAD_SERVERD" = "$cluster_repo/build/rel-cluster/upload-serverd" ] ||
     cluster_fail "no server program at $UPLOAD_SERVERD" || return 1
-  "$cluster_repo/scripts/deps.sh"
-  cmake -S "$cluster_repo" -B "$cluster_repo/build/cluster" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DUPLOAD_BUILD_WINDOW=OFF -DUPLOAD_BUILD_TESTS=OFF >/dev/null &&
-    cmake --build "$cluster_repo/build/cluster" -j2 --target upload-serverd upload-client
+  "$cluster_repo/scripts/deps.sh" &&
+    "$cluster_repo/scripts/build.sh" cluster upload-serverd upload-client
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

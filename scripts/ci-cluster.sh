@@ -11,9 +11,10 @@
 #      another;
 #   5. while a compressed upload is inflated into place, an upload of the
 #      same name through another instance is refused;
-#   6. (PROXY_AND_TRANSFER_LOG=1) each instance's transfer log names the real
-#      client, not HAProxy, and HAProxy's health checks leave no line in the
-#      instances' event logs at level info.
+#   6. each instance's transfer log has the upload it took, and names the
+#      real client, not HAProxy (PROXY_PROTOCOL=1);
+#   7. HAProxy's health checks leave no line in the instances' event logs at
+#      level info.
 # Every file is checked by SHA-256 through a fourth mount. Afterwards nothing
 # that the stage started runs, nothing stays mounted, and the volume is gone,
 # also when a check fails. Skipped, with a message, where FUSE is not
@@ -22,9 +23,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The deployment's parts that need the server to read PROXY v2 headers
-# (send-proxy-v2, check-send-proxy, ProxyProtocolFrom) and to write a transfer
-# log (TransferLog), and scenario 6: 1 once the server has both.
-PROXY_AND_TRANSFER_LOG=0
+# (send-proxy-v2, check-send-proxy, ProxyProtocolFrom) and the check that the
+# transfer logs name the real client: 1 once the server reads them.
+PROXY_PROTOCOL=0
 
 if [ ! -c /dev/fuse ]; then modprobe fuse 2>/dev/null || true; fi
 if [ ! -c /dev/fuse ] || ! grep -qw fuse /proc/filesystems; then
@@ -38,7 +39,7 @@ build=build/rel-cluster
 scripts/build.sh cluster upload-serverd upload-client
 
 export UPLOAD_SERVERD=$PWD/$build/upload-serverd
-export CLUSTER_PROXY_PROTOCOL=$PROXY_AND_TRANSFER_LOG CLUSTER_TRANSFER_LOG=$PROXY_AND_TRANSFER_LOG
+export CLUSTER_PROXY_PROTOCOL=$PROXY_PROTOCOL CLUSTER_TRANSFER_LOG=1
 client=$PWD/$build/client/upload-client
 # shellcheck source=../deploy/cluster/cluster.sh
 source deploy/cluster/cluster.sh
@@ -276,35 +277,42 @@ served=$(served_since "$mark" | sort -u | paste -sd' ')
 [ "$(wc -w <<<"$served")" -eq 2 ] || fail "the two uploads did not land on two instances: $served"
 pass "late.txt refused through a second instance while it was inflated into place (nodes $served)"
 
-# 6. The real client in each transfer log; health checks leave the logs quiet.
-if [ "$PROXY_AND_TRANSFER_LOG" = 1 ]; then
-  head -c $((1 * mib)) /dev/urandom >"$work/files/small.bin"
-  for n in 1 2 3; do
-    for other in 1 2 3; do [ "$other" = "$n" ] || set_state "$other" drain; done
-    upload "small$n" --as "small$n.bin" "$work/files/small.bin" ||
-      fail "upload through node$n failed: $(cat "$work/small$n.out")"
-    for other in 1 2 3; do set_state "$other" ready; done
-    grep -q " /D/cluster/small$n.bin " "$cluster/node$n/transfer.log" ||
-      fail "node$n's transfer log has no line for small$n.bin"
-  done
-  # xferlog: five fields of local time, the seconds, then the client's address.
-  addresses=$(awk '{ print $7 }' "$cluster"/node[123]/transfer.log | sort -u | paste -sd' ')
-  [ "$addresses" = 127.0.0.1 ] ||
-    fail "the transfer logs name $addresses instead of the client, 127.0.0.1 (HAProxy is $cluster_source)"
+# 6. Each transfer log has the upload its instance took, with the client's
+# address: the real one through PROXY v2, HAProxy's otherwise.
+client_address=$cluster_source
+[ "$PROXY_PROTOCOL" = 1 ] && client_address=127.0.0.1
+head -c $((1 * mib)) /dev/urandom >"$work/files/small.bin"
+for n in 1 2 3; do
+  for other in 1 2 3; do [ "$other" = "$n" ] || set_state "$other" drain; done
+  upload "small$n" --as "small$n.bin" "$work/files/small.bin" ||
+    fail "the upload through node$n failed: $(cat "$work/small$n.out")"
+  for other in 1 2 3; do set_state "$other" ready; done
+  # xferlog: five fields of local time, the seconds, the client's address,
+  # the bytes, the path ... and c for a complete upload last.
+  line=$(grep " /D/cluster/small$n.bin " "$cluster/node$n/transfer.log" | tail -n 1)
+  [ -n "$line" ] || fail "node$n's transfer log has no line for small$n.bin"
+  [ "$(awk '{ print $7, $8, $NF }' <<<"$line")" = "$client_address $mib c" ] ||
+    fail "node$n's transfer log line does not name $client_address, $mib bytes, complete: $line"
+done
+addresses=$(awk '{ print $7 }' "$cluster"/node[123]/transfer.log | sort -u | paste -sd' ')
+[ "$addresses" = "$client_address" ] ||
+  fail "the transfer logs name $addresses, not only $client_address"
+if [ "$PROXY_PROTOCOL" = 1 ]; then
   pass "every transfer log line names the client 127.0.0.1, not HAProxy's $cluster_source"
-
-  declare -A before
-  for n in 1 2 3; do before[$n]=$(wc -l <"$cluster/node$n/stderr.log"); done
-  sleep 3  # at least two health checks of each instance (inter 1s)
-  for n in 1 2 3; do
-    [ "$(wc -l <"$cluster/node$n/stderr.log")" -eq "${before[$n]}" ] ||
-      fail "node$n logged during health checks alone: $(tail -n +$((before[$n] + 1)) "$cluster/node$n/stderr.log")"
-  done
-  cluster_all_up || fail "HAProxy's health checks do not find all instances up"
-  pass "three seconds of health checks, no line in the instances' event logs"
 else
-  echo "ci-cluster: the PROXY v2 and transfer log checks are off (PROXY_AND_TRANSFER_LOG=0)"
+  pass "each instance's transfer log has its upload (HAProxy's address: PROXY_PROTOCOL=0)"
 fi
+
+# 7. Health checks leave the event logs quiet at level info.
+declare -A before
+for n in 1 2 3; do before[$n]=$(wc -l <"$cluster/node$n/stderr.log"); done
+sleep 3  # at least two health checks of each instance (inter 1s)
+for n in 1 2 3; do
+  [ "$(wc -l <"$cluster/node$n/stderr.log")" -eq "${before[$n]}" ] ||
+    fail "node$n logged during health checks alone: $(tail -n +$((before[$n] + 1)) "$cluster/node$n/stderr.log")"
+done
+cluster_all_up || fail "HAProxy's health checks do not find all instances up"
+pass "three seconds of health checks, no line in the instances' event logs"
 
 # Torn down: nothing of it left running, mounted or defined.
 pids=$(grep -E '_PID=' "$cluster/cluster.env" | cut -d= -f2 | tr -d "'")

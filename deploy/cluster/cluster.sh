@@ -37,14 +37,14 @@
 #   CLUSTER_PROXY_PROTOCOL  1: HAProxy sends PROXY v2 (send-proxy-v2,
 #                           check-send-proxy) and the instances trust it
 #                           (ProxyProtocolFrom); 0: plain TCP
-#   CLUSTER_TRANSFER_LOG    1: each instance writes DIR/nodeN/transfer.log
+#   CLUSTER_TRANSFER_LOG    1 (default): each instance writes DIR/nodeN/transfer.log
 #                           (TransferLog); 0: none
 
 cluster_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cluster_repo=$(cd "$cluster_here/../.." && pwd)
 
 : "${CLUSTER_PROXY_PROTOCOL:=0}"
-: "${CLUSTER_TRANSFER_LOG:=0}"
+: "${CLUSTER_TRANSFER_LOG:=1}"
 : "${UPLOAD_SERVERD:=$cluster_repo/build/rel-cluster/upload-serverd}"
 
 # Clients connect here (and come from 127.0.0.1); the balancer speaks to the

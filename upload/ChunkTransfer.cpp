@@ -39,7 +39,7 @@ void TSocketProcesser::FinishFile() {
            std::to_string(FAnnounced);
   };
   if (!FCompressed || !FFile.IsOpen()) {
-    FFile.Close();
+    FFile.CloseChecked();
     if (reached)
       EndUpload(true, {});
     else
@@ -55,9 +55,11 @@ void TSocketProcesser::FinishFile() {
   // The receive area is idle until the connection closes: it holds the input.
   FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock, &FDisk);
   const std::uint64_t inflatedSize = inflated.SeekEnd();
+  // A write of the inflated file that failed late keeps the compressed
+  // upload in place.
+  inflated.CloseChecked();
   FFiles.ReplaceHeldWithTemporary(compressed, JoinPath(FTarget, name), temporary);
   FFinalSize = inflatedSize;
-  inflated.Close();
   compressed.Close();
   if (reached)
     EndUpload(true, {});

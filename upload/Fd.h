@@ -30,6 +30,8 @@ class TFd {
   explicit operator bool() const { return FFd >= 0; }
   // Closes the descriptor held, if any, and holds fd instead.
   void Reset(int fd = -1) noexcept;
+  // Gives the descriptor up to the caller, who closes it; holds none after.
+  [[nodiscard]] int Release() noexcept { return std::exchange(FFd, -1); }
 
  private:
   int FFd = -1;

@@ -14,6 +14,13 @@
 
 namespace upload {
 
+void TFile::CloseChecked() {
+  const int fd = FFd.Release();
+  if (fd < 0) return;
+  // After EINTR the descriptor is closed all the same on Linux.
+  if (close(fd) != 0 && errno != EINTR) throw TSystemError("close the upload file", errno);
+}
+
 std::uint64_t TFile::SeekEnd() {
   const off_t end = lseek(FFd.Get(), 0, SEEK_END);
   if (end < 0) throw TSystemError("seek to the end of the upload file", errno);

@@ -24,6 +24,10 @@ class TFile {
 
   [[nodiscard]] bool IsOpen() const { return static_cast<bool>(FFd); }
   void Close() { FFd.Reset(); }
+  // Closes, and throws when the close reports a failed write: a network or
+  // distributed file system (GlusterFS, NFS) may hold writes back and report
+  // their failure only here. The file is closed either way.
+  void CloseChecked();
 
   std::uint64_t SeekEnd();  // returns the length
   void SeekTo(std::uint64_t offset);

@@ -178,13 +178,9 @@ void TSwarm::Pump(TPeer& peer) {
       progress = progress || sent == TSwarmSocket::TState::Moved;
     }
     switch (peer.Socket.Receive(onReply, why)) {
-      case TSwarmSocket::TState::Moved:
-        progress = true;
-        break;
-      case TSwarmSocket::TState::Idle:
-        break;
-      case TSwarmSocket::TState::Failed:
-        return Fail(peer, why);
+      case TSwarmSocket::TState::Moved: progress = true; break;
+      case TSwarmSocket::TState::Idle: break;
+      case TSwarmSocket::TState::Failed: return Fail(peer, why);
       case TSwarmSocket::TState::Closed:
         if (peer.Step == TStep::Done) return;
         if (peer.Step == TStep::AwaitClose) return Finish(peer, true);
@@ -276,8 +272,7 @@ void TSwarm::HandleReply(TPeer& peer, const std::uint8_t* bytes) {
       }
       return;
     }
-    default:
-      Fail(peer, "a reply that no request asked for: " + std::to_string(reply.Command));
+    default: Fail(peer, "a reply that no request asked for: " + std::to_string(reply.Command));
   }
 }
 
@@ -297,15 +292,11 @@ void TSwarm::Fail(TPeer& peer, const std::string& why) {
 
 void TSwarm::Finish(TPeer& peer, bool completed) {
   switch (peer.Step) {
-    case TStep::Done:
-      return;
-    case TStep::Waiting:
-      break;
+    case TStep::Done: return;
+    case TStep::Waiting: break;
     case TStep::Connecting:
     case TStep::AwaitPing:
-    case TStep::AwaitDir:
-      --FOpening;
-      break;
+    case TStep::AwaitDir: --FOpening; break;
     case TStep::Held:
       if (peer.StartPending) {
         --FUploading;

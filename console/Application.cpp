@@ -6,7 +6,9 @@
 
 namespace upload::console {
 
-QString ApplicationTitleText() { return QStringLiteral("多线程网络传输"); }
+QString ApplicationTitleText() {
+  return QStringLiteral("多线程网络传输");
+}
 
 QStringList SongFamilies() {
   return {QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
@@ -23,7 +25,9 @@ void InitializeApplication(QApplication& app) {
   QApplication::setFont(font);
 }
 
-QString ApplicationTitle() { return QCoreApplication::applicationName(); }
+QString ApplicationTitle() {
+  return QCoreApplication::applicationName();
+}
 
 QString ExceptionText(const std::exception& error) {
   QString text = QString::fromUtf8(error.what());

@@ -5,11 +5,10 @@
 // exception ever reaches Qt. Main thread only.
 #pragma once
 
-#include <exception>
-#include <stdexcept>
-
 #include <QString>
 #include <QStringList>
+#include <exception>
+#include <stdexcept>
 
 class QApplication;
 class QWidget;

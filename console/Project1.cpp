@@ -4,10 +4,9 @@
 // options of its own; Qt's standard ones (-platform, -display, ...) apply.
 // Without a display Qt stops it with its own message: upload-serverd is the
 // server for such machines.
+#include <QApplication>
 #include <csignal>
 #include <cstdio>
-
-#include <QApplication>
 
 #include "console/Application.h"
 #include "console/Unit1.h"

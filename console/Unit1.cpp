@@ -22,8 +22,12 @@ using upload::console::RunHandler;
 
 namespace {
 
-QString CaptionStart() { return QStringLiteral("启动服务"); }
-QString CaptionStop() { return QStringLiteral("中止服务"); }
+QString CaptionStart() {
+  return QStringLiteral("启动服务");
+}
+QString CaptionStop() {
+  return QStringLiteral("中止服务");
+}
 
 // The text without leading and trailing blanks and control characters.
 QString TrimBlanks(const QString& text) {
@@ -41,19 +45,14 @@ QString TrimBlanks(const QString& text) {
 // those types a character.
 QString TypedText(const QKeyEvent& event) {
   switch (event.key()) {
-    case Qt::Key_Backspace:
-      return QStringLiteral("\b");
+    case Qt::Key_Backspace: return QStringLiteral("\b");
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-      return QStringLiteral("\r");
-    case Qt::Key_Escape:
-      return QString(QChar(0x1b));
+    case Qt::Key_Enter: return QStringLiteral("\r");
+    case Qt::Key_Escape: return QString(QChar(0x1b));
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
-    case Qt::Key_Delete:
-      return {};
-    default:
-      break;
+    case Qt::Key_Delete: return {};
+    default: break;
   }
   if (event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) return {};
   const QString text = event.text();
@@ -117,18 +116,27 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
   setTabOrder(EdtPort, Button3);
   Button1->setFocus();
 
-  connect(Button1, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button1Click(Button1); }); });
-  connect(Button2, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button2Click(Button2); }); });
-  connect(Button3, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button3Click(Button3); }); });
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { RunHandler(this, [this] { Button1Click(Button1); }); });
+  connect(Button2, &QPushButton::clicked, this,
+          [this] { RunHandler(this, [this] { Button2Click(Button2); }); });
+  connect(Button3, &QPushButton::clicked, this,
+          [this] { RunHandler(this, [this] { Button3Click(Button3); }); });
 
   connect(&FFlushTimer, &QTimer::timeout, this, [this] { FEvents.FlushDue(); });
   FFlushTimer.start(1000);
 
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
   IdTCPServer1.SetGuard(&FGuard);
-  IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Connect(AThread); };
-  IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) { IdTCPServer1Execute(AThread); };
-  IdTCPServer1.OnDisconnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Disconnect(AThread); };
+  IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) {
+    IdTCPServer1Connect(AThread);
+  };
+  IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) {
+    IdTCPServer1Execute(AThread);
+  };
+  IdTCPServer1.OnDisconnect = [this](upload::TConnectionThread& AThread) {
+    IdTCPServer1Disconnect(AThread);
+  };
 }
 
 // IdTCPServer1, a member, stops the listener and waits for its threads as it goes.
@@ -241,7 +249,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != EdtPort || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  if (watched != EdtPort || event->type() != QEvent::KeyPress)
+    return QWidget::eventFilter(watched, event);
   const QString typed = TypedText(*static_cast<QKeyEvent*>(event));
   if (typed.isEmpty()) return false;  // not a character: the field handles the key
   QString kept;

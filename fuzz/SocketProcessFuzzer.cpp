@@ -96,10 +96,8 @@ void CheckReplies(const std::string& sent) {
       case rpAllReceived:
       case rpPingAck:
       case rpDirReady:
-      case rpDirFailed:
-        break;
-      default:
-        Fail("a reply with the unknown code " + std::to_string(header.Command));
+      case rpDirFailed: break;
+      default: Fail("a reply with the unknown code " + std::to_string(header.Command));
     }
     for (std::size_t i : {0, 1, 12, 13, 14, 15, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31})
       if (reply[i] != 0) Fail("reply byte " + std::to_string(i) + " is not 0");

@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
             << uploadRoot.Path << ")" << std::endl;
-  events.Log(upload::TLogLevel::Info, "",
-             "started: port " + std::to_string(server.BoundPort()) + ", upload root " +
-                 uploadRoot.Path);
+  events.Log(
+      upload::TLogLevel::Info, "",
+      "started: port " + std::to_string(server.BoundPort()) + ", upload root " + uploadRoot.Path);
 
   for (;;) {
     const timespec second{1, 0};

@@ -18,7 +18,7 @@ TEST_F(ChunkTransferTest, ChunkRepliesPaceTheExchange) {
   const TPace paces[] = {
       {NextChunk(7, 9), rpSendChunk, 8, 9},
       {Chunk(8, 9, "ab"), rpSendChunk, 9, 9},
-      {Chunk(9, 9, "cd"), rpAllReceived, 9, 9},    // fields it does not set stay
+      {Chunk(9, 9, "cd"), rpAllReceived, 9, 9},  // fields it does not set stay
       {Chunk(10, 9, "ef"), rpAllReceived, 9, 9},
       {Chunk(0xFFFFFFFFu, 0xFFFFFFFFu, ""), rpAllReceived, 9, 9},
       {NextChunk(0xFFFFFFFFu, 3), rpSendChunk, 0, 3},
@@ -102,8 +102,11 @@ TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {
   const std::string stored = Compress(content);
   {
     TClient client(Port());
-    ASSERT_EQ(client.Ask(BeginFile("resume.z", static_cast<std::uint32_t>(stored.size()), false,
-                                   false, true))->Header.Command, rpFileReady);
+    ASSERT_EQ(client
+                  .Ask(BeginFile("resume.z", static_cast<std::uint32_t>(stored.size()), false,
+                                 false, true))
+                  ->Header.Command,
+              rpFileReady);
     ASSERT_EQ(client.Ask(Chunk(1, 1, stored.substr(0, 1234)))->Header.Command, rpAllReceived);
     client.Send(EndFile());
     ASSERT_TRUE(client.ClosedByServer());

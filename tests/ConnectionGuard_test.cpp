@@ -5,6 +5,7 @@
 #include "upload/ConnectionGuard.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
-
 #include "upload/ConnectionHooks.h"
 #include "upload/ProxyHeader.h"
 #include "upload/TcpServer.h"

@@ -3,9 +3,9 @@
 // source that the test sets.
 #include "upload/DiskGuard.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "support/Files.h"
 #include "support/Requests.h"

@@ -1,16 +1,15 @@
 // upload-serverd as a process: start, serve, stop, and its failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/Files.h"
 #include "support/LoopbackClient.h"

@@ -86,7 +86,8 @@ TEST_F(SocketProcessTest, CodesWithoutHandlerAreConsumedWithoutReply) {
                    .Payload = "payload bytes"};
   TRequest high{.Command = 200, .Payload = std::string(1000, 'x')};
   TRequest endWithPayload{.Command = cmdPing, .Payload = "ignored"};
-  TScriptConnection connection({unknown.Bytes() + high.Bytes() + endWithPayload.Bytes() + Ping().Bytes()});
+  TScriptConnection connection(
+      {unknown.Bytes() + high.Bytes() + endWithPayload.Bytes() + Ping().Bytes()});
   TSocketProcesser processor(connection, root);
   RunProcessor(processor, connection);
   const auto replies = connection.Replies();
@@ -110,8 +111,8 @@ TEST_F(SocketProcessTest, OversizedDataSizeEndsTheConnectionBeforeAnyPayloadIsRe
 
 TEST_F(SocketProcessTest, RepliesKeepFieldsTheyDoNotSetAndZeroTheRest) {
   const TUploadRoot root = RootAt("r");
-  TScriptConnection connection({NextChunk(0xFFFFFFFFu, 9).Bytes() + Ping().Bytes() +
-                                NextChunk(7, 9).Bytes()});
+  TScriptConnection connection(
+      {NextChunk(0xFFFFFFFFu, 9).Bytes() + Ping().Bytes() + NextChunk(7, 9).Bytes()});
   TSocketProcesser processor(connection, root);
   RunProcessor(processor, connection);
   const auto replies = connection.Replies();
@@ -144,8 +145,7 @@ TEST_F(SocketProcessTest, NothingIsReadAfterEndFile) {
 TEST_F(SocketProcessTest, UploadFileIsReleasedWhenTheConnectionEnds) {
   const TUploadRoot root = RootAt("r");
   const std::string partial = Pattern(1000);
-  const std::string stream =
-      BeginFile("f", 5000).Bytes() + Chunk(1, 5, partial).Bytes();
+  const std::string stream = BeginFile("f", 5000).Bytes() + Chunk(1, 5, partial).Bytes();
 
   {  // the peer falls silent: the processor closes the file itself
     TScriptConnection connection({stream});

@@ -1,7 +1,8 @@
 #include "upload/CodePage.h"
 
-#include <cerrno>
 #include <strings.h>
+
+#include <cerrno>
 
 #include "upload/Error.h"
 
@@ -13,13 +14,16 @@ struct TCodePageName {
   TCodePage CodePage;
 };
 
+// A code page's names side by side.
+// clang-format off
 constexpr TCodePageName kNames[] = {
-    {"GBK", TCodePage::Gbk},         {"CP936", TCodePage::Gbk},
-    {"BIG5", TCodePage::Big5},       {"CP950", TCodePage::Big5},
+    {"GBK", TCodePage::Gbk},            {"CP936", TCodePage::Gbk},
+    {"BIG5", TCodePage::Big5},          {"CP950", TCodePage::Big5},
     {"SHIFT_JIS", TCodePage::ShiftJis}, {"CP932", TCodePage::ShiftJis},
-    {"CP949", TCodePage::Cp949},     {"CP1252", TCodePage::Cp1252},
+    {"CP949", TCodePage::Cp949},        {"CP1252", TCodePage::Cp1252},
     {"UTF-8", TCodePage::Utf8},
 };
+// clang-format on
 
 // The Windows code pages that clients use, as the host's iconv names them.
 const char* IconvName(TCodePage codePage) {
@@ -62,7 +66,8 @@ bool IsLeadByte(TCodePage codePage, unsigned char byte) {
     case TCodePage::Gbk:
     case TCodePage::Big5:
     case TCodePage::Cp949: return byte >= 0x81 && byte <= 0xFE;
-    case TCodePage::ShiftJis: return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case TCodePage::ShiftJis:
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
     case TCodePage::Cp1252:
     case TCodePage::Utf8: return false;
   }
@@ -72,7 +77,9 @@ bool IsLeadByte(TCodePage codePage, unsigned char byte) {
 TNameConverter::TNameConverter(TCodePage codePage)
     : FCodePage(codePage), FToUtf8(OpenIconv("UTF-8", IconvName(codePage))) {}
 
-TNameConverter::~TNameConverter() { iconv_close(FToUtf8); }
+TNameConverter::~TNameConverter() {
+  iconv_close(FToUtf8);
+}
 
 std::optional<std::size_t> TNameConverter::ToUtf8(std::string_view text, char* out,
                                                   std::size_t capacity) {

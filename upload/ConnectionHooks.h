@@ -4,8 +4,8 @@
 #pragma once
 
 #include "upload/TcpServer.h"
-#include "upload/UploadTree.h"
 #include "upload/UploadReport.h"
+#include "upload/UploadTree.h"
 
 namespace upload {
 

@@ -57,7 +57,8 @@ void TSocketProcesser::BeginFile() {
 
 std::uint32_t TSocketProcesser::CreateNumberedFile() {
   const std::string_view target = JoinPath(FTarget, ShortStringText(FFileName));
-  const TNumberedName name = TNumberedName::Of(FFiles.CodePage(), target, ShortStringText(FFileName));
+  const TNumberedName name =
+      TNumberedName::Of(FFiles.CodePage(), target, ShortStringText(FFileName));
   for (std::uint32_t n = 1; n <= kMaxRenameNumber && name.Distinct(n); ++n) {
     const std::size_t length = name.Candidate(n, FCandidate);
     const std::string_view candidate(FCandidate, length);

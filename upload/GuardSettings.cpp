@@ -42,23 +42,12 @@ TSize ParseSize(std::string_view text, bool percentAllowed) {
   std::uint64_t factor = 1;
   bool percent = false;
   switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K':
-      factor = 1ull << 10;
-      break;
-    case 'M':
-      factor = 1ull << 20;
-      break;
-    case 'G':
-      factor = 1ull << 30;
-      break;
-    case 'T':
-      factor = 1ull << 40;
-      break;
-    case '%':
-      percent = true;
-      break;
-    default:
-      break;
+    case 'K': factor = 1ull << 10; break;
+    case 'M': factor = 1ull << 20; break;
+    case 'G': factor = 1ull << 30; break;
+    case 'T': factor = 1ull << 40; break;
+    case '%': percent = true; break;
+    default: break;
   }
   if (factor != 1 || percent) text.remove_suffix(1);
   if (percent && !percentAllowed) throw TError("a percentage is not allowed here");

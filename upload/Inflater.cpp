@@ -8,8 +8,9 @@ namespace upload {
 
 void* TInflater::Allocate(void* self, unsigned items, unsigned size) {
   auto& inflater = *static_cast<TInflater*>(self);
-  const std::size_t bytes = (static_cast<std::size_t>(items) * size + alignof(std::max_align_t) - 1) &
-                            ~(alignof(std::max_align_t) - 1);
+  const std::size_t bytes =
+      (static_cast<std::size_t>(items) * size + alignof(std::max_align_t) - 1) &
+      ~(alignof(std::max_align_t) - 1);
   if (bytes > kArenaSize - inflater.FArenaUsed) return Z_NULL;
   void* block = inflater.FArena + inflater.FArenaUsed;
   inflater.FArenaUsed += bytes;
@@ -54,9 +55,11 @@ void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size
       written += produced;
     }
     if (rc == Z_STREAM_END) return;
-    if (rc == Z_BUF_ERROR && sourceEnded) throw TError("the compressed data ends before its stream");
+    if (rc == Z_BUF_ERROR && sourceEnded)
+      throw TError("the compressed data ends before its stream");
     if (rc != Z_OK && rc != Z_BUF_ERROR)
-      throw TError(std::string("damaged compressed data: ") + (stream.msg ? stream.msg : "zlib error"));
+      throw TError(std::string("damaged compressed data: ") +
+                   (stream.msg ? stream.msg : "zlib error"));
   }
 }
 

@@ -27,7 +27,8 @@ struct TNumberedName {
 
   // targetPath is the directory followed by fileName; the extension is taken
   // from it, the stem from fileName.
-  static TNumberedName Of(TCodePage codePage, std::string_view targetPath, std::string_view fileName);
+  static TNumberedName Of(TCodePage codePage, std::string_view targetPath,
+                          std::string_view fileName);
 
   // Writes the candidate for n to out, which holds at least 250 bytes, and
   // returns its length.

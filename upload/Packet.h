@@ -170,6 +170,8 @@ inline void PutPacket(std::string& dst, const THeader& header, std::string_view 
 
 // A DataSize the receive area can hold. A value that is negative when read as a
 // signed 32-bit number is larger than kMaxDataSize here as well.
-inline bool DataSizeFits(std::uint32_t dataSize) { return dataSize <= kMaxDataSize; }
+inline bool DataSizeFits(std::uint32_t dataSize) {
+  return dataSize <= kMaxDataSize;
+}
 
 }  // namespace upload

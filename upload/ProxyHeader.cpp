@@ -39,19 +39,13 @@ TProxyHeaderParser::TResult TProxyHeaderParser::Consume(const std::uint8_t* data
 
 std::size_t TProxyHeaderParser::MaxTake() const {
   switch (FState) {
-    case TState::Start:
-      return kShortestHeader;
-    case TState::V1Line:
-      return FTaken < kShortestHeader ? kShortestHeader - FTaken : 1;
-    case TState::V1LineFeed:
-      return 1;
-    case TState::V2Header:
-      return kProxyV2HeaderSize - FTaken;
-    case TState::V2Body:
-      return kProxyV2HeaderSize + FBodyLength - FTaken;
+    case TState::Start: return kShortestHeader;
+    case TState::V1Line: return FTaken < kShortestHeader ? kShortestHeader - FTaken : 1;
+    case TState::V1LineFeed: return 1;
+    case TState::V2Header: return kProxyV2HeaderSize - FTaken;
+    case TState::V2Body: return kProxyV2HeaderSize + FBodyLength - FTaken;
     case TState::Done:
-    case TState::Failed:
-      break;
+    case TState::Failed: break;
   }
   return 0;
 }
@@ -105,8 +99,7 @@ TProxyHeaderParser::TResult TProxyHeaderParser::Step(std::uint8_t byte) {
       if (at + 1 == kProxyV2HeaderSize + FBodyLength) return FinishV2();
       break;
     case TState::Done:
-    case TState::Failed:
-      break;
+    case TState::Failed: break;
   }
   return FState == TState::Failed ? TResult::Bad : TResult::Indeterminate;
 }
@@ -197,12 +190,9 @@ TProxyHeader ReadProxyHeader(TConnection& connection, int timeoutMs) {
     connection.ReadExact(block, n);
     avail -= static_cast<std::uint32_t>(n);
     switch (parser.Consume(block, n)) {
-      case TProxyHeaderParser::TResult::Good:
-        return parser.Header();
-      case TProxyHeaderParser::TResult::Bad:
-        throw TError("a malformed or oversized PROXY header");
-      case TProxyHeaderParser::TResult::Indeterminate:
-        break;
+      case TProxyHeaderParser::TResult::Good: return parser.Header();
+      case TProxyHeaderParser::TResult::Bad: throw TError("a malformed or oversized PROXY header");
+      case TProxyHeaderParser::TResult::Indeterminate: break;
     }
   }
 }

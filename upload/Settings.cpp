@@ -94,7 +94,8 @@ int ParseInteger(const std::string& text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   long long value = 0;
   const std::size_t digits = i;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && value <= INT_MAX + 1LL)
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+         value <= INT_MAX + 1LL)
     value = value * 10 + (text[i++] - '0');
   const bool anyDigit = i != digits;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;

@@ -158,7 +158,7 @@ void TSocketProcesser::CopyShortString(std::uint8_t* field) const {
 }
 
 std::string_view TSocketProcesser::JoinPath(TPathBuffer& out, std::string_view name,
-                                           std::string_view suffix) {
+                                            std::string_view suffix) {
   const std::string_view dir = ShortStringText(FDir);
   std::size_t length = dir.copy(out, dir.size());
   length += name.copy(out + length, name.size());

@@ -125,8 +125,8 @@ class TSocketProcesser {
   std::size_t FUploadPathLength = 0;
 
   TUploadTree FFiles;
-  TPathBuffer FTarget;     // FDir + a file name
-  TPathBuffer FTemporary;  // FDir + FFileName + ".tmp"
+  TPathBuffer FTarget;                 // FDir + a file name
+  TPathBuffer FTemporary;              // FDir + FFileName + ".tmp"
   char FCandidate[kShortStringField];  // the numbered name being tried
   // The receive area: the header, then the payload right after it. Only the
   // bytes received are ever read, so it is not cleared. It follows the small

@@ -69,7 +69,9 @@ void TTcpConnection::SetPeerAddress(std::string_view address) {
   FPeerLength = address.copy(FPeer, sizeof FPeer);
 }
 
-void TTcpConnection::Disconnect() { FDisconnected.store(true, std::memory_order_release); }
+void TTcpConnection::Disconnect() {
+  FDisconnected.store(true, std::memory_order_release);
+}
 
 void TTcpConnection::Shutdown() {
   if (FFd) shutdown(FFd.Get(), SHUT_RDWR);

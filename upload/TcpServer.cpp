@@ -108,7 +108,8 @@ void TTcpServer::Start() {
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
-    if (error == EADDRINUSE) throw TError("Could not bind socket. Address and port are already in use.");
+    if (error == EADDRINUSE)
+      throw TError("Could not bind socket. Address and port are already in use.");
     throw TSystemError("Could not bind socket to " + ListenAddressText(FDefaultPort), error);
   }
   if (listen(fd, SOMAXCONN) != 0)
@@ -183,10 +184,12 @@ bool TTcpServer::AcceptPending() {
   for (;;) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    TFd peer(accept4(FListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    TFd peer(
+        accept4(FListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (peer) {
-      StartPeer(std::move(peer),
-                TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}));
+      StartPeer(
+          std::move(peer),
+          TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}));
       continue;
     }
     const int error = errno;

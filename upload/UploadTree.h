@@ -37,7 +37,7 @@ struct TUploadRoot {
   // never loads them. The C library loads them once: a load that fails for
   // want of descriptors, in a burst of connections, would never be retried,
   // and no connection could be served again.
-  std::shared_ptr<const TNameConverter> Resident;
+  std::shared_ptr<const TNameConverter> Resident = nullptr;
 };
 
 inline constexpr std::size_t kMaxHostPath = 4096;

@@ -54,12 +54,8 @@ class TScriptedServer final : public TClientConnection {
     Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0), FHold});
     THeader reply;
     switch (header.Command) {
-      case cmdPing:
-        reply.Command = rpPingAck;
-        break;
-      case cmdMakeDir:
-        reply.Command = rpDirReady;
-        break;
+      case cmdPing: reply.Command = rpPingAck; break;
+      case cmdMakeDir: reply.Command = rpDirReady; break;
       case cmdBeginFile:
         reply.Command = rpFileReady;
         reply.Param1 = Offset;

@@ -121,7 +121,9 @@ using testing_support::WriteFile;
 // How long a client waits for a reply or for the server to close.
 constexpr int kWaitMs = 5000;
 
-bool CanConnect(int port) { return TClient(port).Connected(); }
+bool CanConnect(int port) {
+  return TClient(port).Connected();
+}
 
 std::string ReadAll(const QString& path) {
   return ReadFile(path.toStdString());
@@ -155,7 +157,8 @@ class TForm1Test : public QObject {
     return QTest::qWaitForWindowExposed(&form);
   }
 
-  static bool IsBox(const TBox& box, const QString& title, const QString& text, QMessageBox::Icon icon) {
+  static bool IsBox(const TBox& box, const QString& title, const QString& text,
+                    QMessageBox::Icon icon) {
     const bool same = box.Title == title && box.Text == text && box.Icon == icon &&
                       box.Buttons == QMessageBox::StandardButtons(QMessageBox::Ok);
     if (!same) qWarning("unexpected box: %s", qPrintable(Describe(box)));
@@ -244,8 +247,10 @@ class TForm1Test : public QObject {
     QCOMPARE(form.Button3->text(), controls[4].Text);
 
     // Button1 has green text (clGreen), the others the default.
-    QCOMPARE(form.Button1->palette().color(QPalette::Active, QPalette::ButtonText), QColor(0, 128, 0));
-    QCOMPARE(form.Button1->palette().color(QPalette::Inactive, QPalette::ButtonText), QColor(0, 128, 0));
+    QCOMPARE(form.Button1->palette().color(QPalette::Active, QPalette::ButtonText),
+             QColor(0, 128, 0));
+    QCOMPARE(form.Button1->palette().color(QPalette::Inactive, QPalette::ButtonText),
+             QColor(0, 128, 0));
     QVERIFY(form.Button2->palette().color(QPalette::ButtonText) != QColor(0, 128, 0));
 
     // 宋体 asked for first, 12 pixels high; the font used has every glyph.
@@ -256,7 +261,8 @@ class TForm1Test : public QObject {
     const QFontMetrics metrics(form.font());
     for (const TControl& control : controls)
       for (const QChar c : control.Text) QVERIFY2(metrics.inFont(c), qPrintable(control.Text));
-    for (const QString& text : {kStop, kPrompt, kTitle, QStringLiteral("请先终止监听服务后，再设置新的端口号！")})
+    for (const QString& text :
+         {kStop, kPrompt, kTitle, QStringLiteral("请先终止监听服务后，再设置新的端口号！")})
       for (const QChar c : text) QVERIFY2(metrics.inFont(c), qPrintable(text));
   }
 
@@ -357,7 +363,8 @@ class TForm1Test : public QObject {
     QTest::keyClick(edit, Qt::Key_Right, Qt::ShiftModifier);
     QTest::keyClick(edit, Qt::Key_7);
     QCOMPARE(edit->text(), QStringLiteral("2745"));
-    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);  // select all: a shortcut, not a character
+    QTest::keyClick(edit, Qt::Key_A,
+                    Qt::ControlModifier);  // select all: a shortcut, not a character
     QCOMPARE(edit->selectedText(), QStringLiteral("2745"));
     QTest::keyClick(edit, Qt::Key_9);
     QCOMPARE(edit->text(), QStringLiteral("9"));
@@ -415,7 +422,8 @@ class TForm1Test : public QObject {
   }
 
   void Button2SetsAndStoresThePort() {
-    WriteAll(ConfigPath(), "; operator's notes\n[ServerConfig]\nUploadRoot=store\nCodePage=UTF-8\n");
+    WriteAll(ConfigPath(),
+             "; operator's notes\n[ServerConfig]\nUploadRoot=store\nCodePage=UTF-8\n");
     TForm1 form(Config());
     QVERIFY(Show(form));
     form.EdtPort->setText(QStringLiteral(" 07001 "));
@@ -507,7 +515,8 @@ class TForm1Test : public QObject {
     TBoxWatcher boxes;
     form.Button1->click();
     QCOMPARE(boxes.Boxes.size(), 1);
-    QVERIFY(IsError(boxes.Boxes[0], QStringLiteral("Could not bind socket. Address and port are already in use.")));
+    QVERIFY(IsError(boxes.Boxes[0],
+                    QStringLiteral("Could not bind socket. Address and port are already in use.")));
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.Button1->text(), kStart);
 
@@ -549,7 +558,8 @@ class TForm1Test : public QObject {
     form.Button1->click();
     QCOMPARE(boxes.Boxes.size(), 1);
     QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
-    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("CodePage 'EBCDIC'")), qPrintable(boxes.Boxes[0].Text));
+    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("CodePage 'EBCDIC'")),
+             qPrintable(boxes.Boxes[0].Text));
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.Button1->text(), kStart);
   }
@@ -629,7 +639,8 @@ class TForm1Test : public QObject {
     QVERIFY(Show(form));
     QVERIFY(SetPort(form, port));
     QVERIFY(Start(form));
-    QCOMPARE(QString::fromStdString(form.UploadRoot().Path), FDir->filePath(QStringLiteral("store")));
+    QCOMPARE(QString::fromStdString(form.UploadRoot().Path),
+             FDir->filePath(QStringLiteral("store")));
 
     const std::string content = "uploaded through the window\n";
     TClient client(port);

@@ -1,10 +1,9 @@
 // MinFreeSpace against the real server and a real file system: the upload
 // root is a small tmpfs mounted for the test (where mounting is allowed), so
 // the free space the server asks statvfs for is the one the test fills.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-
-#include <gtest/gtest.h>
 
 #include "support/Files.h"
 #include "support/LoopbackClient.h"

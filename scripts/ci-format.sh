@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# CI stage: every C++ file as the project's .clang-format lays it out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh clang-format
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "ci-format: $(git ls-files '*.cpp' '*.h' | wc -l) files formatted as .clang-format says"

@@ -104,16 +104,6 @@ class ConnectionGuardTest : public ::testing::Test {
   TTcpServer FServer;
 };
 
-bool Ipv6LoopbackWorks() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
   struct TCase {
     const char* Label;

@@ -254,13 +254,7 @@ TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
 }
 
 TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool ipv6 = bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-  close(fd);
-  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   WriteFile(Config(), "[ServerConfig]\nListenAddress=::\n");
   TServerd server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
   const int port = server.Port();

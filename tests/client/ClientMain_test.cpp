@@ -11,6 +11,7 @@
 
 #include "client/Compressor.h"
 #include "support/Files.h"
+#include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
 
@@ -99,13 +100,7 @@ TEST_F(ClientMainTest, GbkNameAndWindowsFolderLandUnderTheDriveFolder) {
 }
 
 TEST(ClientHostTest, IPv6AddressesAndNamesReachADualStackServer) {
-  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool ipv6 = bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-  close(probe);
-  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   TTempDir dir;
   WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nListenAddress=::\n");
   TServerd server(ServerdArgs(dir.Path() / "root", dir.Path() / "config.ini"));

@@ -79,4 +79,12 @@ bool TClient::ReadBytes(std::string& out, std::size_t n, int timeoutMs) {
   return true;
 }
 
+bool Ipv6LoopbackWorks() {
+  upload::TFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  return probe && bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace testing_support

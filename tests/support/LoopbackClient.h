@@ -12,6 +12,10 @@
 
 namespace testing_support {
 
+// True when this machine has the IPv6 loopback (::1): tests of IPv6 skip
+// without it.
+bool Ipv6LoopbackWorks();
+
 class TClient {
  public:
   // Connects to 127.0.0.1:port at once; Connected() says whether that worked.

@@ -1,6 +1,6 @@
 // upload-serverd: the upload server without a window, for servers and tests.
 //
-//   upload-serverd [--config FILE] [--port N] [--root DIR]
+//   upload-serverd [--config FILE] [--port N] [--root DIR] [--previous-design]
 //
 // Prints "listening on 0.0.0.0:PORT" once it listens; SIGINT or SIGTERM stops
 // it as the window's stop button does. Exit 0 after a clean stop, 1 when it
@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
   app.add_option("--config", configPath, "settings file (default: config.ini beside the program)");
   app.add_option("--port", port, "listening port, overrides ServerPort (0: any free port)");
   app.add_option("--root", root, "upload root folder, overrides UploadRoot");
+  bool previousDesign = false;
+  app.add_flag("--previous-design", previousDesign,
+               "serve as the earlier design did (payloads through the receive area, a new thread "
+               "per connection, inflation at the end), for side-by-side benchmarks");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -54,7 +58,9 @@ int main(int argc, char** argv) {
     if (root) settings.UploadRoot = *root;
     const int listenPort = port ? *port : upload::ParseInteger(settings.ServerPort);
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
-    upload::BindUploadHooks(server, uploadRoot);
+    upload::BindUploadHooks(
+        server, uploadRoot,
+        previousDesign ? upload::TServerDesign::Previous : upload::TServerDesign::Current);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
   } catch (const std::exception& e) {

@@ -16,7 +16,8 @@ void TSocketProcesser::NextChunk() {
 void TSocketProcesser::WriteChunk() {
   if (FRequest.DataSize > 0) {
     if (!FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
-    FFile.Write(Payload(), FRequest.DataSize);
+    // A payload that went straight to the file is there already.
+    if (!FToFile) FFile.Write(Payload(), FRequest.DataSize);
   }
   if (FRequest.Param1 < FRequest.Param2)
     NextChunk();

@@ -4,8 +4,8 @@
 
 namespace upload {
 
-void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root) {
-  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root));
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, TPayloadPath path) {
+  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root, path));
 }
 
 void RunProcessorStep(TConnectionThread& AThread) {
@@ -14,8 +14,13 @@ void RunProcessorStep(TConnectionThread& AThread) {
 
 void CloseProcessor(TConnectionThread& AThread) { AThread.Data.Reset(); }
 
-void BindUploadHooks(TTcpServer& server, const TUploadRoot& root) {
-  server.OnConnect = [&root](TConnectionThread& thread) { OpenProcessor(thread, root); };
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, TServerDesign design) {
+  const bool previous = design == TServerDesign::Previous;
+  const TPayloadPath path = previous ? TPayloadPath::ReceiveArea : TPayloadPath::Direct;
+  if (previous) server.SetPipePoolSize(0);
+  server.OnConnect = [&root, path](TConnectionThread& thread) {
+    OpenProcessor(thread, root, path);
+  };
   server.OnExecute = RunProcessorStep;
   server.OnDisconnect = CloseProcessor;
 }

@@ -6,8 +6,8 @@
 
 namespace upload {
 
-TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root)
-    : FThread(AThread), FCursor(FRecvPacket), FFiles(root) {
+TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root, TPayloadPath path)
+    : FThread(AThread), FCursor(FRecvPacket), FPayloadPath(path), FFiles(root) {
   std::memset(FRecvPacket, 0, kHeaderSize);
 }
 
@@ -41,8 +41,12 @@ void TSocketProcesser::RecvData() {
       FWantPayload = true;
     }
   }
-  FThread.ReadExact(FCursor, n);
-  FCursor += n;
+  if (FToFile) {
+    FThread.ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+  } else {
+    FThread.ReadExact(FCursor, n);
+    FCursor += n;
+  }
 
   if (FHeadDone && !FPacketDone && FWantPayload) FRequest = THeader::Decode(FRecvPacket);
   if (FHeadDone && FWantPayload && FRequest.DataSize == 0) {
@@ -62,12 +66,15 @@ void TSocketProcesser::RecvData() {
       return;
     }
     FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
+    FToFile =
+        FPayloadPath == TPayloadPath::Direct && FRequest.Command == cmdChunk && FFile.IsOpen();
   } else if (FPacketDone) {
     FCursor = FRecvPacket;
     FHeadDone = false;
     FPacketDone = false;
     FRemaining = kHeaderSize;
     DispatchCommand();
+    FToFile = false;
   }
 }
 

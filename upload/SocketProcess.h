@@ -5,9 +5,17 @@
 //   cmdMakeDir   -> MakeDir    (create the target folder)  -> rpDirReady / rpDirFailed
 //   cmdBeginFile -> BeginFile  (place and open the file)   -> rpFileReady
 //   cmdNextChunk -> NextChunk                              -> rpSendChunk
-//   cmdChunk     -> WriteChunk (append at the position)    -> rpSendChunk / rpAllReceived
+//   cmdChunk     -> WriteChunk (write at the position)     -> rpSendChunk / rpAllReceived
 //   cmdEndFile   -> FinishFile (inflate if compressed), then the connection closes
 //   cmdPing      ->                                        -> rpPingAck
+//
+// A chunk's payload goes from the connection to the upload file as it arrives
+// (TPayloadPath::Direct): the connection splices it, or copies it through a
+// small bounce area at the start of the receive area. A connection that ends
+// inside a chunk leaves the bytes that arrived, a prefix of the upload, and
+// the client continues from the offset that the next cmdBeginFile answers.
+// TPayloadPath::ReceiveArea keeps the earlier way, the whole payload in the
+// receive area and then written, for side-by-side measurements.
 //
 // Created when the connection opens and owned by the connection's data slot;
 // used by the connection's thread only. All its memory is fixed at creation:
@@ -31,12 +39,20 @@ namespace upload {
 inline constexpr int kRecvTimeoutMs = 2000;
 // Output block of an inflation.
 inline constexpr std::size_t kInflateBlock = 256 * 1024;
+// The bounce area of a payload that goes to the file without a pipe: the
+// start of the receive area's data, so that a connection that never needs it
+// never touches more of the receive area than its headers and names.
+inline constexpr std::size_t kBounceSize = 16 * 1024;
+static_assert(kBounceSize <= kMaxDataSize);
 // The most numbers the keep case tries for a free name.
 inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
+enum class TPayloadPath { Direct, ReceiveArea };
+
 class TSocketProcesser {
  public:
-  TSocketProcesser(TConnection& AThread, const TUploadRoot& root);
+  TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                   TPayloadPath path = TPayloadPath::Direct);
   // Closes an upload file that is still open, so that the upload can be
   // continued at once on another connection.
   ~TSocketProcesser() = default;
@@ -74,6 +90,8 @@ class TSocketProcesser {
   std::uint32_t FAvail = 0;
   std::int32_t FRemaining = kHeaderSize;
   std::uint8_t* FCursor;
+  bool FToFile = false;  // the current payload goes straight to FFile
+  TPayloadPath FPayloadPath;
   THeader FRequest;  // the current packet's header, decoded once it is complete
   THeader FReply;    // the reply fields; those a reply does not set keep their values
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "upload/SpliceTransfer.h"
+
 namespace upload {
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
@@ -34,6 +36,12 @@ void TTcpConnection::ReadExact(void* dst, std::size_t n) {
       throw TSystemError("recv", errno);
     }
   }
+}
+
+void TTcpConnection::ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                                   std::size_t bounceSize) {
+  if (FPipes) n -= SpliceToFile(FFd.Get(), file, n, *FPipes, bounce, bounceSize);
+  if (n > 0) TConnection::ReceiveToFile(file, n, bounce, bounceSize);
 }
 
 std::size_t TTcpConnection::Send(const void* data, std::size_t n) {

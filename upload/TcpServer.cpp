@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -27,20 +28,29 @@ constexpr int kStarvedRetryMs = 100;
 // their sockets down, which also wakes a thread blocked in a send.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
+// Pipes for splicing payloads: a transfer holds one only while it moves bytes
+// already queued, so about two per processor serve every connection at once.
+std::size_t DefaultPipePoolSize() {
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(2 * processors, 4, 32);
+}
+
 TFd OpenSpare() {
   return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 }  // namespace
 
 struct TTcpServer::TPeer {
-  TPeer(TTcpServer& server, TFd fd) : Server(server), Thread(std::move(fd), server.FStopFd.Get()) {}
+  TPeer(TTcpServer& server, TFd fd)
+      : Server(server),
+        Thread(std::move(fd), server.FStopFd.Get(), server.FPipes ? &*server.FPipes : nullptr) {}
   TTcpServer& Server;
   TConnectionThread Thread;
   pthread_t Handle{};
   std::list<std::unique_ptr<TPeer>>::iterator Self;
 };
 
-TTcpServer::TTcpServer() = default;
+TTcpServer::TTcpServer() : FPipePoolSize(DefaultPipePoolSize()) {}
 
 TTcpServer::~TTcpServer() {
   try {
@@ -93,6 +103,7 @@ void TTcpServer::Start() {
   if (!FStopFd) throw TSystemError("eventfd", errno);
   FWakeFd = std::move(wake);
   FSpareFd = OpenSpare();
+  if (FPipePoolSize > 0) FPipes.emplace(FPipePoolSize);
   FListenFd = std::move(listener);
   FStopRequested.store(false);
   FAcceptThread = std::thread([this] { AcceptLoop(); });
@@ -123,6 +134,7 @@ void TTcpServer::Stop() {
   lock.unlock();
   ReapFinished();
   FStopFd.Reset();
+  FPipes.reset();
   FActive = false;
   FBoundPort = 0;
 }

@@ -15,11 +15,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "upload/Connection.h"
 #include "upload/Packet.h"
+#include "upload/PipePool.h"
 #include "upload/TcpConnection.h"
 
 namespace upload {
@@ -45,7 +47,8 @@ class TDataSlot {
 // One accepted connection as its events see it.
 class TConnectionThread {
  public:
-  TConnectionThread(TFd fd, int stopFd) : FConnection(std::move(fd), stopFd) {}
+  TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr)
+      : FConnection(std::move(fd), stopFd, pipes) {}
   TConnection& Connection() { return FConnection; }
   TDataSlot Data;
 
@@ -72,6 +75,9 @@ class TTcpServer {
 
   // How long SetActive(false) waits for the connection threads.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
+  // How many pipes the connections share to splice payloads into files (0:
+  // none, every payload is copied). Takes effect at the next start.
+  void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
 
   bool Active() const { return FActive; }
   // true: binds 0.0.0.0:DefaultPort (0 takes any free port) and accepts; throws
@@ -103,6 +109,8 @@ class TTcpServer {
   int FBoundPort = 0;
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};
+  std::size_t FPipePoolSize;
+  std::optional<TPipePool> FPipes;  // while active
 
   TFd FListenFd;
   TFd FWakeFd;

@@ -9,12 +9,14 @@
 
 namespace upload {
 
-// Creates the connection's processor and keeps it in the data slot.
+// Creates the connection's processor and keeps it in the data slot; a
+// processor that this thread's last connection left is used again.
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
                    TPayloadPath path = TPayloadPath::Direct);
 // One receive step of the processor in the data slot.
 void RunProcessorStep(TConnectionThread& AThread);
-// Frees the processor, which closes an upload file that is still open.
+// Releases the processor, which closes an upload file that is still open, and
+// keeps its memory for the thread's next connection.
 void CloseProcessor(TConnectionThread& AThread);
 
 // How a server serves its connections: the current design, or the earlier

@@ -7,20 +7,40 @@
 namespace upload {
 
 TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root, TPayloadPath path)
-    : FThread(AThread), FCursor(FRecvPacket), FPayloadPath(path), FFiles(root) {
+    : FThread(&AThread), FCursor(FRecvPacket), FPayloadPath(path), FFiles(root) {
   std::memset(FRecvPacket, 0, kHeaderSize);
+}
+
+void TSocketProcesser::Reattach(TConnection& AThread) {
+  Release();
+  FThread = &AThread;
+  FHeadDone = FPacketDone = FWantPayload = false;
+  FAvail = 0;
+  FRemaining = kHeaderSize;
+  FCursor = FRecvPacket;
+  FToFile = false;
+  FRequest = {};
+  FReply = {};
+  std::memset(FDir, 0, sizeof FDir);
+  std::memset(FFileName, 0, sizeof FFileName);
+  FCompressed = false;
+  std::memset(FRecvPacket, 0, kHeaderSize);
+}
+
+void TSocketProcesser::Release() {
+  FFile.Close();
 }
 
 void TSocketProcesser::RecvData() {
   if (FRemaining == 0) return;
   if (FAvail == 0) {
     try {
-      FAvail = FThread.WaitAndReceive(kRecvTimeoutMs);
+      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
     } catch (const TReceiveError&) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
       FFile.Close();
-      FThread.Disconnect();
+      FThread->Disconnect();
     }
     return;
   }
@@ -42,9 +62,9 @@ void TSocketProcesser::RecvData() {
     }
   }
   if (FToFile) {
-    FThread.ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+    FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
   } else {
-    FThread.ReadExact(FCursor, n);
+    FThread->ReadExact(FCursor, n);
     FCursor += n;
   }
 
@@ -62,7 +82,7 @@ void TSocketProcesser::RecvData() {
       // is read. The file goes first, so the upload can be continued at once.
       FRemaining = 0;
       FFile.Close();
-      FThread.Disconnect();
+      FThread->Disconnect();
       return;
     }
     FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
@@ -85,7 +105,7 @@ void TSocketProcesser::DispatchCommand() {
     case cmdChunk: WriteChunk(); break;
     case cmdEndFile:
       FinishFile();
-      FThread.Disconnect();
+      FThread->Disconnect();
       break;
     case cmdPing: SendReply(rpPingAck); break;
     case cmdMakeDir: MakeDir(); break;
@@ -98,7 +118,7 @@ void TSocketProcesser::SendReply(std::uint16_t Code) {
   FReply.DataSize = 0;
   std::uint8_t bytes[kHeaderSize];
   FReply.Encode(bytes);
-  FThread.Send(bytes, kHeaderSize);
+  FThread->Send(bytes, kHeaderSize);
 }
 
 bool TSocketProcesser::ShortStringFits() const {

@@ -62,6 +62,15 @@ class TSocketProcesser {
   // One receive step: at most one wait or one copy.
   void RecvData();
 
+  // Lets go of what the connection held (the upload file), so that the
+  // upload can be continued at once elsewhere; the memory stays.
+  void Release();
+  // Serves a new connection with this processor's memory, from the state of
+  // a new processor. The root stays the one it was made with.
+  void Reattach(TConnection& AThread);
+  const TUploadRoot& Root() const { return FFiles.Root(); }
+  TPayloadPath PayloadPath() const { return FPayloadPath; }
+
  private:
   void DispatchCommand();
   void SendReply(std::uint16_t Code);
@@ -83,7 +92,7 @@ class TSocketProcesser {
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
 
-  TConnection& FThread;
+  TConnection* FThread;  // never null
   bool FHeadDone = false;
   bool FPacketDone = false;
   bool FWantPayload = false;

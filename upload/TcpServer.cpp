@@ -28,12 +28,10 @@ constexpr int kStarvedRetryMs = 100;
 // their sockets down, which also wakes a thread blocked in a send.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
-// Pipes for splicing payloads: a transfer holds one only while it moves bytes
-// already queued, so about two per processor serve every connection at once.
-std::size_t DefaultPipePoolSize() {
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(2 * processors, 4, 32);
-}
+// Threads that wait for a next connection: at most this many, each for at
+// most this long.
+constexpr std::size_t kMaxIdleThreads = 64;
+constexpr std::chrono::seconds kIdleThreadLife{10};
 
 TFd OpenSpare() {
   return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -41,16 +39,23 @@ TFd OpenSpare() {
 }  // namespace
 
 struct TTcpServer::TPeer {
-  TPeer(TTcpServer& server, TFd fd)
-      : Server(server),
-        Thread(std::move(fd), server.FStopFd.Get(), server.FPipes ? &*server.FPipes : nullptr) {}
+  TPeer(TTcpServer& server, TFd fd) : Server(server) { server.Attach(*this, std::move(fd)); }
   TTcpServer& Server;
-  TConnectionThread Thread;
+  // The connection being served; none while the thread waits for the next.
+  std::optional<TConnectionThread> Thread;  // set and cleared under FMutex
   pthread_t Handle{};
   std::list<std::unique_ptr<TPeer>>::iterator Self;
+  std::condition_variable Woken;  // a waiting thread is given a connection, or the server stops
 };
 
 TTcpServer::TTcpServer() : FPipePoolSize(DefaultPipePoolSize()) {}
+
+// Pipes for splicing payloads: a transfer holds one only while it moves bytes
+// already queued, so about two per processor serve every connection at once.
+std::size_t TTcpServer::DefaultPipePoolSize() {
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(2 * processors, 4, 32);
+}
 
 TTcpServer::~TTcpServer() {
   try {
@@ -58,7 +63,7 @@ TTcpServer::~TTcpServer() {
   } catch (const TError&) {
     // Threads that outlive the time-out are still waited for: they use this object.
     std::unique_lock lock(FMutex);
-    FPeerEnded.wait(lock, [this] { return FLive.empty(); });
+    FPeerEnded.wait(lock, [this] { return FLive.empty() && FIdle.empty(); });
     lock.unlock();
     ReapFinished();
   }
@@ -125,9 +130,10 @@ void TTcpServer::Stop() {
   // releasing their files before their sockets close.
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t rc = write(FStopFd.Get(), &one, sizeof one);
-  const auto allEnded = [this] { return FLive.empty(); };
+  for (auto& peer : FIdle) peer->Woken.notify_one();
+  const auto allEnded = [this] { return FLive.empty() && FIdle.empty(); };
   if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
-    for (auto& peer : FLive) peer->Thread.FConnection.Shutdown();
+    for (auto& peer : FLive) peer->Thread->FConnection.Shutdown();
     if (!FPeerEnded.wait_for(lock, FStopTimeout - std::min(kStopGrace, FStopTimeout), allEnded))
       throw TError("Terminate Thread Timeout");
   }
@@ -187,6 +193,15 @@ void TTcpServer::StartPeer(TFd fd) {
   const int on = 1;
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(FMutex);
+  if (!FIdle.empty()) {
+    // The thread that waited least recently ended its connection: its stack
+    // and processor are the likeliest still in the caches.
+    const auto waiting = std::prev(FIdle.end());
+    Attach(**waiting, std::move(fd));
+    FLive.splice(FLive.end(), FIdle, waiting);
+    (*waiting)->Woken.notify_one();
+    return;
+  }
   FLive.push_back(std::make_unique<TPeer>(*this, std::move(fd)));
   TPeer& peer = *FLive.back();
   peer.Self = std::prev(FLive.end());
@@ -211,8 +226,18 @@ void* TTcpServer::PeerThreadMain(void* argument) {
   return nullptr;
 }
 
+void TTcpServer::Attach(TPeer& peer, TFd fd) {
+  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes ? &*FPipes : nullptr);
+}
+
 void TTcpServer::RunPeer(TPeer& peer) {
-  TConnectionThread& thread = peer.Thread;
+  do {
+    ServeConnection(peer);
+  } while (FinishPeer(peer));
+}
+
+void TTcpServer::ServeConnection(TPeer& peer) {
+  TConnectionThread& thread = *peer.Thread;
   bool connected = false;
   try {
     if (OnConnect) OnConnect(thread);
@@ -237,14 +262,22 @@ void TTcpServer::RunPeer(TPeer& peer) {
   // socket closes: a peer that reconnects the moment it sees the end finds the
   // file free.
   thread.Data.Reset();
-  FinishPeer(peer);
 }
 
-void TTcpServer::FinishPeer(TPeer& peer) {
-  std::lock_guard lock(FMutex);
-  peer.Thread.FConnection.Close();
-  FFinished.splice(FFinished.end(), FLive, peer.Self);
+bool TTcpServer::FinishPeer(TPeer& peer) {
+  std::unique_lock lock(FMutex);
+  peer.Thread.reset();  // closes the socket
+  const bool wait = FReuseThreads && !FStopRequested.load() && FIdle.size() < kMaxIdleThreads;
+  FIdle.splice(FIdle.end(), FLive, peer.Self);
+  if (wait) {
+    FPeerEnded.notify_all();
+    peer.Woken.wait_for(lock, kIdleThreadLife,
+                        [&] { return peer.Thread.has_value() || FStopRequested.load(); });
+    if (peer.Thread) return true;  // StartPeer moved it back to FLive
+  }
+  FFinished.splice(FFinished.end(), FIdle, peer.Self);
   FPeerEnded.notify_all();
+  return false;
 }
 
 void TTcpServer::ReapFinished() {

@@ -11,7 +11,7 @@ namespace upload {
 void TSocketProcesser::BeginFile() {
   if (!ShortStringFits()) throw TError("file name longer than its field");
   // An upload still open on this connection ends here.
-  FFile.Close();
+  Release();
   CopyShortString(FFileName);
   FCompressed = FRequest.Compressed != 0;
   const std::uint32_t uploadLength = FRequest.Param1;

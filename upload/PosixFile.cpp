@@ -127,6 +127,10 @@ std::optional<TFile> CreateNewExclusive(const char* path) {
   return Lock(fd, path);
 }
 
+void RemoveFile(const char* path) {
+  unlink(path);
+}
+
 bool MakeDirectories(std::string& path, std::size_t fixedLength) {
   for (std::size_t i = fixedLength + 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;

@@ -62,6 +62,9 @@ namespace posixfs {
 // regular file of that name exists; throws on any other failure.
 [[nodiscard]] std::optional<TFile> CreateNewExclusive(const char* path);
 
+// Removes the file at path; failures are ignored.
+void RemoveFile(const char* path);
+
 // Creates every missing directory of path below its first fixedLength bytes,
 // which must exist. False when a level cannot be created or is no directory.
 [[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength);

@@ -28,6 +28,8 @@ void TSocketProcesser::Reattach(TConnection& AThread) {
 }
 
 void TSocketProcesser::Release() {
+  StopInflation();
+  FInflateStopped = false;
   FFile.Close();
 }
 
@@ -39,7 +41,7 @@ void TSocketProcesser::RecvData() {
     } catch (const TReceiveError&) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
-      FFile.Close();
+      Release();
       FThread->Disconnect();
     }
     return;
@@ -81,7 +83,7 @@ void TSocketProcesser::RecvData() {
       // More than the receive area holds: end the connection before any of it
       // is read. The file goes first, so the upload can be continued at once.
       FRemaining = 0;
-      FFile.Close();
+      Release();
       FThread->Disconnect();
       return;
     }

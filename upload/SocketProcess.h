@@ -14,8 +14,16 @@
 // small bounce area at the start of the receive area. A connection that ends
 // inside a chunk leaves the bytes that arrived, a prefix of the upload, and
 // the client continues from the offset that the next cmdBeginFile answers.
+// A compressed upload is inflated into its ".tmp" chunk by chunk, right after
+// each is written, so that cmdEndFile finds only the last chunk left to
+// inflate; a continued upload catches up on the part already on disk a
+// bounded amount per chunk. Whatever goes wrong on the way (damaged data, a
+// full disk, a ".tmp" that cannot be had) only stops that early work: the
+// completion then inflates the whole upload as it always did, and meets the
+// same fault with the same outcome.
 // TPayloadPath::ReceiveArea keeps the earlier way, the whole payload in the
-// receive area and then written, for side-by-side measurements.
+// receive area and then written, and inflation only at the end, for
+// side-by-side measurements.
 //
 // Created when the connection opens and owned by the connection's data slot;
 // used by the connection's thread only. All its memory is fixed at creation:
@@ -44,6 +52,11 @@ inline constexpr std::size_t kInflateBlock = 256 * 1024;
 // never touches more of the receive area than its headers and names.
 inline constexpr std::size_t kBounceSize = 16 * 1024;
 static_assert(kBounceSize <= kMaxDataSize);
+// A compressed upload is inflated into a file of its name with this suffix.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+// How far beyond a chunk's own bytes the early inflation of a continued
+// upload catches up, per chunk.
+inline constexpr std::uint64_t kInflateCatchUp = 1024 * 1024;
 // The most numbers the keep case tries for a free name.
 inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
@@ -80,6 +93,11 @@ class TSocketProcesser {
   void WriteChunk();
   void FinishFile();
   void MakeDir();
+
+  // The early inflation of a compressed upload (StreamInflation.cpp).
+  void InflateArrived(std::uint64_t budget);
+  // Stops it and removes its unfinished ".tmp".
+  void StopInflation();
 
   const std::uint8_t* Payload() const { return FRecvPacket + kHeaderSize; }
   // False when the payload cannot be a short string of the field's size.
@@ -121,6 +139,8 @@ class TSocketProcesser {
   std::uint8_t FRecvPacket[kPacketSize];
   std::uint8_t FInflateOut[kInflateBlock];
   TInflater FInflater;
+  TFile FInflated;               // the ".tmp" while the early inflation runs
+  bool FInflateStopped = false;  // it met a fault: the completion starts over
 };
 
 }  // namespace upload

@@ -51,10 +51,13 @@ struct TTcpServer::TPeer {
 TTcpServer::TTcpServer() : FPipePoolSize(DefaultPipePoolSize()) {}
 
 // Pipes for splicing payloads: a transfer holds one only while it moves bytes
-// already queued, so about two per processor serve every connection at once.
+// already queued, so a few per processor serve every connection at once, with
+// room for transfers whose threads the scheduler has set aside midway. A
+// borrower that finds none copies through its bounce area, which then counts
+// in its memory.
 std::size_t TTcpServer::DefaultPipePoolSize() {
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(2 * processors, 4, 32);
+  return std::clamp<std::size_t>(4 * processors, 8, 32);
 }
 
 TTcpServer::~TTcpServer() {

@@ -67,8 +67,9 @@ class TSocketProcesser {
   TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
                    TPayloadPath path = TPayloadPath::Direct);
   // Closes an upload file that is still open, so that the upload can be
-  // continued at once on another connection.
-  ~TSocketProcesser() = default;
+  // continued at once on another connection, and removes the ".tmp" of an
+  // inflation that did not finish.
+  ~TSocketProcesser() { Release(); }
   TSocketProcesser(const TSocketProcesser&) = delete;
   TSocketProcesser& operator=(const TSocketProcesser&) = delete;
 

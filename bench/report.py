@@ -63,7 +63,8 @@ def table(setup, rounds):
         rows.add("upload-client (default window, 4) against the previous design", "× previous",
                  lambda r: r["default"]["mbps"] / r["previous"]["mbps"],
                  ("≥ 1.1", lambda m: m >= 1.1))
-    if has("default") and "cpu_per_gib" in rounds[0]["default"]:
+    # A quick run's stream is too short for the 10 ms ticks of /proc.
+    if all(r["ceiling"]["cpu_per_gib"] > 0 for r in rounds):
         rows.add("CPU per GiB: the ceiling's sink", "s", lambda r: r["ceiling"]["cpu_per_gib"])
         rows.add("CPU per GiB: the server (default window)", "s",
                  lambda r: r["default"]["cpu_per_gib"])

@@ -28,8 +28,8 @@ inline constexpr std::size_t kPipeSize = 1024 * 1024;
 
 class TPipePool {
  public:
-  // count pipes at most, each made when first borrowed; pipeSize is asked of
-  // F_SETPIPE_SZ.
+  // count pipes, made at once (one that cannot be made is tried again when
+  // borrowed); pipeSize is asked of F_SETPIPE_SZ.
   explicit TPipePool(std::size_t count, std::size_t pipeSize = kPipeSize);
   ~TPipePool();
   TPipePool(const TPipePool&) = delete;
@@ -69,6 +69,7 @@ class TPipePool {
   };
   void Return(std::size_t slot, bool empty);
   static void ClosePipe(TSlot& slot);
+  bool MakePipe(TSlot& slot);
 
   const std::size_t FPipeSize;
   std::mutex FMutex;

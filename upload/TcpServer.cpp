@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 // Threads that wait for a next connection: at most this many, each for at
 // most this long.
 constexpr std::size_t kMaxIdleThreads = 64;
-constexpr std::chrono::seconds kIdleThreadLife{10};
+constexpr std::chrono::seconds kIdleThreadLife{3};
 
 TFd OpenSpare() {
   return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));

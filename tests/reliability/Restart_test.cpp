@@ -43,14 +43,16 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
       EXPECT_EQ(server.Process().Wait(), 128 + SIGKILL);
       EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
     }
+    // Every answered chunk is on disk, and of the half chunk what had reached it.
     const std::string kept = FileBytes(root / "D" / "kill" / "k.bin");
-    EXPECT_EQ(kept.size(), answered);
+    EXPECT_GE(kept.size(), answered);
+    EXPECT_LT(kept.size(), answered + kChunk / 2);
     EXPECT_TRUE(IsPrefixOf(kept, stored));
 
     TServerProcess again(root);
     ASSERT_GT(again.Port(), 0);
     const TUploadRun run = UploadFile(again.Port(), "D:\\kill\\", "k.bin", stored, c.Compressed);
-    EXPECT_EQ(run.Offset, answered);
+    EXPECT_EQ(run.Offset, kept.size());
     EXPECT_TRUE(run.Completed);
     EXPECT_TRUE(SameBytes(FileBytes(root / "D" / "kill" / "k.bin"), expected));
   }

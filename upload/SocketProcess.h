@@ -50,7 +50,8 @@ inline constexpr std::size_t kInflateBlock = 256 * 1024;
 // The bounce area of a payload that goes to the file without a pipe: the
 // start of the receive area's data, so that a connection that never needs it
 // never touches more of the receive area than its headers and names.
-inline constexpr std::size_t kBounceSize = 16 * 1024;
+// One page: every page it touches stays in the connection's memory.
+inline constexpr std::size_t kBounceSize = 4 * 1024;
 static_assert(kBounceSize <= kMaxDataSize);
 // A compressed upload is inflated into a file of its name with this suffix.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   app.name("bench-completion");
   std::uint16_t port = 0;
   std::string dir, name, path;
-  unsigned window = upload::client::kDefaultWindow;
+  unsigned window = upload::client::kMinAutoWindow;
   app.add_option("--port", port, "port of upload-serverd on 127.0.0.1")->required();
   app.add_option("--dir", dir, "folder on the server, ending with a backslash")->required();
   app.add_option("--as", name, "file name on the server")->required();
@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
     if (ready.Offset != 0 || ready.RenameNumber != 0)
       throw bench::TError("the server did not start " + name + " afresh");
     const auto started = std::chrono::steady_clock::now();
-    upload.SendChunks(stream, 0, static_cast<std::uint32_t>(length), window, nullptr);
+    // The original pacing, so that the last reply comes before cmdEndFile goes.
+    auto fixed = upload::client::TWindowControl::Fixed(window);
+    upload.SendChunks(stream, 0, static_cast<std::uint32_t>(length), fixed,
+                      upload::client::TPacing::NextChunk, nullptr);
     const double sendSeconds = bench::SecondsSince(started);
     const auto lastReply = std::chrono::steady_clock::now();
     upload.EndFile(kCompletionTimeoutMs);

@@ -66,7 +66,8 @@ def ceiling(binaries, sink, sink_out, source):
 
 
 def upload_client(binaries, server, root, source, window=None):
-    """upload-client with its default window, or with --window N."""
+    """upload-client with its default window, or with --window N (a number or
+    auto). server is upload-serverd or a relay in front of it."""
     target = os.path.join(root, "bench", os.path.basename(source))
     _remove(target)
     argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet"]
@@ -86,11 +87,13 @@ def upload_client(binaries, server, root, source, window=None):
 _CURL = ["curl", "--silent", "--show-error", "--ftp-port", "127.0.0.1"]
 
 
-def ftp_upload(ftp, ftp_folder, source):
-    """curl -T of one file to vsftpd."""
+def ftp_upload(ftp, ftp_folder, source, passive=False):
+    """curl -T of one file to vsftpd; passive, the data connection goes to the
+    address and port the server names (a relay's, on a link)."""
     target = os.path.join(ftp_folder, os.path.basename(source))
     _remove(target)
-    seconds, _ = _run(_CURL + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
+    curl = ["curl", "--silent", "--show-error", "--ftp-pasv"] if passive else _CURL
+    seconds, _ = _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
     _expect_copy(source, target, "curl -T")
     return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
 
@@ -163,11 +166,11 @@ def swarm(binaries, work, connections, min_size, max_size, uploading):
     }
 
 
-def small_files_client(binaries, server, root, sources, jobs):
+def small_files_client(binaries, server, root, sources, jobs, options=()):
     folder = os.path.join(root, "bench", "small")
     _remove(folder)
     argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\small\\", "--quiet",
-            "--jobs", str(jobs)]
+            "--jobs", str(jobs), *options]
     cpu = services.cpu_seconds(server.pid)
     seconds, _ = _run(argv + sources)
     cpu = services.cpu_seconds(server.pid) - cpu

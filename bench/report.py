@@ -3,6 +3,8 @@ of them as ratios to the ceiling or the reference measured in the same round."""
 
 import statistics
 
+import links
+
 
 def _size(n):
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
@@ -46,21 +48,18 @@ class _Rows:
         self.lines.append(f"| {what} | {unit} | {_number(median)} | {spread} | {goal} |")
 
 
-def table(setup, rounds):
-    rows = _Rows(rounds)
-    has = lambda name: all(name in r for r in rounds)
+def _loopback_rows(rows, setup, has):
     large = _size(setup["large_size"])
-
     rows.heading(f"One large file ({large} of random bytes)")
     rows.add("plain TCP stream into a file (the ceiling)", "MB/s", lambda r: r["ceiling"]["mbps"])
     ceiling = lambda r, name: r[name]["mbps"] / r["ceiling"]["mbps"]
     rows.add("upload-client --window 1", "× ceiling", lambda r: ceiling(r, "window1"),
              ("≥ 0.58", lambda m: m >= 0.58))
-    rows.add("upload-client (default window, 4)", "× ceiling", lambda r: ceiling(r, "default"),
+    rows.add("upload-client (default window, auto)", "× ceiling", lambda r: ceiling(r, "default"),
              ("≥ 1.1", lambda m: m >= 1.1))
-    rows.add("upload-client (default window, 4)", "MB/s", lambda r: r["default"]["mbps"])
+    rows.add("upload-client (default window, auto)", "MB/s", lambda r: r["default"]["mbps"])
     if has("previous"):
-        rows.add("upload-client (default window, 4) against the previous design", "× previous",
+        rows.add("upload-client (default window, auto) against the previous design", "× previous",
                  lambda r: r["default"]["mbps"] / r["previous"]["mbps"],
                  ("≥ 1.1", lambda m: m >= 1.1))
     # A quick run's stream is too short for the 10 ms ticks of /proc.
@@ -73,6 +72,12 @@ def table(setup, rounds):
                  ("≤ 0.95", lambda m: m <= 0.95))
         if has("previous"):
             rows.add("CPU per GiB: the previous design", "s", lambda r: r["previous"]["cpu_per_gib"])
+    if has("window4"):
+        rows.add("upload-client --window 4 (the default before auto)", "× ceiling",
+                 lambda r: ceiling(r, "window4"))
+        rows.add("--window auto against --window 4", "×",
+                 lambda r: r["default"]["mbps"] / r["window4"]["mbps"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
     if has("ftp"):
         rows.add("FTP: vsftpd and curl -T", "× ceiling", lambda r: ceiling(r, "ftp"))
 
@@ -120,6 +125,16 @@ def table(setup, rounds):
         rows.add("upload-client against FTP", "× reference",
                  lambda r: r["small"]["rate"] / r["small_ftp"]["rate"],
                  ("≥ 3", lambda m: m >= 3))
+
+
+def table(setup, rounds):
+    rows = _Rows(rounds)
+    has = lambda name: all(name in r for r in rounds)
+
+    if has("ceiling"):
+        _loopback_rows(rows, setup, has)
+    if setup.get("link_size"):
+        links.add_rows(rows, setup, rounds)
 
     header = [
         f"| measurement | unit | median | range ({len(rounds)} rounds) | target |",

@@ -22,6 +22,7 @@ import sys
 import time
 from dataclasses import dataclass
 
+import links
 import measure
 import report
 import services
@@ -39,6 +40,7 @@ class Binaries:
     inflate: str
     completion: str
     swarm: str
+    relay: str
 
     @classmethod
     def under(cls, build):
@@ -51,6 +53,7 @@ class Binaries:
             inflate=os.path.join(bench, "bench-inflate"),
             completion=os.path.join(bench, "bench-completion"),
             swarm=os.path.join(bench, "bench-swarm"),
+            relay=os.path.join(bench, "bench-relay"),
         )
         for path in vars(binaries).values():
             if not os.access(path, os.X_OK):
@@ -68,6 +71,11 @@ def parse_arguments():
                         help="small sizes: checks that every part runs, in seconds")
     parser.add_argument("--no-reference", action="store_true", help="leave out the FTP reference")
     parser.add_argument("--json", help="also write every round's figures to this file")
+    parser.add_argument("--links", choices=("also", "none", "only"), default="also",
+                        help="the long links through bench-relay: also (default), none, or only "
+                             "them")
+    parser.add_argument("--link-size", type=int,
+                        help="bytes of the upload over each link (default 256 MiB)")
     arguments = parser.parse_args()
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 7)
@@ -83,6 +91,8 @@ def parse_arguments():
     arguments.small_count = 32 if quick else 2000
     arguments.small_size = 4096
     arguments.jobs = 16
+    arguments.link_size = arguments.link_size or (2 * MIB if quick else 256 * MIB)
+    arguments.link_small_count = 8 if quick else 200
     return arguments
 
 
@@ -102,10 +112,17 @@ def main():
 
     started = time.monotonic()
     print(f"runner: preparing test data in {data}", file=sys.stderr)
-    large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
-    text, stream = testdata.compressed_pair(data, arguments.large_size)
-    small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
-                                 arguments.small_count, arguments.small_size)
+    large = text = stream = small = None
+    if arguments.links != "only":
+        large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
+        text, stream = testdata.compressed_pair(data, arguments.large_size)
+        small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
+                                     arguments.small_count, arguments.small_size)
+    if arguments.links != "none":
+        link_large = testdata.random_file(os.path.join(data, "link-large.bin"),
+                                          arguments.link_size)
+        link_small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
+                                          arguments.link_small_count, arguments.small_size)
 
     rounds = []
     try:
@@ -117,17 +134,28 @@ def main():
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_sink(binaries, sink_out) as sink:
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
+            ftp_link = links.start_ftp(work) if reference and arguments.links != "none" else None
             try:
                 for number in range(arguments.rounds):
                     print(f"runner: round {number + 1} of {arguments.rounds}", file=sys.stderr)
-                    setting = RoundSetting(
-                        arguments=arguments, binaries=binaries, work=work, server=server,
-                        previous=previous, root=root, sink=sink, sink_out=sink_out, ftp=ftp,
-                        ftp_folder=ftp_folder, large=large, text=text, stream=stream, small=small)
-                    rounds.append(run_round(number, setting))
+                    figures = {}
+                    if arguments.links != "only":
+                        setting = RoundSetting(
+                            arguments=arguments, binaries=binaries, work=work, server=server,
+                            previous=previous,
+                            root=root, sink=sink, sink_out=sink_out, ftp=ftp,
+                            ftp_folder=ftp_folder, large=large, text=text, stream=stream,
+                            small=small)
+                        figures = run_round(number, setting)
+                    if arguments.links != "none":
+                        figures.update(run_link_round(number, arguments, binaries, server, root,
+                                                      sink, sink_out, ftp_link, link_large,
+                                                      link_small))
+                    rounds.append(figures)
             finally:
-                if ftp:
-                    ftp.stop()
+                for service in (ftp, ftp_link[0] if ftp_link else None):
+                    if service:
+                        service.stop()
     except measure.CheckFailed as failure:
         print(f"runner: an upload arrived damaged: {failure}", file=sys.stderr)
         return 1
@@ -146,6 +174,8 @@ def main():
         "small_size": arguments.small_size,
         "jobs": arguments.jobs,
         "reference": reference,
+        "link_size": arguments.link_size,
+        "link_small_count": arguments.link_small_count,
     }
     print(report.table(setup, rounds))
     print(f"\n{arguments.rounds} rounds in {minutes:.1f} minutes.")
@@ -159,6 +189,34 @@ def rotated(contenders, number):
     """The contenders in an order that moves by one place every round."""
     shift = number % len(contenders)
     return contenders[shift:] + contenders[:shift]
+
+
+def run_mirrored(group, number, figures):
+    """Each contender of a group runs twice, in the order A B C ... C B A, and
+    its faster run counts: other work on the machine only ever slows a run
+    down, and the mirrored order gives each contender the same positions."""
+    order = rotated(group, number)
+    for name, run in order + order[::-1]:
+        result = run()
+        if name not in figures or result["seconds"] < figures[name]["seconds"]:
+            figures[name] = result
+
+
+def run_link_round(number, arguments, binaries, server, root, sink, sink_out, ftp_link, large,
+                   small):
+    """Every link profile in turn, each through relays of its own; with --quick
+    only the 50 ms one, enough to show that every part runs."""
+    figures = {}
+    for index, profile in enumerate(links.PROFILES):
+        if arguments.quick and profile[1] != 50:
+            continue
+        print(f"runner: link {profile[0]}", file=sys.stderr)
+        with links.LinkServices(binaries, profile, server, sink, ftp_link) as relays:
+            group = links.contenders(binaries, profile, relays, root, sink_out, ftp_link, large,
+                                     small, arguments.jobs)
+            figures[f"link{index}"] = {}
+            run_mirrored(group, number, figures[f"link{index}"])
+    return figures
 
 
 @dataclass(frozen=True)
@@ -187,6 +245,7 @@ def run_round(number, s):
         ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
         ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
         ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
+        ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
     ]
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))

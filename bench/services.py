@@ -4,6 +4,7 @@ when the run ends, however it ends (stop_all is registered by the runner)."""
 
 import os
 import pwd
+import random
 import re
 import selectors
 import signal
@@ -53,8 +54,12 @@ class Service:
                 match = expression.search(line)
                 if match:
                     return match
+        # The message is read before stop() closes the pipes; a process that
+        # still runs gets no chance to block the read.
+        message = (self.process.stderr.read().strip() if self.process.poll() is not None
+                   else f"no line matching {pattern!r} within {timeout:g} s")
         self.stop()
-        raise RuntimeError(f"{self.name} did not start: {self.process.stderr.read().strip()}")
+        raise RuntimeError(f"{self.name} did not start: {message}")
 
     def stop(self):
         """Stops the process and whatever it started (its process group)."""
@@ -118,6 +123,28 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def fixed_port(addresses):
+    """A port free on every one of addresses and below the range the kernel
+    hands out to outgoing connections, so that none of those can take it
+    between now and when a listener binds it again."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        lowest_ephemeral = int(ports.read().split()[0])
+    for port in random.sample(range(10000, lowest_ephemeral), 200):
+        probes = []
+        try:
+            for address in addresses:
+                probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                probes.append(probe)
+                probe.bind((address, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            for probe in probes:
+                probe.close()
+    raise RuntimeError("no free port below the ephemeral range on " + ", ".join(addresses))
+
+
 def start_server(binaries, root, config, previous=False):
     """upload-serverd; previous: as the earlier design served (payloads
     through the receive area, a thread per connection, inflation at the end)."""
@@ -136,6 +163,16 @@ def start_sink(binaries, out):
     return sink
 
 
+def start_relay(binaries, target_port, rtt_ms, mbit, port=0, target_address="127.0.0.1"):
+    """bench-relay on 127.0.0.1 in front of target_address:target_port: a link
+    of rtt_ms round trip and mbit Mbit/s each way."""
+    relay = Service([binaries.relay, "--to", str(target_port), "--to-address", target_address,
+                     "--port", str(port), "--rtt-ms", str(rtt_ms), "--mbit", str(mbit)],
+                    "bench-relay")
+    relay.port = int(relay.wait_for_line(r"listening on [\d.]+:(\d+)").group(1))
+    return relay
+
+
 VSFTPD = "/usr/sbin/vsftpd"
 
 
@@ -150,11 +187,13 @@ def _ftp_user():
         return None
 
 
-def start_vsftpd(work):
-    """vsftpd on 127.0.0.1 with anonymous upload into <work>/ftp/root/up;
-    returns the service and the folder that uploads land in."""
+def start_vsftpd(work, address="127.0.0.1", passive_port=None):
+    """vsftpd on address with anonymous upload into <work>/ftp/root/up;
+    returns the service and the folder that uploads land in. With
+    passive_port, passive data connections use that port only and replies
+    name 127.0.0.1, where a relay of that port forwards to address."""
     user = _ftp_user()
-    base = os.path.join(work, "ftp")
+    base = os.path.join(work, "ftp" if passive_port is None else "ftp-link")
     root = os.path.join(base, "root")
     upload = os.path.join(root, "up")
     empty = os.path.join(base, "empty")
@@ -171,7 +210,7 @@ def start_vsftpd(work):
                 [
                     "listen=YES",
                     "listen_ipv6=NO",
-                    "listen_address=127.0.0.1",
+                    f"listen_address={address}",
                     f"listen_port={port}",
                     "background=NO",
                     "anonymous_enable=YES",
@@ -192,8 +231,10 @@ def start_vsftpd(work):
                     "dirmessage_enable=NO",
                     "max_clients=0",
                     "max_per_ip=0",
-                    "",
                 ]
+                + ([f"pasv_min_port={passive_port}", f"pasv_max_port={passive_port}",
+                    "pasv_address=127.0.0.1"] if passive_port else [])
+                + [""]
             )
         )
     service = Service([VSFTPD, config], "vsftpd")
@@ -205,13 +246,13 @@ def start_vsftpd(work):
             service.stop()
             raise RuntimeError(f"vsftpd did not start: {message}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as probe:
+            with socket.create_connection((address, port), timeout=1) as probe:
                 if probe.recv(64).startswith(b"220"):
                     break
         except OSError:
             pass
         if time.monotonic() > deadline:
             service.stop()
-            raise RuntimeError("vsftpd did not answer on 127.0.0.1:%d" % port)
+            raise RuntimeError("vsftpd did not answer on %s:%d" % (address, port))
         time.sleep(0.05)
     return service, upload

@@ -32,9 +32,9 @@ class TClientConnection {
   // first, TError when nothing arrives in time.
   virtual THeader ReadReply() = 0;
 
-  // Returns once the server has closed the connection. Throws TError when
-  // bytes arrive instead, or nothing happens within timeoutMs.
-  virtual void WaitForClose(int timeoutMs) = 0;
+  // True once the server has closed the connection, false when it is still
+  // open after timeoutMs. Throws TError when bytes arrive instead.
+  virtual bool WaitForClose(int timeoutMs) = 0;
 };
 
 }  // namespace upload::client

@@ -2,7 +2,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/WindowControl.h"
+
 namespace upload::client {
+
+namespace {
+std::optional<unsigned> ParseWindow(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value < 1 || value > kMaxWindow) return std::nullopt;
+  return value;
+}
+}  // namespace
 
 std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& options) {
   CLI::App app{
@@ -10,6 +22,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
       "server stopped when the same command runs again."};
   app.name("upload-client");
   std::string codePage = "GBK";
+  std::string window = "auto";
   app.add_option("--host", options.Host, "server name or address (default 127.0.0.1)");
   app.add_option("--port", options.Port,
                  "server port (default " + std::to_string(kDefaultPort) + ")")
@@ -23,8 +36,16 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.add_flag("--keep", options.Keep,
                "keep a file on the server that is at least as long: upload to name(n).ext");
   app.add_flag("--compress", options.Compress, "send each file as one zlib stream");
-  app.add_option("--window", options.Window, "chunks in flight (default 4; 1: one at a time)")
-      ->check(CLI::Range(1, 256));
+  app.add_option("--window", window,
+                 "chunks in flight: auto (default) adapts to the link, from 4 up to 256; a "
+                 "number from 1 to 256 fixes it")
+      ->check([](const std::string& value) {
+        return value == "auto" || ParseWindow(value) ? std::string()
+                                                     : "auto or a number from 1 to 256";
+      });
+  app.add_flag("--classic-pacing", options.ClassicPacing,
+               "ask for the first chunk with cmdNextChunk and send cmdEndFile only after the "
+               "last reply, for servers that need the original exchange");
   app.add_option("--jobs", options.Jobs, "files uploaded at once (default 1)")
       ->check(CLI::Range(1, 64));
   app.add_option("--code-page", codePage,
@@ -34,6 +55,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
         return ParseCodePage(name) ? std::string() : "unknown code page " + name;
       });
   app.add_flag("--quiet,-q", options.Quiet, "show nothing but failures");
+  app.add_flag("--json", options.Json,
+               "print a report of every file as JSON on standard output at the end");
   app.add_option("FILE", options.Files, "files to upload")->required();
 
   try {
@@ -51,6 +74,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
     return 2;
   }
   options.CodePage = *ParseCodePage(codePage);
+  options.Window = window == "auto" ? 0 : *ParseWindow(window);
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The command line of upload-client:
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
-//                 [--compress] [--window N] [--jobs N] [--code-page CP] [--quiet] FILE...
+//                 [--compress] [--window auto|N] [--classic-pacing] [--jobs N]
+//                 [--code-page CP] [--quiet] [--json] FILE...
 //
 // A plain value, filled once by ParseClientOptions and then read by every job.
 #pragma once
@@ -16,13 +17,6 @@
 
 namespace upload::client {
 
-// Chunks in flight by default. A 512 MiB upload to upload-serverd on
-// loopback, medians of two series of ten runs: 593 and 576 ms with 1 chunk in
-// flight, 374 and 418 ms with 2, 363 and 435 ms with 4, 399 and 421 ms with 8.
-// One chunk at a time leaves both ends waiting for each other; from 2 on the
-// differences are noise on loopback, and 4 keeps a longer link busy as well.
-inline constexpr unsigned kDefaultWindow = 4;
-
 struct TClientOptions {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = kDefaultPort;
@@ -31,10 +25,12 @@ struct TClientOptions {
   bool Restart = false;
   bool Keep = false;
   bool Compress = false;
-  unsigned Window = kDefaultWindow;
+  unsigned Window = 0;  // chunks in flight; 0: adaptive (--window auto)
+  bool ClassicPacing = false;
   unsigned Jobs = 1;
   TCodePage CodePage = TCodePage::Gbk;
   bool Quiet = false;
+  bool Json = false;  // the report as JSON on standard output
   std::vector<std::string> Files;
 };
 

@@ -5,17 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <limits>
-#include <optional>
 
-#include "client/Compressor.h"
-#include "client/TcpClientConnection.h"
-#include "client/Upload.h"
 #include "client/WireNames.h"
 #include "upload/Error.h"
-#include "upload/PosixFile.h"
 
 namespace upload::client {
 
@@ -25,20 +19,15 @@ namespace {
 // server's close after cmdEndFile grows with the file at this pace.
 constexpr std::uint64_t kSlowestInflateBytesPerSecond = 4 * 1024 * 1024;
 
-struct TSource {
-  TFile File;
-  std::uint64_t Length = 0;
-};
-
-TSource OpenSource(const std::string& path) {
+TFile OpenSource(const std::string& path, std::uint64_t& length) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TSystemError("cannot open " + path, errno);
-  TSource source{TFile(TFd(fd)), 0};
+  TFile file{TFd(fd)};
   struct stat info;
   if (fstat(fd, &info) != 0) throw TSystemError("cannot examine " + path, errno);
   if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
-  source.Length = static_cast<std::uint64_t>(info.st_size);
-  return source;
+  length = static_cast<std::uint64_t>(info.st_size);
+  return file;
 }
 
 std::uint32_t CheckedLength(std::uint64_t length, const char* what) {
@@ -56,55 +45,105 @@ std::string Rate(std::uint64_t bytes, double seconds) {
 
 }  // namespace
 
-std::string UploadFile(const TClientOptions& options, const std::string& path, TProgress& progress,
-                       int progressId) {
-  // Names first: a name the server cannot take is an error before anything
-  // is read or sent.
-  const std::string wireName = ToWireName(
-      options.CodePage, options.As ? *options.As : std::filesystem::path(path).filename().string());
-  const std::string wireDir = options.Dir ? ToWireDir(options.CodePage, *options.Dir) : "";
+TFileJob::TFileJob(const TClientOptions& options, std::string path, TProgress& progress)
+    : FOptions(options),
+      FProgress(progress),
+      FProgressId(progress.Add(path)),
+      FWindow(options.Window == 0 ? TWindowControl::Adaptive()
+                                  : TWindowControl::Fixed(options.Window)) {
+  FReport.ServerName = options.As ? *options.As : std::filesystem::path(path).filename().string();
+  FReport.Name = std::move(path);
+}
 
-  TSource source = OpenSource(path);
-  const std::uint64_t originalLength = source.Length;
-  std::optional<TCompressedFile> compressed;
-  if (options.Compress) {
-    progress.Phase(progressId, "compressing", originalLength, 0);
-    compressed = CompressToTemporary(source.File, originalLength, [&](std::uint64_t read) {
-      progress.Update(progressId, read);
-    });
-  }
-  TFile& data = compressed ? compressed->File : source.File;
-  const std::uint32_t length = CheckedLength(compressed ? compressed->Length : originalLength,
-                                             compressed ? "the compressed file" : "the file");
-
-  const auto started = std::chrono::steady_clock::now();
-  TTcpClientConnection connection(options.Host, options.Port);
-  TUpload upload(connection);
-  TFileReady ready;
+void TFileJob::Start() {
   try {
-    ready = upload.Open(options.Dir ? std::optional<std::string_view>(wireDir) : std::nullopt,
-                        {wireName, length, options.Restart, options.Keep, options.Compress});
-  } catch (const TDirFailed&) {
-    throw TDirFailed("the server could not create the folder " + *options.Dir + " (rpDirFailed)");
-  }
-  progress.Phase(progressId, "sending", length, ready.Offset);
-  upload.SendChunks(data, ready.Offset, length, options.Window, [&](std::uint64_t acknowledged) {
-    progress.Update(progressId, ready.Offset + acknowledged);
-  });
-  const std::uint64_t inflateMs =
-      options.Compress ? originalLength * 1000 / kSlowestInflateBytesPerSecond : 0;
-  upload.EndFile(kReplyTimeoutMs + static_cast<int>(std::min<std::uint64_t>(inflateMs, 3600000)));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string& path = FReport.Name;
+    // Names first: a name the server cannot take is an error before anything
+    // is read or sent.
+    FWireName = ToWireName(FOptions.CodePage, FReport.ServerName);
+    FWireDir = FOptions.Dir ? ToWireDir(FOptions.CodePage, *FOptions.Dir) : "";
 
-  const std::uint64_t sent = length - ready.Offset;
-  std::string line = path + ": sent " + FormatBytes(sent);
-  if (compressed) line += " (compressed from " + FormatBytes(originalLength) + ")";
-  line += " in " + FormatDuration(seconds) + Rate(sent, seconds);
-  if (ready.Offset > 0) line += ", continued from byte " + std::to_string(ready.Offset);
-  if (ready.RenameNumber > 0)
-    line += ", saved as " + NumberedName(options.CodePage, wireDir, wireName, ready.RenameNumber);
-  return line;
+    FSource = OpenSource(path, FOriginalLength);
+    if (FOptions.Compress) {
+      FProgress.Phase(FProgressId, "compressing", FOriginalLength, 0);
+      FCompressed = CompressToTemporary(*FSource, FOriginalLength, [&](std::uint64_t read) {
+        FProgress.Update(FProgressId, read);
+      });
+      FReport.CompressedSize = FCompressed->Length;
+    }
+    FLength = CheckedLength(FCompressed ? FCompressed->Length : FOriginalLength,
+                            FCompressed ? "the compressed file" : "the file");
+
+    FStarted = std::chrono::steady_clock::now();
+    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port);
+    FUpload = std::make_unique<TUpload>(*FConnection);
+    FUpload->SendOpen(FOptions.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
+                      {FWireName, FLength, FOptions.Restart, FOptions.Keep, FOptions.Compress});
+  } catch (...) {
+    FStartError = std::current_exception();
+  }
+}
+
+void TFileJob::KeepAlive() {
+  if (FStartError || !FUpload) return;
+  try {
+    FUpload->KeepAlive();
+  } catch (const std::exception&) {
+    // The connection has gone: reading its replies in Send says so.
+  }
+}
+
+void TFileJob::Send() {
+  if (FStartError) std::rethrow_exception(FStartError);
+  try {
+    FReady = FUpload->ReadOpen();
+  } catch (const TDirFailed&) {
+    throw TDirFailed("the server could not create the folder " + *FOptions.Dir + " (rpDirFailed)");
+  }
+  FReport.ResumedFrom = FReady.Offset;
+  if (FReady.RenameNumber > 0)
+    FReport.ServerName = NumberedName(FOptions.CodePage, FWireDir, FWireName, FReady.RenameNumber);
+  FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
+  TFile& data = FCompressed ? FCompressed->File : *FSource;
+  FUpload->SendChunks(data, FReady.Offset, FLength, FWindow,
+                      FOptions.ClassicPacing ? TPacing::NextChunk : TPacing::Ahead,
+                      [&](std::uint64_t acknowledged) {
+                        FProgress.Update(FProgressId, FReady.Offset + acknowledged);
+                      });
+}
+
+void TFileJob::Finish(const std::function<void()>& keepAlive) {
+  const std::uint64_t inflateMs =
+      FOptions.Compress ? FOriginalLength * 1000 / kSlowestInflateBytesPerSecond : 0;
+  FUpload->EndFile(kReplyTimeoutMs + static_cast<int>(std::min<std::uint64_t>(inflateMs, 3600000)),
+                   keepAlive);
+  FReport.Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+  FReport.BytesSent = FLength - FReady.Offset;
+  FReport.Ok = true;
+  FReport.Result = "ok";
+  FConnection.reset();
+}
+
+void TFileJob::Done() {
+  const std::uint64_t sent = FReport.BytesSent;
+  std::string line = FReport.Name + ": sent " + FormatBytes(sent);
+  if (FCompressed) line += " (compressed from " + FormatBytes(FOriginalLength) + ")";
+  line += " in " + FormatDuration(FReport.Seconds) + Rate(sent, FReport.Seconds);
+  if (FReady.Offset > 0) line += ", continued from byte " + std::to_string(FReady.Offset);
+  if (FReady.RenameNumber > 0) line += ", saved as " + FReport.ServerName;
+  FProgress.Done(FProgressId, line);
+}
+
+void TFileJob::Failed(const std::string& why) {
+  FReport.Ok = false;
+  FReport.Result = why;
+  if (FUpload) FReport.BytesSent = FUpload->AcknowledgedBytes();
+  if (FStarted != std::chrono::steady_clock::time_point{})
+    FReport.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+  FConnection.reset();
+  FProgress.Failed(FProgressId, "upload-client: " + FReport.Name + ": " + why);
 }
 
 }  // namespace upload::client

@@ -139,14 +139,12 @@ THeader TTcpClientConnection::ReadReply() {
   return THeader::Decode(reply);
 }
 
-void TTcpClientConnection::WaitForClose(int timeoutMs) {
+bool TTcpClientConnection::WaitForClose(int timeoutMs) {
   for (;;) {
-    if (!WaitReadable(timeoutMs))
-      throw TError("the server " + FPeer + " did not close the connection within " +
-                   std::to_string(timeoutMs / 1000) + " s");
+    if (!WaitReadable(timeoutMs)) return false;
     char byte;
     const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
-    if (got == 0) return;
+    if (got == 0) return true;
     if (got > 0) throw TError("the server " + FPeer + " sent bytes after cmdEndFile");
     if (IsEndOfConnection(errno))
       throw TConnectionEnded("the server " + FPeer + " reset the connection after cmdEndFile");

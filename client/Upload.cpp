@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace upload::client {
 
-TUpload::TUpload(TClientConnection& connection)
-    : FConnection(connection), FChunk(kMaxDataSize), FNextChunk(kMaxDataSize) {}
+TUpload::TUpload(TClientConnection& connection, TClockFn clock)
+    : FConnection(connection),
+      FClock(std::move(clock)),
+      FChunk(kMaxDataSize),
+      FNextChunk(kMaxDataSize) {}
 
 void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                    const void* payload, std::uint32_t dataSize) {
@@ -15,8 +19,19 @@ void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t pa
       {.Command = command, .Param1 = param1, .Param2 = param2, .DataSize = dataSize}, payload);
 }
 
+THeader TUpload::NextReply() {
+  for (;;) {
+    const THeader reply = FConnection.ReadReply();
+    if (FPendingPings == 0) return reply;
+    --FPendingPings;
+    if (reply.Command != rpPingAck)
+      throw TError("a reply that does not fit: cmdPing was answered by " +
+                   ReplyName(reply.Command) + " instead of " + ReplyName(rpPingAck));
+  }
+}
+
 THeader TUpload::Expect(const char* request, std::uint16_t expected) {
-  const THeader reply = FConnection.ReadReply();
+  const THeader reply = NextReply();
   if (reply.Command != expected)
     throw TError(std::string("a reply that does not fit: ") + request + " was answered by " +
                  ReplyName(reply.Command) + " instead of " + ReplyName(expected));
@@ -35,10 +50,15 @@ void TUpload::MakeDir(std::string_view dir) {
 
 TFileReady TUpload::BeginFile(const TBeginFile& file) {
   SendBeginFile(file);
-  return ExpectFileReady(file);
+  return ExpectFileReady(file.Length);
 }
 
 TFileReady TUpload::Open(std::optional<std::string_view> dir, const TBeginFile& file) {
+  SendOpen(dir, file);
+  return ReadOpen();
+}
+
+void TUpload::SendOpen(std::optional<std::string_view> dir, const TBeginFile& file) {
   if (dir) CheckShortString(*dir, "a folder name");
   CheckShortString(file.Name, "a file name");
   {
@@ -54,9 +74,23 @@ TFileReady TUpload::Open(std::optional<std::string_view> dir, const TBeginFile& 
     FConnection.HoldRequests(false);
     SendBeginFile(file);
   }
+  FOpenWithDir = dir.has_value();
+  FOpenLength = file.Length;
+}
+
+TFileReady TUpload::ReadOpen() {
+  // KeepAlive's pings went after BeginFile: their replies follow rpFileReady.
+  const unsigned pings = std::exchange(FPendingPings, 0);
   Expect("cmdPing", rpPingAck);
-  if (dir) ExpectDirReady();
-  return ExpectFileReady(file);
+  if (FOpenWithDir) ExpectDirReady();
+  const TFileReady ready = ExpectFileReady(FOpenLength);
+  FPendingPings = pings;
+  return ready;
+}
+
+void TUpload::KeepAlive() {
+  Send(cmdPing);
+  ++FPendingPings;
 }
 
 void TUpload::CheckShortString(std::string_view text, const char* what) {
@@ -71,7 +105,7 @@ void TUpload::SendMakeDir(std::string_view dir) {
 }
 
 void TUpload::ExpectDirReady() {
-  const THeader reply = FConnection.ReadReply();
+  const THeader reply = NextReply();
   if (reply.Command == rpDirFailed)
     throw TDirFailed("the server could not create the folder (rpDirFailed)");
   if (reply.Command != rpDirReady)
@@ -91,7 +125,7 @@ void TUpload::SendBeginFile(const TBeginFile& file) {
                           payload.data());
 }
 
-TFileReady TUpload::ExpectFileReady(const TBeginFile& file) {
+TFileReady TUpload::ExpectFileReady(std::uint32_t length) {
   THeader reply;
   try {
     reply = Expect("cmdBeginFile", rpFileReady);
@@ -102,29 +136,66 @@ TFileReady TUpload::ExpectFileReady(const TBeginFile& file) {
         "the server closed the connection instead of answering cmdBeginFile: it could not "
         "create or open the file (a name it refuses, or the file is in use by another upload)");
   }
-  if (reply.Param1 > file.Length)
+  if (reply.Param1 > length)
     throw TError("a reply that does not fit: rpFileReady asks for byte " +
-                 std::to_string(reply.Param1) + " of a file of " + std::to_string(file.Length) +
+                 std::to_string(reply.Param1) + " of a file of " + std::to_string(length) +
                  " bytes");
   return {reply.Param1, reply.Param3};
 }
 
-void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length, unsigned window,
-                         const TProgressFn& progress) {
-  if (offset >= length) return;
-  const std::uint32_t remaining = length - offset;
-  const auto final =
-      static_cast<std::uint32_t>((std::uint64_t{remaining} + kMaxDataSize - 1) / kMaxDataSize);
-  window = std::max(window, 1u);
+std::uint32_t TUpload::ChunkSize(std::uint32_t n) const {
+  const std::uint64_t start = std::uint64_t{n - 1} * kMaxDataSize;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(kMaxDataSize, std::uint64_t{FLength - FOffset} - start));
+}
 
-  // Chunk n (1-based) holds the bytes from offset + (n - 1) * kMaxDataSize.
-  auto chunkSize = [&](std::uint32_t n) {
-    const std::uint64_t start = std::uint64_t{n - 1} * kMaxDataSize;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxDataSize, remaining - start));
-  };
+void TUpload::ThrowEndedEarly(const TConnectionEnded& e) const {
+  throw TConnectionEnded(
+      "the connection ended early, after " + std::to_string(FOffset + FAcknowledgedBytes) + " of " +
+      std::to_string(FLength) + " bytes (run the same command again to continue): " + e.what());
+}
+
+void TUpload::ReadChunkReply() {
+  const std::uint32_t n = FAcknowledged + 1;
+  const THeader reply = NextReply();
+  const bool fits =
+      n < FFinal ? reply.Command == rpSendChunk && reply.Param1 == n + 1 && reply.Param2 == FFinal
+                 : reply.Command == rpAllReceived;
+  if (!fits)
+    throw TError("a reply that does not fit: cmdChunk " + std::to_string(n) + " of " +
+                 std::to_string(FFinal) + " was answered by " + ReplyName(reply.Command) +
+                 (reply.Command == rpSendChunk
+                      ? " " + std::to_string(reply.Param1) + " of " + std::to_string(reply.Param2)
+                      : std::string()));
+  if (FWindow != nullptr) FWindow->OnReply(FSentAt[n % kMaxWindow], FClock());
+  FAcknowledged = n;
+  FAcknowledgedBytes += ChunkSize(n);
+  if (FProgress) FProgress(FAcknowledgedBytes);
+}
+
+void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length,
+                         TWindowControl& window, TPacing pacing, const TProgressFn& progress) {
+  FOffset = offset;
+  FLength = length;
+  FFinal = offset >= length
+               ? 0
+               : static_cast<std::uint32_t>((std::uint64_t{length - offset} + kMaxDataSize - 1) /
+                                            kMaxDataSize);
+  FSent = FAcknowledged = 0;
+  FAcknowledgedBytes = 0;
+  FWindow = &window;
+  FProgress = progress;
+  if (FFinal == 0) {
+    if (pacing == TPacing::Ahead) {
+      Send(cmdEndFile);
+      FEndSent = true;
+    }
+    return;
+  }
+
   // Reads chunk n into into; false when the file ends first.
   auto readChunk = [&](std::uint32_t n, std::vector<std::uint8_t>& into, std::uint64_t& endsAt) {
-    const std::uint32_t size = chunkSize(n);
+    const std::uint32_t size = ChunkSize(n);
     const std::uint64_t at = offset + std::uint64_t{n - 1} * kMaxDataSize;
     std::uint32_t have = 0;
     while (have < size) {
@@ -137,21 +208,20 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
     }
     return true;
   };
-  std::uint32_t sent = 0;          // chunks sent
-  std::uint32_t acknowledged = 0;  // chunks answered
-  std::uint32_t readAhead = 0;     // the chunk in FNextChunk, 0 for none
-  std::uint64_t acknowledgedBytes = 0;
+  std::uint32_t readAhead = 0;  // the chunk in FNextChunk, 0 for none
   try {
-    Send(cmdNextChunk, 0, final);
-    const THeader first = Expect("cmdNextChunk", rpSendChunk);
-    if (first.Param1 != 1 || first.Param2 != final)
-      throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(final) +
-                   " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
-                   std::to_string(first.Param2));
+    if (pacing == TPacing::NextChunk) {
+      Send(cmdNextChunk, 0, FFinal);
+      const THeader first = Expect("cmdNextChunk", rpSendChunk);
+      if (first.Param1 != 1 || first.Param2 != FFinal)
+        throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(FFinal) +
+                     " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
+                     std::to_string(first.Param2));
+    }
 
-    while (acknowledged < final) {
-      while (sent < final && sent - acknowledged < window) {
-        const std::uint32_t n = sent + 1;
+    for (;;) {
+      while (FSent < FFinal && FSent - FAcknowledged < window.Window()) {
+        const std::uint32_t n = FSent + 1;
         std::uint64_t endsAt = 0;
         if (readAhead == n)
           std::swap(FChunk, FNextChunk);
@@ -159,41 +229,53 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
           throw TError("the file ended at byte " + std::to_string(endsAt) + " of " +
                        std::to_string(length) + ": it changed while it was sent");
         readAhead = 0;
-        Send(cmdChunk, n, final, FChunk.data(), chunkSize(n));
-        sent = n;
+        Send(cmdChunk, n, FFinal, FChunk.data(), ChunkSize(n));
+        FSentAt[n % kMaxWindow] = FClock();
+        FSent = n;
       }
+      if (FSent == FFinal) break;
       // The next chunk is read while the server takes the ones in flight; a
       // file that ends early is reported when that chunk is due.
-      if (sent < final && readAhead != sent + 1) {
+      if (readAhead != FSent + 1) {
         std::uint64_t endsAt = 0;
-        if (readChunk(sent + 1, FNextChunk, endsAt)) readAhead = sent + 1;
+        if (readChunk(FSent + 1, FNextChunk, endsAt)) readAhead = FSent + 1;
       }
-
-      const std::uint32_t n = acknowledged + 1;
-      const THeader reply = FConnection.ReadReply();
-      const bool fits =
-          n < final ? reply.Command == rpSendChunk && reply.Param1 == n + 1 && reply.Param2 == final
-                    : reply.Command == rpAllReceived;
-      if (!fits)
-        throw TError("a reply that does not fit: cmdChunk " + std::to_string(n) + " of " +
-                     std::to_string(final) + " was answered by " + ReplyName(reply.Command) +
-                     (reply.Command == rpSendChunk ? " " + std::to_string(reply.Param1) + " of " +
-                                                         std::to_string(reply.Param2)
-                                                   : std::string()));
-      acknowledged = n;
-      acknowledgedBytes += chunkSize(n);
-      if (progress) progress(acknowledgedBytes);
+      ReadChunkReply();
+    }
+    if (pacing == TPacing::Ahead) {
+      // The server takes requests in order: it completes the file only after
+      // every chunk before this request has been written.
+      Send(cmdEndFile);
+      FEndSent = true;
+    } else {
+      while (FAcknowledged < FFinal) ReadChunkReply();
     }
   } catch (const TConnectionEnded& e) {
-    throw TConnectionEnded(
-        "the connection ended early, after " + std::to_string(offset + acknowledgedBytes) + " of " +
-        std::to_string(length) + " bytes (run the same command again to continue): " + e.what());
+    ThrowEndedEarly(e);
   }
 }
 
-void TUpload::EndFile(int closeTimeoutMs) {
-  Send(cmdEndFile);
-  FConnection.WaitForClose(closeTimeoutMs);
+void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive) {
+  try {
+    while (FAcknowledged < FFinal) ReadChunkReply();
+  } catch (const TConnectionEnded& e) {
+    ThrowEndedEarly(e);
+  }
+  if (!FEndSent) {
+    Send(cmdEndFile);
+    FEndSent = true;
+  }
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(closeTimeoutMs);
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    const auto slice = keepAlive ? std::min<long long>(left, 1000) : left;
+    if (FConnection.WaitForClose(static_cast<int>(std::max<long long>(slice, 0)))) return;
+    if (steady_clock::now() >= deadline)
+      throw TError("the server did not close the connection within " +
+                   std::to_string(closeTimeoutMs / 1000) + " s of cmdEndFile");
+    keepAlive();
+  }
 }
 
 }  // namespace upload::client

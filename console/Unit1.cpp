@@ -120,6 +120,9 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
   connect(Button2, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button2Click(Button2); }); });
   connect(Button3, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { Button3Click(Button3); }); });
 
+  connect(&FFlushTimer, &QTimer::timeout, this, [this] { FEvents.FlushDue(); });
+  FFlushTimer.start(1000);
+
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
   IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) { IdTCPServer1Connect(AThread); };
   IdTCPServer1.OnExecute = [this](upload::TConnectionThread& AThread) { IdTCPServer1Execute(AThread); };
@@ -136,8 +139,11 @@ void TForm1::FormShow(QObject*) {
 }
 
 void TForm1::FormClose(QObject*) {
+  const bool wasActive = IdTCPServer1.Active();
   IdTCPServer1.SetActive(false);
   Button1->setText(CaptionStart());
+  if (FHooks) FHooks->Stop();
+  if (wasActive) FEvents.Log(upload::TLogLevel::Info, "", "stopped");
 }
 
 void TForm1::EdtPortKeyPress(QObject*, QChar& Key) {
@@ -148,15 +154,34 @@ void TForm1::Button1Click(QObject*) {
   if (IdTCPServer1.Active()) {
     IdTCPServer1.SetActive(false);
     Button1->setText(CaptionStart());
+    // Running hooks get the stop's 5 s; those still queued are logged.
+    if (FHooks) FHooks->Stop();
+    FEvents.Log(upload::TLogLevel::Info, "", "stopped");
     return;
   }
   const int port = IdTCPServer1.DefaultPort();
   if (port < 1 || port > 65535)
     throw upload::TError("Port " + std::to_string(port) + " is outside 1 to 65535.");
-  // Stopped: no connection thread uses the upload root now.
-  FUploadRoot = upload::PrepareUploadRoot(upload::LoadSettings(FConfigPath), FConfigPath);
+  // Stopped: no connection thread uses the upload root, the logs or the hook
+  // runner now.
+  const upload::TSettings settings = upload::LoadSettings(FConfigPath);
+  const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfigPath);
+  FUploadRoot = upload::PrepareUploadRoot(settings, FConfigPath);
+  FReport.reset();
+  FHooks.reset();
+  FTransfers.reset();
+  FEvents.SetLevel(logs.Level);
+  if (!logs.TransferLogPath.empty())
+    FTransfers = std::make_unique<upload::TTransferLog>(logs.TransferLogPath, FEvents);
+  if (!logs.HookCommand.empty())
+    FHooks = std::make_unique<upload::THookRunner>(
+        logs.HookCommand, logs.HookJobs, std::chrono::seconds(logs.HookTimeoutSeconds), FEvents);
+  FReport = std::make_unique<upload::TUploadReport>(FEvents, FTransfers.get(), FHooks.get());
   IdTCPServer1.SetActive(true);
   Button1->setText(CaptionStop());
+  FEvents.Log(upload::TLogLevel::Info, "",
+              "started: port " + std::to_string(IdTCPServer1.BoundPort()) + ", upload root " +
+                  FUploadRoot.Path);
 }
 
 void TForm1::Button2Click(QObject*) {
@@ -181,7 +206,7 @@ void TForm1::Button3Click(QObject*) {
 }
 
 void TForm1::IdTCPServer1Connect(upload::TConnectionThread& AThread) {
-  upload::OpenProcessor(AThread, FUploadRoot);
+  upload::OpenProcessor(AThread, FUploadRoot, FReport.get());
 }
 
 void TForm1::IdTCPServer1Execute(upload::TConnectionThread& AThread) {

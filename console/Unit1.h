@@ -3,21 +3,31 @@
 // the operator start and stop the listener and set the listening port, which
 // config.ini keeps.
 //
+// Each start reads the settings anew: the upload root, and the logs and the
+// upload hook (TransferLog, LogLevel, UploadHook...), as upload-serverd does.
+// Events go to the window's standard error, one line each.
+//
 // The window and its handlers run on the main thread. The hooks run on the
-// connection threads and use only the connection and FUploadRoot, which the
-// window replaces only while the listener is stopped.
+// connection threads and use only the connection, FUploadRoot and FReport
+// (with the logs and the hook runner behind it), which the window replaces
+// only while the listener is stopped.
 //
 // The handlers may throw; Qt calls them through
 // the application's default error handler (RunHandler), which shows what
 // leaves them, so that no exception reaches Qt.
 #pragma once
 
+#include <QTimer>
+#include <QWidget>
+#include <memory>
 #include <string>
 
-#include <QWidget>
-
+#include "upload/EventLog.h"
+#include "upload/HookRunner.h"
 #include "upload/Settings.h"
 #include "upload/TcpServer.h"
+#include "upload/TransferLog.h"
+#include "upload/UploadReport.h"
 #include "upload/UploadTree.h"
 
 class QChar;
@@ -79,8 +89,14 @@ class TForm1 : public QWidget {
 
   std::string FConfigPath;
   // Read from config.ini when the listener starts; declared before
-  // IdTCPServer1 so that it outlives the server's threads.
+  // IdTCPServer1 so that they outlive the server's threads.
   upload::TUploadRoot FUploadRoot;
+  upload::TEventLog FEvents;
+  std::unique_ptr<upload::TTransferLog> FTransfers;  // none without TransferLog
+  std::unique_ptr<upload::THookRunner> FHooks;       // none without UploadHook
+  std::unique_ptr<upload::TUploadReport> FReport;
+  // Tells the end of a flood of event lines, about once a second.
+  QTimer FFlushTimer;
 
  public:
   // The TCP server component: port kDefaultPort until the window sets another.

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   zlib1g-dev          # inflating compressed uploads
+  libsystemd-dev      # sd_notify: upload-serverd tells systemd when it is ready
   libsimpleini-dev    # config.ini
   libcli11-dev        # command-line options
   libgtest-dev libgmock-dev  # tests

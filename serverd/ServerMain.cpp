@@ -3,20 +3,28 @@
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--previous-design]
 //
 // Prints "listening on 0.0.0.0:PORT" once it listens; SIGINT or SIGTERM stops
-// it as the window's stop button does. Exit 0 after a clean stop, 1 when it
-// cannot start or stop, 2 on bad arguments.
-#include <CLI/CLI.hpp>
+// it as the window's stop button does, SIGHUP reopens the transfer log (after
+// logrotate moved it); under systemd (Type=notify) it also sends READY=1 once
+// it listens and STOPPING=1 as it stops. Events go to standard error, one line
+// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or stop,
+// 2 on bad arguments.
+#include <pthread.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
-#include <unistd.h>
 
+#include "serverd/ServiceNotify.h"
 #include "upload/ConnectionHooks.h"
+#include "upload/EventLog.h"
+#include "upload/HookRunner.h"
 #include "upload/Settings.h"
 #include "upload/TcpServer.h"
+#include "upload/TransferLog.h"
+#include "upload/UploadReport.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Receives uploaded files over TCP and writes them below the upload root."};
@@ -40,44 +48,81 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The stop signals are taken by sigwait below, never by a connection thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The stop signals and SIGHUP are taken by sigtimedwait below, never by a
+  // connection thread; hooks start with them unblocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // An upload that reaches a file-size limit (ulimit -f) then fails its write
   // with EFBIG and ends its own connection; the signal would end the server.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  upload::TTcpServer server;
+  // Declared before the server, whose connection threads use them.
+  upload::TEventLog events(STDERR_FILENO);
   upload::TUploadRoot uploadRoot;
+  std::optional<upload::TTransferLog> transfers;
+  std::optional<upload::THookRunner> hooks;
+  std::optional<upload::TUploadReport> report;
+  upload::TTcpServer server;
   try {
     upload::TSettings settings = upload::LoadSettings(configPath);
     if (root) settings.UploadRoot = *root;
     const int listenPort = port ? *port : upload::ParseInteger(settings.ServerPort);
+    const upload::TLogSettings logSettings = upload::PrepareLogSettings(settings, configPath);
+    events.SetLevel(logSettings.Level);
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
+    if (!logSettings.TransferLogPath.empty())
+      transfers.emplace(logSettings.TransferLogPath, events);
+    if (!logSettings.HookCommand.empty())
+      hooks.emplace(logSettings.HookCommand, logSettings.HookJobs,
+                    std::chrono::seconds(logSettings.HookTimeoutSeconds), events);
+    report.emplace(events, transfers ? &*transfers : nullptr, hooks ? &*hooks : nullptr);
     upload::BindUploadHooks(
-        server, uploadRoot,
+        server, uploadRoot, &*report,
         previousDesign ? upload::TServerDesign::Previous : upload::TServerDesign::Current);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
+    upload::NotifyServiceManager("READY=1\nSTATUS=listening on 0.0.0.0:" +
+                                 std::to_string(server.BoundPort()));
   } catch (const std::exception& e) {
     std::cerr << "upload-serverd: " << e.what() << std::endl;
     return 1;
   }
   std::cout << "listening on 0.0.0.0:" << server.BoundPort() << " (upload root " << uploadRoot.Path
             << ")" << std::endl;
+  events.Log(
+      upload::TLogLevel::Info, "",
+      "started: port " + std::to_string(server.BoundPort()) + ", upload root " + uploadRoot.Path);
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  for (;;) {
+    const timespec second{1, 0};
+    const int signal = sigtimedwait(&signals, nullptr, &second);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    if (signal == SIGHUP && transfers) {
+      transfers->Reopen();
+      events.Log(upload::TLogLevel::Info, "", "transfer log reopened: " + transfers->Path());
+    }
+    // The end of a flood is told within a second, even when nothing follows it.
+    events.FlushDue();
+  }
+  try {
+    upload::NotifyServiceManager("STOPPING=1");
+  } catch (const std::exception& e) {
+    events.Log(upload::TLogLevel::Warning, "", e.what());  // the stop goes on
+  }
   try {
     server.SetActive(false);
   } catch (const std::exception& e) {
-    std::cerr << "upload-serverd: " << e.what() << std::endl;
+    events.Log(upload::TLogLevel::Error, "", std::string("cannot stop: ") + e.what());
+    events.Flush();
     std::fflush(nullptr);
     _exit(1);  // connection threads still run; the process ends them
   }
+  if (hooks) hooks->Stop();
+  events.Log(upload::TLogLevel::Info, "", "stopped");
   return 0;
 }

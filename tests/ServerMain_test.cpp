@@ -1,4 +1,8 @@
 // upload-serverd as a process: start, serve, stop, and its failures.
+#include <sys/un.h>
+
+#include <cstdio>
+
 #include "TestProcess.h"
 
 namespace upload {
@@ -6,6 +10,32 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+
+// A service manager's notification socket, as systemd opens one for a
+// Type=notify service: a datagram socket, here in a temporary folder.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const fs::path& path)
+      : FSocket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~TNotifySocket() { close(FSocket); }
+
+  // The next message, waiting at most timeout; empty when none came.
+  std::string Next(std::chrono::milliseconds timeout = 5000ms) {
+    pollfd entry{FSocket, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    char buffer[4096];
+    const ssize_t n = recv(FSocket, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int FSocket;
+};
 
 class ServerMainTest : public ::testing::Test {
  protected:
@@ -55,6 +85,32 @@ TEST_F(ServerMainTest, ReadsItsSettingsFile) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST_F(ServerMainTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const fs::path notify = FDir.Path() / "notify";
+  TNotifySocket manager(notify);
+  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  TProcess server({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  unsetenv("NOTIFY_SOCKET");
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on 0.0.0.0:" + std::to_string(port));
+  {
+    TClient client(port);
+    EXPECT_EQ(client.Ask(Ping())->Header.Command, rpPingAck);
+  }
+  EXPECT_EQ(manager.Next(200ms), "");  // serving sends nothing
+  server.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(server.Wait(), 0);
+
+  // A manager that cannot be told would wait for READY=1 in vain: the start fails.
+  setenv("NOTIFY_SOCKET", (FDir.Path() / "missing").c_str(), 1);
+  TProcess orphan({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(orphan.Wait(), 1);
+  EXPECT_NE(orphan.Errors().find("sd_notify READY=1"), std::string::npos);
+}
+
 TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
   TProcess first({"--config", Config(), "--port", "0", "--root", (FDir.Path() / "r").string()});
   const int port = first.ListeningPort();
@@ -68,12 +124,32 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
     const char* Message;
   };
   const TFailure failures[] = {
-      {"port in use", "", {"--port", std::to_string(port)}, 1,
+      {"port in use",
+       "",
+       {"--port", std::to_string(port)},
+       1,
        "Could not bind socket. Address and port are already in use."},
       {"unknown code page", "[ServerConfig]\nCodePage=KOI9\n", {"--port", "0"}, 1, "CodePage"},
-      {"port that is no number", "[ServerConfig]\nServerPort=6o6\n", {}, 1, "'6o6' is not a valid integer value"},
-      {"root that cannot be made", "[ServerConfig]\nUploadRoot=config.ini/sub\n", {"--port", "0"}, 1,
+      {"port that is no number",
+       "[ServerConfig]\nServerPort=6o6\n",
+       {},
+       1,
+       "'6o6' is not a valid integer value"},
+      {"root that cannot be made",
+       "[ServerConfig]\nUploadRoot=config.ini/sub\n",
+       {"--port", "0"},
+       1,
        "UploadRoot"},
+      {"unknown log level",
+       "[ServerConfig]\nLogLevel=loud\n",
+       {"--port", "0"},
+       1,
+       "LogLevel 'loud'"},
+      {"transfer log that cannot be opened",
+       "[ServerConfig]\nTransferLog=no/such/folder/xferlog\n",
+       {"--port", "0"},
+       1,
+       "TransferLog"},
       {"unknown option", "", {"--verbose"}, 2, "verbose"},
       {"port that is no number", "", {"--port", "x"}, 2, "port"},
   };
@@ -88,6 +164,67 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
   }
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
+  WriteFile(Config(), "[ServerConfig]\nTransferLog=xferlog\nLogLevel=debug\n");
+  const fs::path root = FDir.Path() / "files";
+  const fs::path log = FDir.Path() / "xferlog";
+  TProcess server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.ListeningPort();
+  ASSERT_GT(port, 0);
+  auto upload = [port](const std::string& name) {
+    TClient client(port);
+    ASSERT_TRUE(client.Ask(BeginFile(name, 2)));
+    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
+    client.Send(EndFile());
+    ASSERT_TRUE(client.ClosedByServer());
+  };
+  upload("before.txt");
+  // logrotate moves the file, then tells the server.
+  fs::rename(log, FDir.Path() / "xferlog.1");
+  server.Signal(SIGHUP);
+  // The reopen is told on the event log once done; until then uploads still
+  // go to the moved file, so wait for the new one to appear.
+  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(log));
+  upload("after.txt");
+  {
+    TClient refused(port);
+    refused.Send(BeginFile("a|b", 2));
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+
+  const std::string old = ReadFile(FDir.Path() / "xferlog.1");
+  const std::string fresh = ReadFile(log);
+  EXPECT_NE(old.find(" /before.txt b _ i a anonymous upload 0 * c\n"), std::string::npos) << old;
+  EXPECT_EQ(old.find("after"), std::string::npos) << old;
+  EXPECT_NE(fresh.find(" /after.txt b _ i a anonymous upload 0 * c\n"), std::string::npos) << fresh;
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1) << fresh;
+
+  const std::string events = server.Errors();
+  for (const std::string& line :
+       {"info: started: port " + std::to_string(port) + ", upload root " + root.string() + "\n",
+        "debug: upload complete: " + (root / "before.txt").string() + " from 127.0.0.1",
+        "info: transfer log reopened: " + log.string() + "\n",
+        std::string("warning: upload incomplete: (refused) a|b from 127.0.0.1"),
+        std::string("info: stopped\n")})
+    EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+}
+
+TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
+  // JOURNAL_STREAM names standard error's pipe, as systemd sets it.
+  const fs::path root = FDir.Path() / "files";
+  std::vector<std::string> args = {"--config", Config(), "--port", "0", "--root", root.string()};
+  TProcess server(args, {}, /*journalStream=*/true);
+  ASSERT_GT(server.ListeningPort(), 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string events = server.Errors();
+  EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
+  EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
 }
 
 }  // namespace

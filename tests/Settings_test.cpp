@@ -240,5 +240,65 @@ TEST_F(SettingsTest, UncreatableUploadRootIsNamedInTheError) {
   EXPECT_EQ(ReadFile(FDir / "blocker"), "a file");
 }
 
+TEST_F(SettingsTest, LogAndHookSettingsDefaultToTodaysBehaviour) {
+  const TLogSettings logs = PrepareLogSettings(LoadSettings(FConfig), FConfig);
+  EXPECT_EQ(logs.Level, TLogLevel::Info);
+  EXPECT_EQ(logs.TransferLogPath, "");
+  EXPECT_TRUE(logs.HookCommand.empty());
+  EXPECT_EQ(logs.HookJobs, 2);
+  EXPECT_EQ(logs.HookTimeoutSeconds, 300);
+}
+
+TEST_F(SettingsTest, ReadsLogAndHookSettings) {
+  WriteFile(FConfig,
+            "[ServerConfig]\nLogLevel=debug\nTransferLog=logs/xferlog\n"
+            "UploadHook=/usr/local/bin/scan \"--mode fast\" -q\nUploadHookJobs=4\n"
+            "UploadHookTimeout=60\n");
+  const TLogSettings logs = PrepareLogSettings(LoadSettings(FConfig), FConfig);
+  EXPECT_EQ(logs.Level, TLogLevel::Debug);
+  EXPECT_EQ(logs.TransferLogPath, (FDir / "logs" / "xferlog").string());
+  EXPECT_EQ(logs.HookCommand,
+            (std::vector<std::string>{"/usr/local/bin/scan", "--mode fast", "-q"}));
+  EXPECT_EQ(logs.HookJobs, 4);
+  EXPECT_EQ(logs.HookTimeoutSeconds, 60);
+}
+
+TEST_F(SettingsTest, LogAndHookValuesThatDoNotParseNameTheirKey) {
+  struct {
+    std::string TSettings::*Field;
+    const char* Value;
+    const char* Key;
+  } cases[] = {
+      {&TSettings::LogLevel, "verbose", "LogLevel"},
+      {&TSettings::UploadHook, "/bin/hook \"open", "UploadHook"},
+      {&TSettings::UploadHookJobs, "0", "UploadHookJobs"},
+      {&TSettings::UploadHookJobs, "65", "UploadHookJobs"},
+      {&TSettings::UploadHookJobs, "two", "UploadHookJobs"},
+      {&TSettings::UploadHookTimeout, "0", "UploadHookTimeout"},
+      {&TSettings::UploadHookTimeout, "5s", "UploadHookTimeout"},
+  };
+  for (const auto& c : cases) {
+    TSettings settings;
+    settings.*c.Field = c.Value;
+    try {
+      PrepareLogSettings(settings, FConfig);
+      ADD_FAILURE() << c.Key << "=" << c.Value << " accepted";
+    } catch (const TError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.Key), std::string::npos) << message;
+      EXPECT_NE(message.find(c.Value), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(SplitCommand, BlanksSeparateAndDoubleQuotesGroup) {
+  using TWords = std::vector<std::string>;
+  EXPECT_EQ(SplitCommand(""), TWords{});
+  EXPECT_EQ(SplitCommand("  /bin/x  a\tb "), (TWords{"/bin/x", "a", "b"}));
+  EXPECT_EQ(SplitCommand("\"/opt/my hook\" \"\" x\"y z\"w"), (TWords{"/opt/my hook", "", "xy zw"}));
+  EXPECT_EQ(SplitCommand("$(rm -rf /) ';'"), (TWords{"$(rm", "-rf", "/)", "';'"}));
+  EXPECT_EQ(SplitCommand("a \"b"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace upload

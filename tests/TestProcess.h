@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,10 +20,12 @@ namespace testing_support {
 using namespace std::chrono_literals;
 
 // A child process with its standard output and error in pipes, started in
-// workingDirectory when one is given.
+// workingDirectory when one is given; with journalStream, JOURNAL_STREAM names
+// its standard error as systemd sets it for a service.
 class TProcess {
  public:
-  explicit TProcess(std::vector<std::string> args, const std::string& workingDirectory = {}) {
+  explicit TProcess(std::vector<std::string> args, const std::string& workingDirectory = {},
+                    bool journalStream = false) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -36,7 +39,18 @@ class TProcess {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&FPid, UPLOAD_SERVERD, &actions, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::string_view(*entry).rfind("JOURNAL_STREAM=", 0) != 0)
+        environment.emplace_back(*entry);
+    struct stat info {};
+    if (journalStream && fstat(err[1], &info) == 0)
+      environment.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                            std::to_string(info.st_ino));
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&FPid, UPLOAD_SERVERD, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

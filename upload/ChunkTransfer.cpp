@@ -1,5 +1,6 @@
 // The chunk exchange, the completion of an upload, and target folders.
 #include <limits>
+#include <string>
 
 #include "upload/SocketProcess.h"
 
@@ -14,8 +15,11 @@ void TSocketProcesser::NextChunk() {
 void TSocketProcesser::WriteChunk() {
   if (FRequest.DataSize > 0) {
     if (!FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
-    // A payload that went straight to the file is there already.
-    if (!FToFile) FFile.Write(Payload(), FRequest.DataSize);
+    // A payload that went straight to the file is there, and counted, already.
+    if (!FToFile) {
+      FFile.Write(Payload(), FRequest.DataSize);
+      CountWritten(FRequest.DataSize);
+    }
     if (FCompressed && FPayloadPath == TPayloadPath::Direct)
       InflateArrived(FRequest.DataSize + kInflateCatchUp);
   }
@@ -26,11 +30,23 @@ void TSocketProcesser::WriteChunk() {
 }
 
 void TSocketProcesser::FinishFile() {
+  // Complete only when the file reached the length cmdBeginFile announced.
+  const bool reached = FPosition >= FAnnounced;
+  const auto shortReason = [this] {
+    return "cmdEndFile arrived at byte " + std::to_string(FPosition) + " of " +
+           std::to_string(FAnnounced);
+  };
   if (!FCompressed || !FFile.IsOpen()) {
     FFile.Close();
+    if (reached)
+      EndUpload(true, {});
+    else
+      EndUpload(false, shortReason());
     return;
   }
   const std::string_view name = ShortStringText(FFileName);
+  // The upload's lock is held from its last chunk through the final replace,
+  // so that no other connection can take the file in between.
   TFile compressed = std::move(FFile);
   const std::string_view temporary = JoinPath(FTemporary, name, kTemporarySuffix);
   TFile inflated;
@@ -47,12 +63,15 @@ void TSocketProcesser::FinishFile() {
     inflated = FFiles.CreateFile(temporary);
     FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock);
   }
-  compressed.Close();
+  const std::uint64_t inflatedSize = inflated.SeekEnd();
+  FFiles.ReplaceHeldWithTemporary(compressed, JoinPath(FTarget, name), temporary);
+  FFinalSize = inflatedSize;
   inflated.Close();
-  // A target that another holder has keeps its content, and the inflated one
-  // stays beside it in the temporary file.
-  if (!FFiles.ReplaceWithTemporary(JoinPath(FTarget, name), temporary))
-    throw TError("the inflated upload stays in its .tmp: the target is in use");
+  compressed.Close();
+  if (reached)
+    EndUpload(true, {});
+  else
+    EndUpload(false, shortReason());
 }
 
 void TSocketProcesser::MakeDir() {

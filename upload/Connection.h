@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "upload/Error.h"
 #include "upload/PosixFile.h"
@@ -45,6 +46,9 @@ class TConnection {
   // Closes the connection; the connection's thread then ends.
   virtual void Disconnect() = 0;
   virtual bool Connected() const = 0;
+
+  // The peer's address as text ("192.0.2.7"), for logs; empty when unknown.
+  virtual std::string_view PeerAddress() const { return {}; }
 };
 
 }  // namespace upload

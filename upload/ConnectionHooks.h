@@ -5,18 +5,22 @@
 
 #include "upload/SocketProcess.h"
 #include "upload/TcpServer.h"
+#include "upload/UploadReport.h"
 #include "upload/UploadTree.h"
 
 namespace upload {
 
 // Creates the connection's processor and keeps it in the data slot; a
-// processor that this thread's last connection left is used again.
+// processor that this thread's last connection left is used again. report
+// (may be null) is where its uploads are told.
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   TPayloadPath path = TPayloadPath::Direct);
-// One receive step of the processor in the data slot.
+                   const TUploadReport* report = nullptr, TPayloadPath path = TPayloadPath::Direct);
+// One receive step of the processor in the data slot. An error that leaves it
+// ends this connection, and is told with the peer, the path and the reason.
 void RunProcessorStep(TConnectionThread& AThread);
-// Releases the processor, which closes an upload file that is still open, and
-// keeps its memory for the thread's next connection.
+// Ends an upload still under way and releases the processor, which closes an
+// upload file that is still open, and keeps its memory for the thread's next
+// connection.
 void CloseProcessor(TConnectionThread& AThread);
 
 // How a server serves its connections: the current design, or the earlier
@@ -24,9 +28,10 @@ void CloseProcessor(TConnectionThread& AThread);
 // connection, inflation at the end) that the benchmark compares it with.
 enum class TServerDesign { Current, Previous };
 
-// Binds the three hooks of server to root, which must outlive the server's
-// activity, and sets the server up for design.
+// Binds the three hooks of server to root and report (may be null), which
+// must outlive the server's activity, and sets the server up for design.
 void BindUploadHooks(TTcpServer& server, const TUploadRoot& root,
+                     const TUploadReport* report = nullptr,
                      TServerDesign design = TServerDesign::Current);
 
 }  // namespace upload

@@ -56,8 +56,12 @@ TLogStyle DetectLogStyle(int fd) {
   return TLogStyle::Journal;
 }
 
-TEventLog::TEventLog(int fd, TLogLevel level, std::optional<TLogStyle> style)
-    : FFd(fd), FStyle(style.value_or(DetectLogStyle(fd))), FLevel(level) {}
+TEventLog::TEventLog(int fd, TLogLevel level, std::optional<TLogStyle> style,
+                     std::chrono::milliseconds floodWindow)
+    : FFd(fd),
+      FStyle(style.value_or(DetectLogStyle(fd))),
+      FFloodWindow(floodWindow),
+      FLevel(level) {}
 
 TEventLog::~TEventLog() {
   Flush();
@@ -70,7 +74,7 @@ void TEventLog::LogAt(TClock::time_point now, TLogLevel level, std::string_view 
   // count, too, goes before the line that follows it.
   if (FAnyHeld) {
     for (TKind& other : FKinds)
-      if (other.Used && other.Held > 0 && now - other.LastShown >= kFloodWindow)
+      if (other.Used && other.Held > 0 && now - other.LastShown >= FFloodWindow)
         WriteSummary(other);
   }
   if (kind.empty()) {
@@ -79,7 +83,7 @@ void TEventLog::LogAt(TClock::time_point now, TLogLevel level, std::string_view 
   }
   TKind& entry = *FindKind(kind);
   if (entry.Used && entry.LastShown != TClock::time_point{} &&
-      now - entry.LastShown < kFloodWindow) {
+      now - entry.LastShown < FFloodWindow) {
     ++entry.Held;
     if (level < entry.HeldLevel || entry.Held == 1) entry.HeldLevel = level;
     entry.LastHeldLength = Escape(text, entry.LastHeld, sizeof entry.LastHeld);
@@ -94,7 +98,7 @@ void TEventLog::FlushDueAt(TClock::time_point now) {
   std::lock_guard lock(FMutex);
   if (!FAnyHeld) return;
   for (TKind& kind : FKinds)
-    if (kind.Used && kind.Held > 0 && now - kind.LastShown >= kFloodWindow) WriteSummary(kind);
+    if (kind.Used && kind.Held > 0 && now - kind.LastShown >= FFloodWindow) WriteSummary(kind);
 }
 
 void TEventLog::Flush() {

@@ -57,9 +57,11 @@ class TEventLog {
   static constexpr std::size_t kMaxKindName = 31;
   static constexpr std::chrono::milliseconds kFloodWindow{1000};
 
-  // Writes to fd (not owned), in style, lines up to level.
+  // Writes to fd (not owned), in style, lines up to level; of one kind, one
+  // line per floodWindow (0: every line).
   explicit TEventLog(int fd = 2, TLogLevel level = TLogLevel::Info,
-                     std::optional<TLogStyle> style = std::nullopt);
+                     std::optional<TLogStyle> style = std::nullopt,
+                     std::chrono::milliseconds floodWindow = kFloodWindow);
   ~TEventLog();  // writes the counts still held
   TEventLog(const TEventLog&) = delete;
   TEventLog& operator=(const TEventLog&) = delete;
@@ -105,6 +107,7 @@ class TEventLog {
 
   const int FFd;
   const TLogStyle FStyle;
+  const std::chrono::milliseconds FFloodWindow;
   std::atomic<TLogLevel> FLevel;
 
   std::mutex FMutex;

@@ -9,15 +9,17 @@
 namespace upload {
 
 void TSocketProcesser::BeginFile() {
-  if (!ShortStringFits()) throw TError("file name longer than its field");
   // An upload still open on this connection ends here.
+  EndUpload(false, "a new cmdBeginFile replaced it");
   Release();
+  if (!ShortStringFits()) throw TError("file name longer than its field");
   CopyShortString(FFileName);
   FCompressed = FRequest.Compressed != 0;
   const std::uint32_t uploadLength = FRequest.Param1;
   const bool restart = FRequest.Param2 != 0;
   const bool keep = FRequest.Param3 != 0;
   const std::string_view target = JoinPath(FTarget, ShortStringText(FFileName));
+  StartUpload(target);
 
   if (!FFiles.FileExists(target)) {
     FFile = FFiles.CreateFile(target);
@@ -46,6 +48,7 @@ void TSocketProcesser::BeginFile() {
     return;
   }
   FFile = std::move(file);
+  FPosition = FFinalSize = FReply.Param1;
   SendReply(rpFileReady);
 }
 
@@ -62,6 +65,8 @@ std::uint32_t TSocketProcesser::CreateNumberedFile() {
       FFile = std::move(*created);
       FFileName[0] = static_cast<std::uint8_t>(length);
       std::memcpy(FFileName + 1, FCandidate, length);
+      // The upload now goes to the numbered name.
+      StartUpload(JoinPath(FTarget, candidate));
       return n;
     }
   }

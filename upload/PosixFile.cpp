@@ -171,6 +171,17 @@ bool ReplaceWithTemporary(const char* target, const char* temporary) {
   return rename(temporary, target) == 0;
 }
 
+void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary) {
+  if (!held.IsOpen()) throw TError(std::string("replace ") + target + ": the file is not held");
+  // As above: swap, then remove the old content, now under the temporary name.
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return;
+  }
+  if ((errno == EINVAL || errno == ENOSYS) && rename(temporary, target) == 0) return;
+  throw TSystemError(std::string("replace ") + target + " by its .tmp", errno);
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char buffer[PATH_MAX];

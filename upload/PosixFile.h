@@ -76,6 +76,12 @@ void MakeDirectoryTree(const std::string& path);
 // holder has target locked or the move fails.
 [[nodiscard]] bool ReplaceWithTemporary(const char* target, const char* temporary);
 
+// Moves temporary over target while the caller holds target's lock in held
+// (the upload's own file, locked since its first chunk), so that no other
+// connection slips in between. Throws TSystemError when the move fails; both
+// files are then left as they are.
+void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary);
+
 std::string AbsolutePath(const std::string& path);
 // The folder that holds the running executable.
 std::string ExecutableDirectory();

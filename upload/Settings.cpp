@@ -18,6 +18,12 @@ namespace {
 constexpr const char* kKeyPort = "ServerPort";
 constexpr const char* kKeyRoot = "UploadRoot";
 constexpr const char* kKeyCodePage = "CodePage";
+constexpr const char* kKeyLogLevel = "LogLevel";
+constexpr const char* kKeyTransferLog = "TransferLog";
+constexpr const char* kKeyHook = "UploadHook";
+constexpr const char* kKeyHookJobs = "UploadHookJobs";
+constexpr const char* kKeyHookTimeout = "UploadHookTimeout";
+constexpr int kMaxHookJobs = 64;
 
 // Loads the file into ini; a missing file leaves it empty.
 void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
@@ -53,6 +59,11 @@ TSettings LoadSettings(const std::string& configPath) {
   if (const char* port = ini.GetValue(kConfigSection, kKeyPort)) settings.ServerPort = port;
   settings.UploadRoot = ini.GetValue(kConfigSection, kKeyRoot, kDefaultUploadRoot);
   settings.CodePage = ini.GetValue(kConfigSection, kKeyCodePage, kDefaultCodePage);
+  settings.LogLevel = ini.GetValue(kConfigSection, kKeyLogLevel, kDefaultLogLevel);
+  settings.TransferLog = ini.GetValue(kConfigSection, kKeyTransferLog, "");
+  settings.UploadHook = ini.GetValue(kConfigSection, kKeyHook, "");
+  settings.UploadHookJobs = ini.GetValue(kConfigSection, kKeyHookJobs, kDefaultHookJobs);
+  settings.UploadHookTimeout = ini.GetValue(kConfigSection, kKeyHookTimeout, kDefaultHookTimeout);
   return settings;
 }
 
@@ -91,6 +102,7 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
     throw TError("Unknown CodePage '" + settings.CodePage +
                  "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
   root.CodePage = *codePage;
+  root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
   if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
   root.Path = settings.UploadRoot[0] == '/' ? settings.UploadRoot
                                             : Folder(configPath) + "/" + settings.UploadRoot;
@@ -101,6 +113,62 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
     throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
   }
   return root;
+}
+
+namespace {
+int ParseBounded(const char* key, const std::string& text, int low, int high) {
+  int value = 0;
+  try {
+    value = ParseInteger(text);
+  } catch (const TError&) {
+    value = low - 1;
+  }
+  if (value < low || value > high)
+    throw TError(std::string(key) + " '" + text + "' is not a number from " + std::to_string(low) +
+                 " to " + std::to_string(high));
+  return value;
+}
+}  // namespace
+
+TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath) {
+  TLogSettings result;
+  const auto level = ParseLogLevel(settings.LogLevel);
+  if (!level)
+    throw TError("Unknown LogLevel '" + settings.LogLevel +
+                 "' (use error, warning, info or debug)");
+  result.Level = *level;
+  if (!settings.TransferLog.empty())
+    result.TransferLogPath = settings.TransferLog[0] == '/'
+                                 ? settings.TransferLog
+                                 : Folder(configPath) + "/" + settings.TransferLog;
+  const auto command = SplitCommand(settings.UploadHook);
+  if (!command) throw TError("UploadHook '" + settings.UploadHook + "' leaves a quote open");
+  result.HookCommand = *command;
+  result.HookJobs = ParseBounded(kKeyHookJobs, settings.UploadHookJobs, 1, kMaxHookJobs);
+  result.HookTimeoutSeconds = ParseBounded(kKeyHookTimeout, settings.UploadHookTimeout, 1, INT_MAX);
+  return result;
+}
+
+std::optional<std::vector<std::string>> SplitCommand(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;  // "" is an empty argument
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inWord) words.push_back(std::move(word));
+  return words;
 }
 
 }  // namespace upload

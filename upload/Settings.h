@@ -4,8 +4,11 @@
 // any thread, one caller at a time per file.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "upload/EventLog.h"
 #include "upload/Packet.h"
 #include "upload/UploadTree.h"
 
@@ -15,12 +18,29 @@ inline constexpr const char* kConfigFileName = "config.ini";
 inline constexpr const char* kConfigSection = "ServerConfig";
 inline constexpr const char* kDefaultUploadRoot = "uploads";
 inline constexpr const char* kDefaultCodePage = "GBK";
+inline constexpr const char* kDefaultLogLevel = "info";
+inline constexpr const char* kDefaultHookJobs = "2";
+inline constexpr const char* kDefaultHookTimeout = "300";
 
 // The values as text, as the file holds them; missing keys hold the defaults.
 struct TSettings {
   std::string ServerPort = std::to_string(kDefaultPort);
   std::string UploadRoot = kDefaultUploadRoot;
   std::string CodePage = kDefaultCodePage;
+  std::string LogLevel = kDefaultLogLevel;
+  std::string TransferLog;  // empty: none
+  std::string UploadHook;   // empty: none
+  std::string UploadHookJobs = kDefaultHookJobs;
+  std::string UploadHookTimeout = kDefaultHookTimeout;
+};
+
+// The settings of the logs and the upload hook, checked and converted.
+struct TLogSettings {
+  TLogLevel Level = TLogLevel::Info;
+  std::string TransferLogPath;           // absolute; empty: none
+  std::vector<std::string> HookCommand;  // the program and its arguments; empty: none
+  int HookJobs = 2;
+  int HookTimeoutSeconds = 300;
 };
 
 // config.ini beside the running executable.
@@ -43,5 +63,16 @@ int ParseInteger(const std::string& text);
 // naming the key and the value when the code page is unknown or the folder
 // cannot be created.
 TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath);
+
+// LogLevel, TransferLog (a relative path is taken from the folder of
+// configPath), UploadHook, UploadHookJobs (1 to 64) and UploadHookTimeout
+// (seconds, 1 or more). Throws TError naming the key and the value when one
+// does not parse.
+TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath);
+
+// UploadHook split into a program and its arguments: blanks separate them,
+// double quotes group (a quote cannot be written inside). Nothing when a quote
+// is left open.
+std::optional<std::vector<std::string>> SplitCommand(const std::string& text);
 
 }  // namespace upload

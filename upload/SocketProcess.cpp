@@ -1,19 +1,31 @@
 #include "upload/SocketProcess.h"
 
 #include <cstring>
+#include <string>
 
 #include "upload/NumberedName.h"
+#include "upload/UploadReport.h"
 
 namespace upload {
 
-TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root, TPayloadPath path)
-    : FThread(&AThread), FCursor(FRecvPacket), FPayloadPath(path), FFiles(root) {
+TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                                   const TUploadReport* report, TPayloadPath path)
+    : FThread(&AThread), FCursor(FRecvPacket), FPayloadPath(path), FReport(report), FFiles(root) {
   std::memset(FRecvPacket, 0, kHeaderSize);
+  FHostPath.reserve(kMaxHostPath);
 }
 
-void TSocketProcesser::Reattach(TConnection& AThread) {
+void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report) {
   Release();
   FThread = &AThread;
+  FReport = report;
+  FUploadOpen = false;
+  FAnnounced = 0;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FHostPath.clear();
+  FUploadPathLength = 0;
   FHeadDone = FPacketDone = FWantPayload = false;
   FAvail = 0;
   FRemaining = kHeaderSize;
@@ -38,9 +50,10 @@ void TSocketProcesser::RecvData() {
   if (FAvail == 0) {
     try {
       FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
-    } catch (const TReceiveError&) {
+    } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
+      EndUpload(false, error.what());
       Release();
       FThread->Disconnect();
     }
@@ -64,7 +77,16 @@ void TSocketProcesser::RecvData() {
     }
   }
   if (FToFile) {
-    FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+    // Bytes that reach the file count as received even when the rest of the
+    // chunk never comes: they stay, a prefix of the upload.
+    const std::uint64_t before = FFile.Position();
+    try {
+      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+    } catch (...) {
+      CountWritten(FFile.Position() - before);
+      throw;
+    }
+    CountWritten(FFile.Position() - before);
   } else {
     FThread->ReadExact(FCursor, n);
     FCursor += n;
@@ -83,7 +105,8 @@ void TSocketProcesser::RecvData() {
       // More than the receive area holds: end the connection before any of it
       // is read. The file goes first, so the upload can be continued at once.
       FRemaining = 0;
-      Release();
+      EndConnection("a packet announces " + std::to_string(FRequest.DataSize) +
+                    " payload bytes, more than " + std::to_string(kMaxDataSize));
       FThread->Disconnect();
       return;
     }
@@ -121,6 +144,54 @@ void TSocketProcesser::SendReply(std::uint16_t Code) {
   std::uint8_t bytes[kHeaderSize];
   FReply.Encode(bytes);
   FThread->Send(bytes, kHeaderSize);
+}
+
+void TSocketProcesser::CountWritten(std::uint64_t n) {
+  FBytesReceived += n;
+  FPosition += n;
+  FFinalSize = FPosition;
+}
+
+void TSocketProcesser::EndConnection(std::string_view reason) {
+  if (FUploadOpen)
+    EndUpload(false, reason);
+  else if (FReport)
+    FReport->ConnectionEnded(FThread->PeerAddress(), reason);
+  Release();
+}
+
+void TSocketProcesser::ConnectionClosed() {
+  EndUpload(false, "the connection closed");
+}
+
+void TSocketProcesser::StartUpload(std::string_view clientPath) {
+  FUploadOpen = true;
+  FUploadStart = std::chrono::system_clock::now();
+  FAnnounced = FRequest.Param1;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);
+  if (!FFiles.MapFile(clientPath, FHostPath)) FHostPath.clear();
+}
+
+void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
+  if (!FUploadOpen) return;
+  FUploadOpen = false;
+  if (!FReport) return;
+  TUploadEvent event;
+  event.Start = FUploadStart;
+  event.End = std::chrono::system_clock::now();
+  event.Client = FThread->PeerAddress();
+  event.Root = FFiles.Root().Path;
+  event.HostPath = FHostPath;
+  event.ClientPath = std::string_view(FUploadPath, FUploadPathLength);
+  event.BytesReceived = FBytesReceived;
+  event.FinalSize = FFinalSize;
+  event.Compressed = FCompressed;
+  event.Complete = complete;
+  event.Reason = complete ? std::string_view{} : reason;
+  FReport->UploadEnded(event);
 }
 
 bool TSocketProcesser::ShortStringFits() const {

@@ -25,14 +25,21 @@
 // receive area and then written, and inflation only at the end, for
 // side-by-side measurements.
 //
+// Every upload ends in one TUploadEvent handed to the TUploadReport: complete
+// after cmdEndFile (and, when compressed, the inflation and the final
+// replace), incomplete with its reason when a new cmdBeginFile replaces it or
+// the connection ends first.
+//
 // Created when the connection opens and owned by the connection's data slot;
 // used by the connection's thread only. All its memory is fixed at creation:
-// the receive area, the inflation blocks and zlib's arena are members, and
-// nothing is allocated while packets flow.
+// the receive area, the inflation blocks, zlib's arena and the upload's host
+// path are members, and nothing is allocated while packets flow.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "upload/Connection.h"
@@ -42,6 +49,8 @@
 #include "upload/UploadTree.h"
 
 namespace upload {
+
+class TUploadReport;
 
 // A peer silent this long, between packets or inside one, is disconnected.
 inline constexpr int kRecvTimeoutMs = 2000;
@@ -65,8 +74,9 @@ enum class TPayloadPath { Direct, ReceiveArea };
 
 class TSocketProcesser {
  public:
+  // report: where uploads that end are told; null: nowhere.
   TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
-                   TPayloadPath path = TPayloadPath::Direct);
+                   const TUploadReport* report = nullptr, TPayloadPath path = TPayloadPath::Direct);
   // Closes an upload file that is still open, so that the upload can be
   // continued at once on another connection, and removes the ".tmp" of an
   // inflation that did not finish.
@@ -78,13 +88,22 @@ class TSocketProcesser {
   void RecvData();
 
   // Lets go of what the connection held (the upload file), so that the
-  // upload can be continued at once elsewhere; the memory stays.
+  // upload can be continued at once elsewhere; the memory stays. An upload
+  // under way is not told: ConnectionClosed or EndConnection does that first.
   void Release();
   // Serves a new connection with this processor's memory, from the state of
-  // a new processor. The root stays the one it was made with.
-  void Reattach(TConnection& AThread);
+  // a new processor, telling its uploads to report. The root stays the one it
+  // was made with.
+  void Reattach(TConnection& AThread, const TUploadReport* report);
   const TUploadRoot& Root() const { return FFiles.Root(); }
   TPayloadPath PayloadPath() const { return FPayloadPath; }
+
+  // An error left RecvData and ends the connection: the upload under way ends
+  // incomplete with reason, or, with none under way, the connection's end is
+  // told as bad input. Closes the upload file.
+  void EndConnection(std::string_view reason);
+  // The connection closed: an upload still under way ends incomplete.
+  void ConnectionClosed();
 
  private:
   void DispatchCommand();
@@ -112,6 +131,13 @@ class TSocketProcesser {
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
 
+  // An upload begins with the current cmdBeginFile, for the file at clientPath.
+  void StartUpload(std::string_view clientPath);
+  // The upload under way, if any, ends and is told.
+  void EndUpload(bool complete, std::string_view reason);
+  // n more chunk bytes reached the upload file.
+  void CountWritten(std::uint64_t n);
+
   TConnection* FThread;  // never null
   bool FHeadDone = false;
   bool FPacketDone = false;
@@ -128,6 +154,18 @@ class TSocketProcesser {
   std::uint8_t FFileName[kShortStringField] = {};
   TFile FFile;
   bool FCompressed = false;
+
+  // The upload under way, for its event.
+  const TUploadReport* FReport;
+  bool FUploadOpen = false;
+  std::chrono::system_clock::time_point FUploadStart;
+  std::uint32_t FAnnounced = 0;      // the length cmdBeginFile announced
+  std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
+  std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
+  std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+  std::string FHostPath;             // reserved at creation; empty when refused
+  TPathBuffer FUploadPath;           // FDir + FFileName as the client named them
+  std::size_t FUploadPathLength = 0;
 
   TUploadTree FFiles;
   TPathBuffer FTarget;     // FDir + a file name

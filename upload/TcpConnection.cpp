@@ -1,5 +1,7 @@
 #include "upload/TcpConnection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +11,17 @@
 #include "upload/SpliceTransfer.h"
 
 namespace upload {
+
+TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
+    : FFd(std::move(fd)), FStopFd(stopFd), FPipes(pipes) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  if (address.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, FPeer, sizeof FPeer);
+  else if (address.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, FPeer, sizeof FPeer);
+}
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError("the connection is closed");

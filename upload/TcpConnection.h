@@ -21,11 +21,11 @@ namespace upload {
 
 class TTcpConnection final : public TConnection {
  public:
-  // stopFd: a descriptor that becomes readable when the server stops; a wait
-  // then ends as if the peer had gone (-1: none). Not owned. pipes: where
-  // ReceiveToFile borrows a pipe to splice with (none: it copies).
-  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr)
-      : FFd(std::move(fd)), FStopFd(stopFd), FPipes(pipes) {}
+  // Takes the peer's address from the socket. stopFd: a descriptor that
+  // becomes readable when the server stops; a wait then ends as if the peer
+  // had gone (-1: none). Not owned. pipes: where ReceiveToFile borrows a pipe
+  // to splice with (none: it copies).
+  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr);
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -37,6 +37,7 @@ class TTcpConnection final : public TConnection {
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
+  std::string_view PeerAddress() const override { return FPeer; }
 
   // Ends the connection for both sides at once, waking a thread blocked in a
   // send; the descriptor stays open.
@@ -48,6 +49,7 @@ class TTcpConnection final : public TConnection {
   int FStopFd;
   TPipePool* FPipes;
   std::atomic<bool> FDisconnected{false};
+  char FPeer[48] = {};  // INET6_ADDRSTRLEN
 };
 
 }  // namespace upload

@@ -154,4 +154,11 @@ bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,
   return posixfs::ReplaceWithTemporary(target, temporary);
 }
 
+void TUploadTree::ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
+                                           std::string_view clientTemporary) {
+  const char* target = MapFileOrThrow(clientTarget, FPath);
+  const char* temporary = MapFileOrThrow(clientTemporary, FOtherPath);
+  posixfs::ReplaceHeldWithTemporary(held, target, temporary);
+}
+
 }  // namespace upload

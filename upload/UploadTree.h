@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ namespace upload {
 struct TUploadRoot {
   std::string Path;  // absolute, without a trailing '/'
   TCodePage CodePage = TCodePage::Gbk;
+  // A converter held open while the root is in use keeps the code page's
+  // conversion tables loaded, so that a connection opening its own converter
+  // never loads them. The C library loads them once: a load that fails for
+  // want of descriptors, in a burst of connections, would never be retried,
+  // and no connection could be served again.
+  std::shared_ptr<const TNameConverter> Resident;
 };
 
 inline constexpr std::size_t kMaxHostPath = 4096;
@@ -72,11 +79,17 @@ class TUploadTree {
   // target or the move fails.
   [[nodiscard]] bool ReplaceWithTemporary(std::string_view clientTarget,
                                           std::string_view clientTemporary);
+  // Replaces the target, whose lock held keeps, by its temporary. Throws
+  // TError when the move fails, both files then left as they are.
+  void ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
+                                std::string_view clientTemporary);
+
+  // The host path of a file into out (reserve kMaxHostPath to keep it from
+  // allocating). A file's path must not end with a separator, nor name only
+  // the root or a drive's folder: those name folders. Nothing when refused.
+  const char* MapFile(std::string_view clientPath, std::string& out);
 
  private:
-  // A file's path must not end with a separator, nor name only the root or a
-  // drive's folder: those name folders. Nothing when refused.
-  const char* MapFile(std::string_view clientPath, std::string& out);
   // MapFile, or MapClientPath for a folder, that throws TRefusedName.
   const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
   const char* MapFolderOrThrow(std::string_view clientPath);

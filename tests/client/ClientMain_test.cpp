@@ -50,6 +50,7 @@ class ClientMainTest : public ::testing::Test {
 struct TTransferCase {
   bool Compress;
   const char* Window;
+  bool ClassicPacing = false;
 };
 
 class ClientTransferTest : public ClientMainTest,
@@ -59,6 +60,7 @@ TEST_P(ClientTransferTest, FileOfSeveralChunksArrivesIntact) {
   const std::string data = SampleData();
   std::vector<std::string> args = {"--window", GetParam().Window, Local("big.bin", data)};
   if (GetParam().Compress) args.insert(args.begin(), "--compress");
+  if (GetParam().ClassicPacing) args.insert(args.begin(), "--classic-pacing");
   const TRun run = Client(args);
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(ReadFile(Root() / "big.bin"), data);
@@ -68,7 +70,11 @@ TEST_P(ClientTransferTest, FileOfSeveralChunksArrivesIntact) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ClientTransferTest,
                          ::testing::Values(TTransferCase{false, "1"}, TTransferCase{false, "8"},
-                                           TTransferCase{true, "1"}, TTransferCase{true, "8"}));
+                                           TTransferCase{true, "1"}, TTransferCase{true, "8"},
+                                           TTransferCase{false, "auto"},
+                                           TTransferCase{true, "auto"},
+                                           TTransferCase{false, "4", true},
+                                           TTransferCase{true, "auto", true}));
 
 TEST_F(ClientMainTest, GbkNameAndWindowsFolderLandUnderTheDriveFolder) {
   const std::string data = Pattern(5000);
@@ -249,6 +255,57 @@ TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
   EXPECT_NE(run.Err.find("missing: cannot open"), std::string::npos) << run.Err;
 }
 
+TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
+  const std::string first = Local("f0", Pattern(300000, 1));
+  const std::string second = Local("f1", Pattern(300000, 2));
+  // The server holds the start of f1 already: it continues from byte 1000.
+  WriteFile(Root() / "f1", Pattern(300000, 2).substr(0, 1000));
+  const std::string missing = (FDir.Path() / "local" / "missing").string();
+  const TRun run = Client({"--jobs", "2", "--json", first, second, missing});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(ReadFile(Root() / "f1"), Pattern(300000, 2));
+  EXPECT_NE(run.Err.find("3 files, 585.0 KiB in 0:0"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(", 1 failed\n"), std::string::npos) << run.Err;
+
+  const std::string expected[] = {
+      "{\"files\": 3, \"bytes\": 599000, \"seconds\": ",
+      "\"failed\": 1, \"results\": [{\"name\": \"" + first +
+          "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
+          "\"compressed_size\": null, \"seconds\": ",
+      "\"result\": \"ok\"}, {\"name\": \"" + second +
+          "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
+      "\"result\": \"ok\"}, {\"name\": \"" + missing +
+          "\", \"server_name\": \"missing\", "
+          "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "
+          "\"result\": \"cannot open " +
+          missing + ": No such file or directory\"}]}\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& part : expected) {
+    const std::size_t found = run.Out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\nin\n" << run.Out;
+    at = found + part.size();
+  }
+
+  // One file: no summary; --compress fills compressed_size.
+  const TRun one = Client({"--json", "--compress", "--as", "c.bin", first});
+  EXPECT_EQ(one.Err.find(" files, "), std::string::npos) << one.Err;
+  EXPECT_NE(one.Out.find("\"server_name\": \"c.bin\", \"bytes_sent\": "), std::string::npos)
+      << one.Out;
+  EXPECT_EQ(one.Out.find("\"compressed_size\": null"), std::string::npos) << one.Out;
+}
+
+TEST_F(ClientMainTest, AFileOfTheSameNameIsOpenedOnlyOnceTheOneBeforeIsComplete) {
+  // Two files that land under one name, one job: the second rewrites the
+  // first, so its connection must not be opened ahead of the first's
+  // completion, here an inflation of 32 MiB that takes the server a while.
+  const std::string first = Local("a/x.bin", std::string(32 << 20, 'a'));
+  const std::string second = Local("b/x.bin", "small");
+  const TRun run = Client({"--compress", "--restart", first, second});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "x.bin"), "small");
+}
+
 TEST_F(ClientMainTest, QuietShowsOnlyFailures) {
   const std::string path = Local("a.txt", "abc");
   const TRun ok = Client({"--quiet", path});
@@ -306,6 +363,8 @@ TEST(ClientUsageTest, BadUsageExitsTwo) {
   const std::vector<std::string> cases[] = {
       {},
       {"--window", "0", "a"},
+      {"--window", "257", "a"},
+      {"--window", "automatic", "a"},
       {"--jobs", "0", "a"},
       {"--port", "70000", "a"},
       {"--code-page", "KOI8-R", "a"},

@@ -31,9 +31,23 @@ class TScriptedServer final : public TClientConnection {
   // Replaces the reply to the request with this index (0-based); nothing
   // makes the server hang up instead of replying.
   std::function<std::optional<THeader>(std::size_t index, THeader reply)> Tamper;
+  // A link on a simulated clock: a request's reply is due a round trip after
+  // the link has carried it at BytesPerSecond (0: at once).
+  std::chrono::nanoseconds RoundTrip{0};
+  double BytesPerSecond = 0;
+  TWindowControl::TTime Now{};
+  TClockFn Clock() {
+    return [this] { return Now; };
+  }
 
   void SendRequest(const THeader& header, const void* payload) override {
-    if (FClosed) throw TConnectionEnded("closed");
+    // After a hang-up, requests vanish as they would into a socket's send
+    // queue; the replies sent before it can still be read.
+    if (FClosed) return;
+    if (BytesPerSecond > 0)
+      FLinkFree =
+          std::max(Now, FLinkFree) + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                         (kHeaderSize + header.DataSize) / BytesPerSecond * 1e9));
     const auto* bytes = static_cast<const char*>(payload);
     Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0), FHold});
     THeader reply;
@@ -58,6 +72,7 @@ class TScriptedServer final : public TClientConnection {
         if (header.Command == cmdChunk) Received += Requests.back().Payload;
         break;
       case cmdEndFile:
+        UnreadAtEndFile = FReplies.size();
         FClosed = true;
         return;
     }
@@ -68,6 +83,7 @@ class TScriptedServer final : public TClientConnection {
       return;
     }
     FReplies.push_back(*answer);
+    FDue.push_back(std::max(Now, FLinkFree) + RoundTrip);
     MaxInFlight = std::max(MaxInFlight, FReplies.size());
   }
 
@@ -80,19 +96,25 @@ class TScriptedServer final : public TClientConnection {
     }
     const THeader reply = FReplies.front();
     FReplies.pop_front();
+    Now = std::max(Now, FDue.front());
+    FDue.pop_front();
     return reply;
   }
 
-  void WaitForClose(int) override {
-    if (!FClosed || !FReplies.empty()) throw TError("the server did not close");
+  bool WaitForClose(int) override {
+    if (!FReplies.empty()) throw TError("replies left unread at the close");
+    return FClosed;
   }
 
   std::vector<TRequestSeen> Requests;
   std::string Received;  // the chunks' bytes in order
   std::size_t MaxInFlight = 0;
+  std::optional<std::size_t> UnreadAtEndFile;  // replies still unread when cmdEndFile came
 
  private:
   std::deque<THeader> FReplies;
+  std::deque<TWindowControl::TTime> FDue;  // when each reply arrives
+  TWindowControl::TTime FLinkFree{};
   bool FClosed = false;
   bool FHold = false;
 };
@@ -106,19 +128,27 @@ class UploadTest : public ::testing::Test {
   }
 
   // The whole exchange for data, as the client program runs it.
-  void UploadAll(const std::string& data, unsigned window = 4) {
+  void UploadAll(const std::string& data, unsigned window = 4,
+                 TPacing pacing = TPacing::NextChunk) {
     TFile source = Source(data);
     TUpload upload(FServer);
     upload.Ping();
     const auto length = static_cast<std::uint32_t>(data.size());
     const TFileReady ready = upload.BeginFile({"a.bin", length});
-    upload.SendChunks(source, ready.Offset, length, window, {});
+    TWindowControl fixed = TWindowControl::Fixed(window);
+    upload.SendChunks(source, ready.Offset, length, fixed, pacing, {});
     upload.EndFile(1000);
   }
 
   TTempDir FDir;
   TScriptedServer FServer;
 };
+
+std::vector<std::uint16_t> Commands(const TScriptedServer& server) {
+  std::vector<std::uint16_t> commands;
+  for (const auto& request : server.Requests) commands.push_back(request.Header.Command);
+  return commands;
+}
 
 TEST_F(UploadTest, ChunksStartAtTheOffsetAndKeepTheWindowFull) {
   const std::uint32_t kChunk = kMaxDataSize;
@@ -143,7 +173,8 @@ TEST_F(UploadTest, ChunksStartAtTheOffsetAndKeepTheWindowFull) {
     const TFileReady ready = upload.BeginFile({"a.bin", c.Length});
     ASSERT_EQ(ready.Offset, c.Offset);
     std::vector<std::uint64_t> progress;
-    upload.SendChunks(source, ready.Offset, c.Length, c.Window,
+    TWindowControl fixed = TWindowControl::Fixed(c.Window);
+    upload.SendChunks(source, ready.Offset, c.Length, fixed, TPacing::NextChunk,
                       [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
     upload.EndFile(1000);
 
@@ -173,8 +204,9 @@ TEST_F(UploadTest, AFileThatShrankIsReportedWhenItsMissingChunkIsDue) {
   TFile source = Source(data);
   TUpload upload(FServer);
   std::vector<std::uint64_t> progress;
+  TWindowControl fixed = TWindowControl::Fixed(1);
   try {
-    upload.SendChunks(source, 0, 3 * kMaxDataSize, 1,
+    upload.SendChunks(source, 0, 3 * kMaxDataSize, fixed, TPacing::NextChunk,
                       [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
     ADD_FAILURE() << "no error";
   } catch (const TError& e) {
@@ -309,6 +341,166 @@ TEST_F(UploadTest, DirFailedIsItsOwnError) {
   };
   TUpload upload(FServer);
   EXPECT_THROW(upload.MakeDir("\\\\server\\share\\"), TDirFailed);
+}
+
+TEST_F(UploadTest, ChunksFollowFileReadyAndEndFileFollowsTheLastChunk) {
+  const std::uint32_t kChunk = kMaxDataSize;
+  struct TCase {
+    std::uint32_t Length, Offset;
+    unsigned Window;
+    std::uint32_t Chunks;
+    std::size_t UnreadAtEndFile;  // chunk replies still travelling when cmdEndFile left
+  } cases[] = {
+      {3 * kChunk, 0, 4, 3, 3}, {10 * kChunk - 5, 0, 4, 10, 4}, {10 * kChunk, 0, 1, 10, 1},
+      {1, 0, 4, 1, 1},          {500000, 200000, 8, 2, 2},      {1000, 1000, 4, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.Length << " bytes from " << c.Offset << ", window " << c.Window);
+    TScriptedServer server;
+    server.Offset = c.Offset;
+    const std::string data = Pattern(c.Length, c.Length);
+    TFile source = Source(data);
+    TUpload upload(server);
+    const TFileReady ready = upload.Open(std::nullopt, {"a.bin", c.Length});
+    std::vector<std::uint64_t> progress;
+    TWindowControl fixed = TWindowControl::Fixed(c.Window);
+    upload.SendChunks(source, ready.Offset, c.Length, fixed, TPacing::Ahead,
+                      [&](std::uint64_t acknowledged) { progress.push_back(acknowledged); });
+    EXPECT_EQ(server.UnreadAtEndFile, c.UnreadAtEndFile);
+    upload.EndFile(1000);
+
+    // Ping, BeginFile, the chunks in order, cmdEndFile: no cmdNextChunk.
+    std::vector<std::uint16_t> expected = {cmdPing, cmdBeginFile};
+    expected.insert(expected.end(), c.Chunks, cmdChunk);
+    expected.push_back(cmdEndFile);
+    EXPECT_EQ(Commands(server), expected);
+    for (std::uint32_t i = 0; i < c.Chunks; ++i) {
+      EXPECT_EQ(server.Requests[2 + i].Header.Param1, i + 1);
+      EXPECT_EQ(server.Requests[2 + i].Header.Param2, c.Chunks);
+    }
+    EXPECT_EQ(server.Received, data.substr(c.Offset));
+    ASSERT_EQ(progress.size(), c.Chunks);
+    if (c.Chunks > 0) {
+      EXPECT_EQ(progress.back(), c.Length - c.Offset);
+    }
+  }
+}
+
+// Six chunks, window 4. Request indices: 0 ping, 1 begin, 2 to 7 chunks 1 to 6.
+TEST_F(UploadTest, AFailureInTheMiddleOfAWindowEndsTheUploadWithoutCompletingIt) {
+  auto hangUp = [](THeader) -> std::optional<THeader> { return std::nullopt; };
+  auto allReceived = [](THeader reply) -> std::optional<THeader> {
+    reply.Command = rpAllReceived;
+    return reply;
+  };
+  struct TCase {
+    std::size_t Index;
+    std::function<std::optional<THeader>(THeader)> Reply;
+    const char* Message;
+    std::uint64_t Acknowledged;
+    // A server that hung up never hears cmdEndFile, so it does not complete
+    // the file; a wrong reply is noticed only after every chunk has left.
+    bool EndFileHeard;
+  } cases[] = {
+      {2, hangUp, "the connection ended early, after 0 of 1170000 bytes", 0, false},
+      {4, hangUp, "the connection ended early, after 390000 of 1170000 bytes", 2 * kMaxDataSize,
+       false},
+      {7, hangUp, "the connection ended early, after 975000 of 1170000 bytes", 5 * kMaxDataSize,
+       false},
+      {4, allReceived, "cmdChunk 3 of 6 was answered by rpAllReceived (3)", 2 * kMaxDataSize, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    TScriptedServer server;
+    server.Tamper = [&c](std::size_t index, THeader reply) {
+      return index == c.Index ? c.Reply(reply) : std::optional<THeader>(reply);
+    };
+    TFile source = Source(Pattern(6 * kMaxDataSize));
+    TUpload upload(server);
+    std::uint64_t acknowledged = 0;
+    try {
+      const TFileReady ready = upload.Open(std::nullopt, {"a.bin", 6 * kMaxDataSize});
+      TWindowControl window = TWindowControl::Fixed(4);
+      upload.SendChunks(source, ready.Offset, 6 * kMaxDataSize, window, TPacing::Ahead,
+                        [&](std::uint64_t bytes) { acknowledged = bytes; });
+      upload.EndFile(1000);
+      ADD_FAILURE() << "no error";
+    } catch (const TError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(acknowledged, c.Acknowledged);
+    EXPECT_EQ(server.UnreadAtEndFile.has_value(), c.EndFileHeard);
+  }
+}
+
+TEST_F(UploadTest, ASlowLinkWidensTheAdaptiveWindowAndEveryByteArrives) {
+  // 100 chunks over 50 ms at 100 MB/s: 26 chunks fill the link.
+  const std::string data = Pattern(100 * kMaxDataSize - 77, 5);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  struct TCase {
+    TWindowControl Window;
+    std::size_t LeastInFlight, MostInFlight;
+  } cases[] = {
+      {TWindowControl::Fixed(4), 4, 4},
+      {TWindowControl::Adaptive(), 26, 80},
+  };
+  std::chrono::nanoseconds took[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    TCase& c = cases[i];
+    SCOPED_TRACE(c.Window.IsAdaptive() ? "adaptive" : "fixed 4");
+    TScriptedServer server;
+    server.RoundTrip = std::chrono::milliseconds(50);
+    server.BytesPerSecond = 100e6;
+    TFile source = Source(data);
+    TUpload upload(server, server.Clock());
+    const TFileReady ready = upload.Open(std::nullopt, {"a.bin", length});
+    const auto started = server.Now;
+    upload.SendChunks(source, ready.Offset, length, c.Window, TPacing::Ahead, {});
+    upload.EndFile(1000);
+    took[i] = server.Now - started;
+    EXPECT_EQ(server.Received, data);
+    EXPECT_GE(server.MaxInFlight, c.LeastInFlight);
+    EXPECT_LE(server.MaxInFlight, c.MostInFlight);
+  }
+  // 100 chunks, 4 per 52 ms round trip: 1.3 s; the link carries them in 0.2 s.
+  EXPECT_GT(took[0], std::chrono::milliseconds(1250));
+  EXPECT_LT(took[1], std::chrono::milliseconds(500));
+}
+
+TEST_F(UploadTest, KeepAlivePingsArePassedOverBeforeTheChunkReplies) {
+  struct TCase {
+    bool Tampered;
+  } cases[] = {{false}, {true}};
+  for (const TCase& c : cases) {
+    TScriptedServer server;
+    // Request 2 is the first keep-alive ping.
+    if (c.Tampered)
+      server.Tamper = [](std::size_t index, THeader reply) {
+        if (index == 2) reply.Command = rpDirReady;
+        return reply;
+      };
+    TFile source = Source(Pattern(1000));
+    TUpload upload(server);
+    upload.SendOpen(std::nullopt, {"a.bin", 1000});
+    upload.KeepAlive();
+    upload.KeepAlive();
+    const TFileReady ready = upload.ReadOpen();
+    TWindowControl window = TWindowControl::Adaptive();
+    try {
+      upload.SendChunks(source, ready.Offset, 1000, window, TPacing::Ahead, {});
+      upload.EndFile(1000);
+      EXPECT_FALSE(c.Tampered) << "no error";
+    } catch (const TError& e) {
+      EXPECT_TRUE(c.Tampered) << e.what();
+      EXPECT_NE(std::string(e.what()).find("cmdPing was answered by rpDirReady (12)"),
+                std::string::npos)
+          << e.what();
+      continue;
+    }
+    EXPECT_EQ(Commands(server), (std::vector<std::uint16_t>{cmdPing, cmdBeginFile, cmdPing, cmdPing,
+                                                            cmdChunk, cmdEndFile}));
+  }
 }
 
 }  // namespace

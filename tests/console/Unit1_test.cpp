@@ -600,6 +600,42 @@ class TForm1Test : public QObject {
     QCOMPARE(form.Button1->text(), kStart);
   }
 
+  void StartWithATransferLogThatCannotBeOpenedFailsNamingIt() {
+    WriteAll(ConfigPath(), "[ServerConfig]\nTransferLog=no/such/folder/xferlog\n");
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, FreePort()));
+    TBoxWatcher boxes;
+    form.Button1->click();
+    QCOMPARE(boxes.Boxes.size(), 1);
+    QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
+    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("TransferLog")),
+             qPrintable(boxes.Boxes[0].Text));
+    QVERIFY(!form.IdTCPServer1.Active());
+    QCOMPARE(form.Button1->text(), kStart);
+  }
+
+  void UploadsAreWrittenToTheTransferLog() {
+    WriteAll(ConfigPath(), "[ServerConfig]\nUploadRoot=store\nTransferLog=xferlog\n");
+    const int port = FreePort();
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, port));
+    QVERIFY(Start(form));
+    TClient client(port);
+    QVERIFY(client.Connected());
+    client.Send(upload::cmdBeginFile, 2, 0, ShortString("a b.txt"));
+    QCOMPARE(client.Reply(), int(upload::rpFileReady));
+    client.Send(upload::cmdChunk, 1, 1, "ok");
+    QCOMPARE(client.Reply(), int(upload::rpAllReceived));
+    client.Send(upload::cmdEndFile);
+    QCOMPARE(client.Reply(), -1);
+    const std::string log = ReadAll(FDir->filePath(QStringLiteral("xferlog")));
+    QVERIFY2(
+        log.find(" 127.0.0.1 2 /a_b.txt b _ i a anonymous upload 0 * c\n") != std::string::npos,
+        log.c_str());
+  }
+
   void UploadsWorkWhileItRuns() {
     WriteAll(ConfigPath(), "[ServerConfig]\nUploadRoot=store\n");
     const int port = FreePort();

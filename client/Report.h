@@ -1,0 +1,34 @@
+// What a run of upload-client reports at its end: one line for a person (files,
+// bytes, time, average rate, failures) and, with --json, every file's record
+// as JSON. Plain values and functions; the jobs fill their own TFileReport,
+// and main writes the report once they have all ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace upload::client {
+
+struct TFileReport {
+  std::string Name;        // the file as given on the command line
+  std::string ServerName;  // its name on the server (UTF-8), after a rename under --keep
+  std::uint64_t BytesSent = 0;
+  std::uint64_t ResumedFrom = 0;                // the byte rpFileReady named
+  std::optional<std::uint64_t> CompressedSize;  // with --compress
+  double Seconds = 0;                           // connection to close
+  bool Ok = false;
+  std::string Result;  // "ok", or why the upload failed
+};
+
+// "3 files, 12.0 KiB in 0:01 (9.4 KiB/s), 1 failed".
+std::string FormatSummary(const std::vector<TFileReport>& files, double seconds);
+
+// {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
+// ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
+// "result": "ok" or the message}, ...]}, on one line. Text that is not UTF-8 is shown with
+// U+FFFD in place of the bytes that do not fit.
+std::string FormatJson(const std::vector<TFileReport>& files, double seconds);
+
+}  // namespace upload::client

@@ -1,0 +1,91 @@
+// TWindowControl: how many chunks one upload keeps in flight, fixed or
+// adapted to the link as the replies come back.
+//
+// The adaptive window works in rounds of one round trip: a round ends when the
+// reply comes back for the first chunk sent after the round began. From the
+// shortest round trip of the round and the shortest ever seen (the link's own,
+// with nothing queued), it estimates how many chunks wait in queues:
+//
+//   queued = window * (1 - shortest ever / shortest of the round)
+//
+// which is the shortfall of the throughput the window would give on an idle
+// link (window / shortest ever) against what it gets (window / this round's),
+// counted in chunks. While nothing queues, more chunks in flight mean more
+// throughput: the window doubles each round, or grows fourfold while not even
+// half the lower bound below queues, so that a link of 50 ms at 1 Gbit/s (32
+// chunks) is full a round trip sooner. Growing past what the link holds costs
+// no throughput, only replies that come back later, and the next round takes
+// it back. Once chunks queue, throughput no longer rises with the window and
+// replies come back slower: the window drops to what the link holds plus a
+// little, then moves by one chunk per round to keep between
+// max(kQueuedLow, window / 8) and max(kQueuedHigh, window / 4) chunks queued
+// (on a fast link a chunk is a millisecond or two, and the jitter of a loaded
+// machine alone looks like a few of them). When round trips grow (a slower
+// link, other traffic), the window shrinks with them; two rounds in a row
+// without a queue start the growth again.
+//
+// The lower bound is 4 chunks at least: on a LAN (2 ms at 1 Gbit/s, a link
+// that holds one or two chunks) a window of 8 measured 0.93 of the plain
+// stream and one that kept 1 to 3 chunks queued 0.82, as the gaps between a
+// reply and the next chunk leave the link idle unless a few chunks wait.
+//
+// The window stays between kMinAutoWindow and kMaxWindow. On loopback the
+// server itself is the queue: replies come back slower as soon as more than a
+// few chunks are in flight, so the window stays near its start, at 6 to 8,
+// which measured as fast there as 4.
+//
+// A plain value owned by one upload; used by that upload's thread only. Times
+// come from the caller, so that a test can drive it on a simulated clock.
+#pragma once
+
+#include <chrono>
+
+namespace upload::client {
+
+// Where the adaptive window starts, and the least it goes down to. A 512 MiB
+// upload to upload-serverd on loopback, medians of two series of ten runs:
+// 593 and 576 ms with 1 chunk in flight, 374 and 418 ms with 2, 363 and 435 ms
+// with 4, 399 and 421 ms with 8. One chunk at a time leaves both ends waiting
+// for each other; from 2 on the differences are noise on loopback.
+inline constexpr unsigned kMinAutoWindow = 4;
+inline constexpr unsigned kMaxWindow = 256;
+
+class TWindowControl {
+ public:
+  using TTime = std::chrono::steady_clock::time_point;
+
+  // A window that stays at window chunks (1 to kMaxWindow).
+  static TWindowControl Fixed(unsigned window);
+  // A window that starts at kMinAutoWindow and follows the link.
+  static TWindowControl Adaptive();
+
+  unsigned Window() const { return FWindow; }
+  bool IsAdaptive() const { return FAdaptive; }
+
+  // The reply to a chunk sent at sentAt came back at now.
+  void OnReply(TTime sentAt, TTime now);
+
+  // Chunks the window estimates to be waiting in queues, after the last round.
+  double Queued() const { return FQueued; }
+
+  // Queue bounds in chunks that the window keeps between.
+  static constexpr double kQueuedLow = 4.0;
+  static constexpr double kQueuedHigh = 6.0;
+
+ private:
+  using TDuration = std::chrono::steady_clock::duration;
+
+  TWindowControl(unsigned window, bool adaptive) : FWindow(window), FAdaptive(adaptive) {}
+  void EndRound();
+
+  unsigned FWindow;
+  bool FAdaptive;
+  bool FDoubling = true;  // no queue seen yet, or two quiet rounds in a row
+  unsigned FQuietRounds = 0;
+  TTime FRoundStart = TTime::min();  // the first reply ends the first round
+  TDuration FRoundShortest = TDuration::max();
+  TDuration FShortest = TDuration::max();
+  double FQueued = 0;
+};
+
+}  // namespace upload::client

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The installed package's checks, run by scripts/ci-package.sh inside a fresh
+# Debian 12 root (chroot, with no systemd), as root, one phase per call:
+#
+#   package-chroot-test.sh install DEBDIR   install upload-server from DEBDIR with
+#                                           apt-get (needs the network)
+#   package-chroot-test.sh serve            run the service as its unit does and
+#                                           upload to it (loopback only)
+#   package-chroot-test.sh lifecycle DEBDIR upgrade over itself, remove, purge
+#   package-chroot-test.sh boot-root DEBDIR install systemd and upload-server, for
+#                                           a root that boots (systemd-nspawn)
+#   package-chroot-test.sh unit             in that booted root: the service under
+#                                           systemd, with every restriction of its unit
+#
+# CHECK_TRANSFER_LOG_AND_HOOK=1 also checks the transfer log, its reopening on
+# SIGHUP and its rotation, and (under systemd) the upload hook.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+CHECK_TRANSFER_LOG_AND_HOOK=${CHECK_TRANSFER_LOG_AND_HOOK:-0}
+user=upload-server
+root=/srv/upload-server
+logdir=/var/log/upload-server
+config=/etc/upload-server/config.ini
+unit=/lib/systemd/system/upload-serverd.service
+
+fail() {
+  echo "package test: FAILED: $*" >&2
+  exit 1
+}
+step() { echo "package test: $*"; }
+
+# "owner:group mode" of a path.
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+
+# Waits up to $2 tenths of a second for the command in $1 to succeed.
+wait_for() {
+  local tries=$2
+  until eval "$1" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+phase_install() {
+  local debs=$1
+  step "apt-get install ./upload-server_*.deb"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "$debs"/upload-server_*.deb logrotate >/dev/null
+  # The window's package is not installed here (Qt and fonts), but its
+  # dependencies must resolve in Debian 12.
+  apt-get install -s -qq "$debs"/upload-server-window_*.deb >/dev/null ||
+    fail "the dependencies of upload-server-window do not resolve"
+
+  step "user, folders and conffile"
+  local entry
+  entry=$(getent passwd "$user") || fail "no user $user"
+  IFS=: read -r _ _ _ _ _ home shell <<<"$entry"
+  [ "$shell" = /usr/sbin/nologin ] || fail "the user's shell is $shell"
+  [ ! -e "$home" ] || fail "the user has a home folder ($home)"
+  getent group "$user" >/dev/null || fail "no group $user"
+  [ "$(owner_mode "$root")" = "$user:$user 750" ] || fail "$root is $(owner_mode "$root")"
+  [ "$(owner_mode "$logdir")" = "$user:adm 2750" ] || fail "$logdir is $(owner_mode "$logdir")"
+  dpkg-query -W -f='${Conffiles}\n' upload-server | grep -q " $config " ||
+    fail "$config is not a conffile"
+  grep -qx 'UploadRoot=/srv/upload-server' "$config" || fail "$config names another upload root"
+  [ -f /etc/logrotate.d/upload-server ] || fail "no logrotate file"
+  logrotate --debug --state /tmp/logrotate.state /etc/logrotate.d/upload-server 2>&1 |
+    { ! grep -i 'error'; } || fail "logrotate rejects its file"
+  [ -x /usr/sbin/upload-serverd ] && [ -x /usr/bin/upload-client ] || fail "programs missing"
+  [ -f /usr/share/man/man8/upload-serverd.8.gz ] && [ -f /usr/share/man/man1/upload-client.1.gz ] ||
+    fail "man pages missing"
+}
+
+# Uploads $1 as D:\incoming\<name> and checks it landed, owned by the user.
+upload_and_check() {
+  local file=$1 name
+  name=$(basename "$file")
+  upload-client --quiet --port 60606 --dir 'D:\incoming\' "$file" || fail "upload of $name failed"
+  local landed=$root/D/incoming/$name
+  cmp -s "$file" "$landed" || fail "$landed differs from what was sent"
+  [ "$(owner_mode "$landed")" = "$user:$user 640" ] || fail "$landed is $(owner_mode "$landed")"
+}
+
+# The transfer log's line for an upload of $2 to D:\incoming\, in file $1.
+has_log_line() {
+  grep -qE "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} [0-9]+ 127\.0\.0\.1 [0-9]+ /D/incoming/$2 b _ i a anonymous upload 0 \* c$" "$1"
+}
+
+phase_serve() {
+  # ci-package.sh leaves writable only what the unit does (ReadWritePaths=, PrivateTmp=).
+  ! touch /etc/upload-server/probe 2>/dev/null || fail "the root is writable: the test is not set up"
+  step "start the unit's ExecStart as $user"
+  local exec_start
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+  [ -n "$exec_start" ] || fail "no ExecStart in $unit"
+  umask 0027  # the unit's UMask
+  # shellcheck disable=SC2086 # ExecStart is a command line
+  setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs --inh-caps=-all \
+    --bounding-set=-all -- $exec_start >/tmp/serverd.out 2>&1 &
+  local pid=$!
+  wait_for "grep -q '^listening on 0.0.0.0:60606' /tmp/serverd.out" 100 ||
+    fail "the server did not start: $(cat /tmp/serverd.out)"
+  [ "$(stat -c %U /proc/$pid)" = "$user" ] || fail "the server runs as $(stat -c %U /proc/$pid)"
+  umask 0022
+
+  step "upload with the installed client"
+  head -c 1000000 /dev/urandom >/tmp/report.bin
+  upload_and_check /tmp/report.bin
+
+  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
+    step "transfer log, and a new one after SIGHUP"
+    wait_for "has_log_line $logdir/xferlog report.bin" 50 || fail "no transfer-log line for report.bin"
+    # The log folder's group (adm) passes to the files in it.
+    [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
+      fail "$logdir/xferlog is $(owner_mode "$logdir/xferlog")"
+    mv "$logdir/xferlog" "$logdir/xferlog.moved"
+    kill -HUP "$pid"
+    wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after SIGHUP"
+    kill -0 "$pid" || fail "the server ended on SIGHUP"
+    head -c 300000 /dev/urandom >/tmp/second.bin
+    upload_and_check /tmp/second.bin
+    wait_for "has_log_line $logdir/xferlog second.bin" 50 || fail "no line for second.bin in the new log"
+    ! grep -q second.bin "$logdir/xferlog.moved" || fail "the moved log was written after SIGHUP"
+
+    step "logrotate with the package's file"
+    logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/upload-server ||
+      fail "logrotate failed"
+    [ -f "$logdir/xferlog.1" ] || fail "logrotate did not rotate the transfer log"
+    [ "$(owner_mode "$logdir/xferlog")" = "$user:adm 640" ] ||
+      fail "the new log is $(owner_mode "$logdir/xferlog")"
+    kill -HUP "$pid"  # what postrotate asks systemd to do
+    head -c 1000 /dev/urandom >/tmp/third.bin
+    upload_and_check /tmp/third.bin
+    wait_for "has_log_line $logdir/xferlog third.bin" 50 || fail "no line for third.bin after rotation"
+  fi
+
+  step "stop"
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "the server exited with $status on SIGTERM: $(cat /tmp/serverd.out)"
+}
+
+phase_lifecycle() {
+  local debs=$1
+  step "upgrade over itself keeps an edited conffile and the uploads"
+  sed -i 's/^ServerPort=60606$/ServerPort=60607/' "$config"
+  apt-get install -y -qq --reinstall "$debs"/upload-server_*.deb >/dev/null
+  grep -qx 'ServerPort=60607' "$config" || fail "the upgrade replaced the edited $config"
+  [ -f "$root/D/incoming/report.bin" ] || fail "the upgrade lost an upload"
+  [ "$(owner_mode "$root")" = "$user:$user 750" ] || fail "$root is $(owner_mode "$root")"
+
+  step "remove keeps settings, uploads and logs"
+  apt-get remove -y -qq upload-server >/dev/null
+  [ ! -e /usr/sbin/upload-serverd ] || fail "upload-serverd is still installed"
+  [ -f "$config" ] || fail "remove took $config"
+  [ -f "$root/D/incoming/report.bin" ] || fail "remove took an upload"
+  [ -d "$logdir" ] || fail "remove took $logdir"
+
+  step "purge takes settings and logs, keeps the uploads and the user"
+  apt-get purge -y -qq upload-server >/dev/null
+  [ ! -e /etc/upload-server ] || fail "purge left /etc/upload-server"
+  [ ! -e "$logdir" ] || fail "purge left $logdir"
+  [ ! -e /etc/logrotate.d/upload-server ] || fail "purge left the logrotate file"
+  [ -f "$root/D/incoming/report.bin" ] || fail "purge took an upload"
+  getent passwd "$user" >/dev/null || fail "purge removed the user that owns the uploads"
+
+  step "purge removes an empty upload root"
+  apt-get install -y -qq "$debs"/upload-server_*.deb >/dev/null
+  rm -r "${root:?}"/*
+  apt-get purge -y -qq upload-server >/dev/null
+  [ ! -e "$root" ] || fail "purge left the empty $root"
+}
+
+phase_boot_root() {
+  local debs=$1
+  step "apt-get install systemd ./upload-server_*.deb"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends systemd systemd-sysv "$debs"/upload-server_*.deb \
+    >/dev/null
+}
+
+phase_unit() {
+  step "under systemd: enabled at boot, ready once it listens"
+  wait_for "systemctl is-active --quiet upload-serverd.service" 600 ||
+    fail "upload-serverd.service is not active: $(systemctl status upload-serverd --no-pager 2>&1)"
+  [ "$(systemctl show -P StatusText upload-serverd)" = "listening on 0.0.0.0:60606" ] ||
+    fail "the service's status is '$(systemctl show -P StatusText upload-serverd)'"
+
+  step "under systemd: a plain and a compressed upload"
+  head -c 1000000 /dev/urandom >/tmp/unit.bin
+  upload_and_check /tmp/unit.bin
+  upload-client --quiet --compress --port 60606 --dir 'D:\incoming\' --as unit-z.bin /tmp/unit.bin ||
+    fail "the compressed upload failed"
+  cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
+
+  if [ "$CHECK_TRANSFER_LOG_AND_HOOK" = 1 ]; then
+    step "under systemd: the upload hook, the transfer log and reload"
+    printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
+    chmod 755 /usr/local/bin/ci-hook
+    sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
+    systemctl restart upload-serverd ||
+      fail "no start with the hook: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+    head -c 200000 /dev/urandom >/tmp/hooked.bin
+    upload_and_check /tmp/hooked.bin
+    wait_for "grep -qx '$root/D/incoming/hooked.bin $user 200000' $root/hook.out" 50 ||
+      fail "the hook did not run as it should: $(cat "$root/hook.out" 2>&1)"
+    wait_for "has_log_line $logdir/xferlog hooked.bin" 50 || fail "no transfer-log line for hooked.bin"
+    mv "$logdir/xferlog" "$logdir/xferlog.moved"
+    systemctl reload upload-serverd
+    wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after reload"
+    systemctl is-active --quiet upload-serverd || fail "the service ended on reload"
+  fi
+
+  step "under systemd: stop"
+  systemctl stop upload-serverd
+  [ "$(systemctl show -P Result upload-serverd)" = success ] &&
+    [ "$(systemctl show -P ExecMainStatus upload-serverd)" = 0 ] ||
+    fail "the stop was not clean: $(timeout 10 systemctl status upload-serverd --no-pager -n 5 2>&1)"
+}
+
+case "${1:-}" in
+  install) phase_install "$2" ;;
+  serve) phase_serve ;;
+  lifecycle) phase_lifecycle "$2" ;;
+  boot-root) phase_boot_root "$2" ;;
+  unit) phase_unit ;;
+  *)
+    echo "usage: $0 install DEBDIR | serve | lifecycle DEBDIR | boot-root DEBDIR | unit" >&2
+    exit 2
+    ;;
+esac
+step "$1: passed"

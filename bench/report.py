@@ -63,7 +63,7 @@ def _loopback_rows(rows, setup, has):
                  lambda r: r["default"]["mbps"] / r["previous"]["mbps"],
                  ("≥ 1.1", lambda m: m >= 1.1))
     # A quick run's stream is too short for the 10 ms ticks of /proc.
-    if all(r["ceiling"]["cpu_per_gib"] > 0 for r in rounds):
+    if all(r["ceiling"]["cpu_per_gib"] > 0 for r in rows.rounds):
         rows.add("CPU per GiB: the ceiling's sink", "s", lambda r: r["ceiling"]["cpu_per_gib"])
         rows.add("CPU per GiB: the server (default window)", "s",
                  lambda r: r["default"]["cpu_per_gib"])
@@ -86,7 +86,7 @@ def _loopback_rows(rows, setup, has):
     rows.add("server's completion, last chunk's reply to close", "× plain inflate",
              lambda r: r["completion"]["seconds"] / r["inflate"]["seconds"],
              ("≤ 0.05", lambda m: m <= 0.05))
-    if "whole_seconds" in rounds[0]["completion"]:
+    if "whole_seconds" in rows.rounds[0]["completion"]:
         rows.add("the whole upload, first chunk to close", "× plain inflate",
                  lambda r: r["completion"]["whole_seconds"] / r["inflate"]["seconds"],
                  ("≤ 1.05", lambda m: m <= 1.05))

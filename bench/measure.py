@@ -52,11 +52,17 @@ def _remove(path):
         os.remove(path)
 
 
+GIB = float(1 << 30)
+
+
 def ceiling(binaries, sink, sink_out, source):
     _remove(sink_out)
+    cpu = services.cpu_seconds(sink.pid)
     seconds, _ = _run([binaries.send, "--port", str(sink.port), source])
+    cpu = services.cpu_seconds(sink.pid) - cpu
     _expect_copy(source, sink_out, "plain stream")
-    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+    size = os.path.getsize(source)
+    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
 
 
 def upload_client(binaries, server, root, source, window=None):
@@ -67,9 +73,12 @@ def upload_client(binaries, server, root, source, window=None):
     argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet"]
     if window is not None:
         argv += ["--window", str(window)]
+    cpu = services.cpu_seconds(server.pid)
     seconds, _ = _run(argv + [source])
+    cpu = services.cpu_seconds(server.pid) - cpu
     _expect_copy(source, target, "upload-client")
-    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+    size = os.path.getsize(source)
+    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
 
 
 # curl in active mode: in passive mode curl 7.88 often waits a whole second
@@ -97,7 +106,10 @@ def compressed_completion(binaries, server, root, text, stream):
     _, output = _run([binaries.completion, "--port", str(server.port), "--dir", "bench\\",
                       "--as", "inflated.txt", stream])
     _expect_copy(text, target, "compressed upload")
-    return {"seconds": _figures(output)["completion_seconds"]}
+    figures = _figures(output)
+    # The faster run counts by its completion; the whole upload is reported beside it.
+    return {"seconds": figures["completion_seconds"],
+            "whole_seconds": figures["send_seconds"] + figures["completion_seconds"]}
 
 
 def plain_inflate(binaries, work, text, stream):
@@ -159,12 +171,15 @@ def small_files_client(binaries, server, root, sources, jobs, options=()):
     _remove(folder)
     argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\small\\", "--quiet",
             "--jobs", str(jobs), *options]
+    cpu = services.cpu_seconds(server.pid)
     seconds, _ = _run(argv + sources)
+    cpu = services.cpu_seconds(server.pid) - cpu
     intact = testdata.check_copies(sources, folder)
     _remove(folder)
     if intact != len(sources):
         raise CheckFailed(f"upload-client --jobs {jobs}: {intact} of {len(sources)} files intact")
-    return {"seconds": seconds, "rate": len(sources) / seconds}
+    return {"seconds": seconds, "rate": len(sources) / seconds,
+            "cpu_us_per_file": cpu / len(sources) * 1e6}
 
 
 def small_files_ftp(ftp, ftp_folder, sources, jobs):

@@ -56,8 +56,22 @@ def _loopback_rows(rows, setup, has):
     rows.add("upload-client --window 1", "× ceiling", lambda r: ceiling(r, "window1"),
              ("≥ 0.58", lambda m: m >= 0.58))
     rows.add("upload-client (default window, auto)", "× ceiling", lambda r: ceiling(r, "default"),
-             ("≥ 0.95", lambda m: m >= 0.95))
+             ("≥ 1.1", lambda m: m >= 1.1))
     rows.add("upload-client (default window, auto)", "MB/s", lambda r: r["default"]["mbps"])
+    if has("previous"):
+        rows.add("upload-client (default window, auto) against the previous design", "× previous",
+                 lambda r: r["default"]["mbps"] / r["previous"]["mbps"],
+                 ("≥ 1.1", lambda m: m >= 1.1))
+    # A quick run's stream is too short for the 10 ms ticks of /proc.
+    if all(r["ceiling"]["cpu_per_gib"] > 0 for r in rows.rounds):
+        rows.add("CPU per GiB: the ceiling's sink", "s", lambda r: r["ceiling"]["cpu_per_gib"])
+        rows.add("CPU per GiB: the server (default window)", "s",
+                 lambda r: r["default"]["cpu_per_gib"])
+        rows.add("CPU per GiB: the server against the sink", "× sink",
+                 lambda r: r["default"]["cpu_per_gib"] / r["ceiling"]["cpu_per_gib"],
+                 ("≤ 0.95", lambda m: m <= 0.95))
+        if has("previous"):
+            rows.add("CPU per GiB: the previous design", "s", lambda r: r["previous"]["cpu_per_gib"])
     if has("window4"):
         rows.add("upload-client --window 4 (the default before auto)", "× ceiling",
                  lambda r: ceiling(r, "window4"))
@@ -71,7 +85,11 @@ def _loopback_rows(rows, setup, has):
     rows.add("plain zlib inflate into a file", "s", lambda r: r["inflate"]["seconds"])
     rows.add("server's completion, last chunk's reply to close", "× plain inflate",
              lambda r: r["completion"]["seconds"] / r["inflate"]["seconds"],
-             ("≤ 1.05", lambda m: m <= 1.05))
+             ("≤ 0.05", lambda m: m <= 0.05))
+    if "whole_seconds" in rows.rounds[0]["completion"]:
+        rows.add("the whole upload, first chunk to close", "× plain inflate",
+                 lambda r: r["completion"]["whole_seconds"] / r["inflate"]["seconds"],
+                 ("≤ 1.05", lambda m: m <= 1.05))
 
     for connections, smallest, largest, uploading in setup["swarms"]:
         sizes = _size(smallest) if smallest == largest else f"{_size(smallest)} to {_size(largest)}"
@@ -86,13 +104,22 @@ def _loopback_rows(rows, setup, has):
                  ("all held", lambda m: m == connections) if connections >= 10000 else None)
         rows.add("server's peak RSS (VmHWM)", "MiB", lambda r: r[key]["peak_mb"])
         rows.add("RSS per connection", "kB (KiB)", lambda r: r[key]["kb_per_connection"],
-                 ("≤ 230", lambda m: m <= 230) if connections == 1000 else None)
+                 ("≤ 32", lambda m: m <= 32) if connections == 1000 else None)
         rows.add("files intact (SHA-256)", "count", lambda r: r[key]["intact"],
                  ("all", lambda m: m == connections))
 
     rows.heading(f"{setup['small_count']:,} small files ({_size(setup['small_size'])}), "
                  f"{setup['jobs']} clients in parallel")
     rows.add("upload-client --jobs 16", "files/s", lambda r: r["small"]["rate"])
+    rows.add("server CPU per file", "µs", lambda r: r["small"]["cpu_us_per_file"],
+             ("≤ 120", lambda m: m <= 120))
+    if has("small_previous"):
+        rows.add("previous design", "files/s", lambda r: r["small_previous"]["rate"])
+        rows.add("previous design: server CPU per file", "µs",
+                 lambda r: r["small_previous"]["cpu_us_per_file"])
+        rows.add("upload-client against the previous design", "× previous",
+                 lambda r: r["small"]["rate"] / r["small_previous"]["rate"],
+                 ("≥ 1.5", lambda m: m >= 1.5))
     if has("small_ftp"):
         rows.add("FTP: 16 × curl -T", "files/s", lambda r: r["small_ftp"]["rate"])
         rows.add("upload-client against FTP", "× reference",

@@ -6,8 +6,9 @@ which installs what it needs and builds in release mode first:
 
 Measures, in one run and alternating the contenders round by round (each
 twice per round, the faster run counting), a large upload against a plain TCP
-stream into a file (the ceiling), a compressed upload's completion against a
-plain inflate, many uploads at once with the server's memory, and many small
+stream into a file (the ceiling) and against the server's previous design
+(upload-serverd --previous-design), with the server's CPU time per GiB, a
+compressed upload's completion against a plain inflate, many uploads at once with the server's memory, and many small
 files against an FTP server; prints every figure's median and range over the
 rounds, as a ratio to the ceiling or the reference of the same round, in a
 Markdown table."""
@@ -132,7 +133,9 @@ def main():
         root = os.path.join(work, "root")
         os.makedirs(root, exist_ok=True)
         sink_out = os.path.join(work, "sink.out")
-        with services.start_server(binaries, root, os.path.join(work, "none.ini")) as server, \
+        config = os.path.join(work, "none.ini")
+        with services.start_server(binaries, root, config) as server, \
+                services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_sink(binaries, sink_out) as sink:
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
             ftp_link = links.start_ftp(work) if reference and arguments.links != "none" else None
@@ -143,6 +146,7 @@ def main():
                     if arguments.links != "only":
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
+                            previous=previous,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small)
@@ -226,7 +230,8 @@ class RoundSetting:
     binaries: "Binaries"
     work: str
     server: object      # the upload server under test
-    root: str           # its upload root
+    previous: object    # the same server as the previous design served (--previous-design)
+    root: str           # the upload root of both
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
     ftp: object         # the FTP reference, or None
@@ -243,6 +248,7 @@ def run_round(number, s):
         ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large)),
         ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
         ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
+        ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
         ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
     ]
     if s.ftp:
@@ -255,6 +261,8 @@ def run_round(number, s):
     jobs = s.arguments.jobs
     small_files = [
         ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
+        ("small_previous",
+         lambda: measure.small_files_client(s.binaries, s.previous, s.root, s.small, jobs)),
     ]
     if s.ftp:
         small_files.append(

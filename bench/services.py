@@ -105,6 +105,18 @@ def memory_kb(pid, field):
     raise RuntimeError(f"no {field} for process {pid}")
 
 
+_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, its ended threads included,
+    from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
+    return (int(fields[11]) + int(fields[12])) / _TICKS
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
@@ -139,10 +151,13 @@ def fixed_port(addresses):
 server_config = None
 
 
-def start_server(binaries, root, config):
+def start_server(binaries, root, config, previous=False):
+    """upload-serverd; previous: as the earlier design served (payloads
+    through the receive area, a thread per connection, inflation at the end)."""
     server = Service(
-        [binaries.serverd, "--config", server_config or config, "--root", root, "--port", "0"],
-        "upload-serverd"
+        [binaries.serverd, "--config", server_config or config, "--root", root, "--port", "0"]
+        + (["--previous-design"] if previous else []),
+        "upload-serverd",
     )
     server.port = int(server.wait_for_line(r"listening on 0\.0\.0\.0:(\d+)").group(1))
     return server

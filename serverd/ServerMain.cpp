@@ -1,6 +1,6 @@
 // upload-serverd: the upload server without a window, for servers and tests.
 //
-//   upload-serverd [--config FILE] [--port N] [--root DIR]
+//   upload-serverd [--config FILE] [--port N] [--root DIR] [--previous-design]
 //
 // Prints "listening on ADDRESS:PORT" (IPv6 in brackets) once it listens;
 // SIGINT or SIGTERM stops it as the window's stop button does; SIGHUP reopens
@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
   app.add_option("--config", configPath, "settings file (default: config.ini beside the program)");
   app.add_option("--port", port, "listening port, overrides ServerPort (0: any free port)");
   app.add_option("--root", root, "upload root folder, overrides UploadRoot");
+  bool previousDesign = false;
+  app.add_flag("--previous-design", previousDesign,
+               "serve as the earlier design did (payloads through the receive area, a new thread "
+               "per connection, inflation at the end), for side-by-side benchmarks");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -117,7 +121,9 @@ int main(int argc, char** argv) {
       hooks.emplace(logSettings.HookCommand, logSettings.HookJobs,
                     std::chrono::seconds(logSettings.HookTimeoutSeconds), events);
     report.emplace(events, transfers ? &*transfers : nullptr, hooks ? &*hooks : nullptr);
-    upload::BindUploadHooks(server, uploadRoot, &*report);
+    upload::BindUploadHooks(
+        server, uploadRoot, &*report,
+        previousDesign ? upload::TServerDesign::Previous : upload::TServerDesign::Current);
     server.SetGuard(&guard);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);

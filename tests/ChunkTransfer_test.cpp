@@ -1,5 +1,7 @@
 // Chunk pacing, completion (plain and compressed) and target folders over real
 // sockets and files.
+#include <thread>
+
 #include "ServerFixture.h"
 
 namespace upload {
@@ -83,18 +85,62 @@ TEST_F(ChunkTransferTest, DamagedOrCutCompressedUploadsStayAsSent) {
   const std::string content = Pattern(300000, 4);
   std::string damaged = Compress(content);
   damaged[damaged.size() / 2] ^= 0x55;
+  std::string damagedEarly = Compress(content);
+  damagedEarly[40] ^= 0x55;  // found in the first chunk; every chunk is still taken
   std::string badChecksum = Compress(content);
   badChecksum.back() ^= 0x01;
   const std::string cut = Compress(content).substr(0, 1000);
   const std::string notZlib = "plain text, not a zlib stream";
   int index = 0;
-  for (const std::string& stored : {damaged, badChecksum, cut, notZlib}) {
+  for (const std::string& stored : {damaged, damagedEarly, badChecksum, cut, notZlib}) {
     SCOPED_TRACE(index);
     const std::string name = "d" + std::to_string(index++);
     TClient client(Port());
     Upload(client, name, stored, 100000, false, false, true);
     EXPECT_EQ(ReadFile(Root() / name), stored);
+    // What inflated before the fault was found stays beside it.
+    EXPECT_TRUE(fs::exists(Root() / (name + ".tmp")));
   }
+}
+
+// Each chunk is inflated as it arrives: after the last chunk's reply the
+// ".tmp" holds everything. An upload cut short leaves no ".tmp", and its
+// continuation catches up on the part already on disk.
+TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
+  const std::string content = Pattern(400000, 2) + std::string(600000, 'a') + Pattern(400000, 3);
+  const std::string stored = Compress(content);
+  const auto size = static_cast<std::uint32_t>(stored.size());
+  const std::size_t chunk = 100000;
+  const std::size_t cutAt = 4 * chunk + 5000;
+  {
+    TClient client(Port());
+    ASSERT_EQ(client.Ask(BeginFile("s.bin", size, false, false, true))->Header.Command,
+              rpFileReady);
+    for (std::uint32_t n = 1; n <= 4; ++n)
+      ASSERT_EQ(client.Ask(Chunk(n, 99, stored.substr((n - 1) * chunk, chunk)))->Header.Command,
+                rpSendChunk);
+    client.SendBytes(
+        Chunk(5, 99, stored.substr(4 * chunk, chunk)).Bytes().substr(0, kHeaderSize + 5000));
+  }
+  for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadFile(Root() / "s.bin"), stored.substr(0, cutAt));
+  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
+
+  TClient client(Port());
+  const auto ready = client.Ask(BeginFile("s.bin", size, false, false, true));
+  ASSERT_EQ(ready->Header.Param1, cutAt);
+  std::size_t offset = cutAt;
+  for (std::uint32_t n = 1; offset < stored.size(); ++n, offset += chunk) {
+    const bool last = offset + chunk >= stored.size();
+    ASSERT_EQ(client.Ask(Chunk(n, last ? n : n + 1, stored.substr(offset, chunk)))->Header.Command,
+              last ? rpAllReceived : rpSendChunk);
+  }
+  EXPECT_EQ(ReadFile(Root() / "s.bin.tmp"), content);
+  client.Send(EndFile());
+  ASSERT_TRUE(client.ClosedByServer());
+  EXPECT_EQ(ReadFile(Root() / "s.bin"), content);
+  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
 }
 
 TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {

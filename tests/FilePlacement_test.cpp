@@ -170,12 +170,12 @@ TEST_F(FilePlacementTest, InterruptedUploadContinuesOnANewConnection) {
     client.SendBytes(Chunk(2, 4, data.substr(150000, 150000)).Bytes().substr(0, 70000));
   }
   // The server notices the close and releases the file; the next connection
-  // continues at what reached the disk.
+  // continues at what reached the disk, the cut chunk's bytes included.
   for (int attempt = 0; attempt < 100 && FServer.ConnectionCount() > 0; ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   TClient client(Port());
   const TReply ready = Upload(client, "big.bin", data, 150000);
-  EXPECT_EQ(ready.Header.Param1, 150000u);
+  EXPECT_EQ(ready.Header.Param1, 150000u + 70000u - kHeaderSize);
   EXPECT_EQ(ReadFile(Root() / "big.bin"), data);
 }
 

@@ -76,6 +76,57 @@ TEST_F(SocketProcessTest, PacketsAreAssembledHoweverTheStreamIsSplit) {
   }
 }
 
+// A payload that goes to the file in pieces of the bounce area, split around
+// the header, the piece boundaries, and by single bytes.
+TEST_F(SocketProcessTest, LargePayloadsReachTheFileHoweverTheyAreSplit) {
+  const std::string data = Pattern(2 * kBounceSize + 777, 4);
+  const std::string first = BeginFile("big", static_cast<std::uint32_t>(data.size())).Bytes();
+  const std::string chunk = Chunk(1, 1, data).Bytes();
+  const std::string stream = first + chunk + EndFile().Bytes();
+  const std::size_t payload = first.size() + kHeaderSize;
+  std::vector<std::vector<std::string>> splits = {{stream}};
+  for (std::size_t at :
+       {payload - 1, payload, payload + 1, payload + kBounceSize - 1, payload + kBounceSize,
+        payload + kBounceSize + 1, payload + 2 * kBounceSize, stream.size() - kHeaderSize - 1})
+    splits.push_back({stream.substr(0, at), stream.substr(at)});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < stream.size(); at += 1000)
+    pieces.push_back(stream.substr(at, 1000));
+  splits.push_back(pieces);
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    SCOPED_TRACE("split " + std::to_string(i));
+    const TUploadRoot root = RootAt("large" + std::to_string(i));
+    TScriptConnection connection(splits[i]);
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+    const auto replies = connection.Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].Header.Command, rpAllReceived);
+    EXPECT_EQ(ReadFile(fs::path(root.Path) / "big"), data);
+  }
+}
+
+// A peer that falls silent inside a chunk leaves the bytes that arrived; the
+// next connection is told to continue from there.
+TEST_F(SocketProcessTest, AChunkCutShortLeavesItsPrefix) {
+  const TUploadRoot root = RootAt("r");
+  const std::string data = Pattern(5000, 8);
+  const std::string chunk = Chunk(1, 1, data).Bytes();
+  {
+    TScriptConnection connection(
+        {BeginFile("f", 5000).Bytes(), chunk.substr(0, kHeaderSize + 1234)});
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+  }
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), data.substr(0, 1234));
+  TScriptConnection connection(
+      {BeginFile("f", 5000).Bytes() + Chunk(1, 1, data.substr(1234)).Bytes() + EndFile().Bytes()});
+  TSocketProcesser processor(connection, root);
+  RunProcessor(processor, connection);
+  EXPECT_EQ(connection.Replies()[0].Header.Param1, 1234u);
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), data);
+}
+
 TEST_F(SocketProcessTest, CodesWithoutHandlerAreConsumedWithoutReply) {
   const TUploadRoot root = RootAt("r");
   TRequest unknown{.Command = 5,

@@ -2,6 +2,8 @@
 #include "upload/TcpServer.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -124,6 +126,45 @@ TEST(TcpServerTest, StoppingClosesEveryConnectionAndWaitsForItsThread) {
   TClient again(port);
   EXPECT_TRUE(again.Connected());
   server.SetActive(false);
+}
+
+// A thread whose connection ended waits for the next one; a stop ends the
+// waiting threads too, after every connection's OnDisconnect.
+TEST(TcpServerTest, ThreadsServeOneConnectionAfterAnotherAndStopWhenTheServerDoes) {
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "reused" : "one thread per connection");
+    TTcpServer server;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> connects{0}, disconnects{0};
+    server.OnConnect = [&](TConnectionThread&) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      ++connects;
+    };
+    server.OnExecute = EchoStep;
+    server.OnDisconnect = [&](TConnectionThread&) { ++disconnects; };
+    server.SetThreadReuse(reuse);
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+    std::vector<std::unique_ptr<TClient>> open;
+    for (int i = 0; i < 10; ++i) {
+      TClient client(server.BoundPort());
+      client.SendBytes("q");
+      ASSERT_TRUE(client.ClosedByServer());
+      for (int wait = 0; wait < 200 && server.ConnectionCount() > 0; ++wait)
+        std::this_thread::sleep_for(5ms);
+    }
+    if (reuse) {
+      EXPECT_EQ(threads.size(), 1u);
+    }
+    // Two at once need two threads; both end with the stop.
+    for (int i = 0; i < 2; ++i) open.push_back(std::make_unique<TClient>(server.BoundPort()));
+    for (int i = 0; i < 200 && connects < 12; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NO_THROW(server.SetActive(false));
+    EXPECT_EQ(disconnects, 12);
+    for (auto& client : open) EXPECT_TRUE(client->ClosedByServer(1000));
+  }
 }
 
 TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {

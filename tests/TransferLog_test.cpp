@@ -153,7 +153,8 @@ TEST_F(TransferLogTest, RealUploadsGiveOneLineEach) {
          ASSERT_TRUE(c.Ask(Chunk(1, 3, data.substr(0, 100000))));
          c.SendBytes(Chunk(2, 3, data.substr(100000, 100000)).Bytes().substr(0, 5000));
        },
-       "/cut.bin", 100000, false, false},
+       // The part of the cut chunk that arrived stays on disk and counts.
+       "/cut.bin", 100000 + 5000 - kHeaderSize, false, false},
       {"keep, numbered name",
        [&](TClient& c) {
          EXPECT_EQ(

@@ -132,7 +132,8 @@ TEST_F(UploadReportTest, AFullDiskIsTold) {
   }
   const std::string line = WaitForEvent("/full.bin from 127.0.0.1");
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_NE(line.find("0 bytes received, 0 bytes on disk: write: File too large"),
+  // The chunk's bytes up to the limit reached the file and stay.
+  EXPECT_NE(line.find(" 100000 bytes received, 100000 bytes on disk: write: File too large"),
             std::string::npos)
       << line;
 }

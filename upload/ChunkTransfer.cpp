@@ -1,13 +1,10 @@
 // The chunk exchange, the completion of an upload, and target folders.
+#include <limits>
 #include <string>
 
 #include "upload/SocketProcess.h"
 
 namespace upload {
-
-namespace {
-constexpr std::string_view kTemporarySuffix = ".tmp";
-}  // namespace
 
 void TSocketProcesser::NextChunk() {
   FReply.Param1 = FRequest.Param1 + 1;  // wraps at 2^32
@@ -18,12 +15,16 @@ void TSocketProcesser::NextChunk() {
 void TSocketProcesser::WriteChunk() {
   if (FRequest.DataSize > 0) {
     if (!FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
-    // Refused before a byte of it is written: what is on disk stays resumable.
-    FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
-    FFile.Write(Payload(), FRequest.DataSize);
-    FBytesReceived += FRequest.DataSize;
-    FPosition += FRequest.DataSize;
-    FFinalSize = FPosition;
+    // A payload that went straight to the file is there, counted and checked
+    // against the disk guards already.
+    if (!FToFile) {
+      // Refused before a byte of it is written: what is on disk stays resumable.
+      FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+      FFile.Write(Payload(), FRequest.DataSize);
+      CountWritten(FRequest.DataSize);
+    }
+    if (FCompressed && FPayloadPath == TPayloadPath::Direct)
+      InflateArrived(FRequest.DataSize + kInflateCatchUp);
   }
   if (FRequest.Param1 < FRequest.Param2)
     NextChunk();
@@ -51,9 +52,21 @@ void TSocketProcesser::FinishFile() {
   // so that no other connection can take the file in between.
   TFile compressed = std::move(FFile);
   const std::string_view temporary = JoinPath(FTemporary, name, kTemporarySuffix);
-  TFile inflated = FFiles.CreateFile(temporary);
+  TFile inflated;
   // The receive area is idle until the connection closes: it holds the input.
-  FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock, &FDisk);
+  if (FInflated.IsOpen()) {
+    // Inflated while the bytes arrived: what came after the last step is left.
+    inflated = std::move(FInflated);
+    const bool ended =
+        FInflater.Advance(compressed, std::numeric_limits<std::uint64_t>::max(), inflated,
+                          FRecvPacket, kPacketSize, FInflateOut, kInflateBlock, &FDisk);
+    FInflater.End();
+    if (!ended) throw TError("the compressed data ends before its stream");
+  } else {
+    inflated = FFiles.CreateFile(temporary);
+    FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock,
+                  &FDisk);
+  }
   const std::uint64_t inflatedSize = inflated.SeekEnd();
   // A write of the inflated file that failed late keeps the compressed
   // upload in place.
@@ -71,6 +84,12 @@ void TSocketProcesser::MakeDir() {
   if (!ShortStringFits()) {
     SendReply(rpDirFailed);
     return;
+  }
+  if (FInflated.IsOpen()) {
+    // The early inflation's ".tmp" lies in the folder it began in; the
+    // completion starts over in the new one, as it names the file there.
+    StopInflation();
+    FInflateStopped = true;
   }
   CopyShortString(FDir);
   const std::string_view dir = ShortStringText(FDir);

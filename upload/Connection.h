@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "upload/Error.h"
+#include "upload/PosixFile.h"
 
 namespace upload {
 
@@ -30,6 +31,13 @@ class TConnection {
 
   // Moves exactly n bytes that WaitAndReceive counted into dst.
   virtual void ReadExact(void* dst, std::size_t n) = 0;
+
+  // Moves exactly n bytes that WaitAndReceive counted into file at its
+  // position. This one reads them into bounce in pieces of bounceSize and
+  // writes each; a socket may pass them to the file directly. Throws TError
+  // when a write fails; the bytes that reached the file stay.
+  virtual void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                             std::size_t bounceSize);
 
   // Hands the bytes to the peer in one call. A failed send is ignored; only a
   // connection already closed on this side throws.

@@ -48,6 +48,9 @@ class TDiskGuard {
  public:
   TDiskGuard(const TDiskLimits& limits, TFreeSpace& space) : FLimits(limits), FSpace(space) {}
 
+  // The limits of the next connection that the guard's owner serves.
+  void SetLimits(const TDiskLimits& limits) { FLimits = limits; }
+
   // A cmdBeginFile that announces length bytes: refused when the length is
   // above the size limit or the free space is already below the floor.
   void CheckBegin(std::uint64_t length);

@@ -11,7 +11,7 @@ namespace upload {
 void TSocketProcesser::BeginFile() {
   // An upload still open on this connection ends here.
   EndUpload(false, "a new cmdBeginFile replaced it");
-  FFile.Close();
+  Release();
   if (!ShortStringFits()) throw TError("file name longer than its field");
   // Over the size limit, or no room left: the connection ends before any file
   // is created, cut or renamed.

@@ -24,12 +24,14 @@ void TFile::CloseChecked() {
 std::uint64_t TFile::SeekEnd() {
   const off_t end = lseek(FFd.Get(), 0, SEEK_END);
   if (end < 0) throw TSystemError("seek to the end of the upload file", errno);
-  return static_cast<std::uint64_t>(end);
+  FPosition = static_cast<std::uint64_t>(end);
+  return FPosition;
 }
 
 void TFile::SeekTo(std::uint64_t offset) {
   if (lseek(FFd.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     throw TSystemError("seek in the upload file", errno);
+  FPosition = offset;
 }
 
 void TFile::Truncate() {
@@ -40,15 +42,30 @@ void TFile::Truncate() {
 void TFile::Write(const void* data, std::size_t n) {
   const auto* cursor = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t written = write(FFd.Get(), cursor, n);
+    const ssize_t written = pwrite(FFd.Get(), cursor, n, static_cast<off_t>(FPosition));
     if (written > 0) {
       cursor += written;
+      FPosition += static_cast<std::uint64_t>(written);
       n -= static_cast<std::size_t>(written);
     } else if (written < 0 && errno != EINTR) {
       throw TSystemError("write", errno);
     } else if (written == 0) {
       throw TSystemError("write", ENOSPC);
     }
+  }
+}
+
+std::size_t TFile::WriteFromPipe(int pipeFd, std::size_t n) {
+  for (;;) {
+    auto offset = static_cast<loff_t>(FPosition);
+    const ssize_t moved = splice(pipeFd, nullptr, FFd.Get(), &offset, n, SPLICE_F_MOVE);
+    if (moved > 0) {
+      FPosition += static_cast<std::uint64_t>(moved);
+      return static_cast<std::size_t>(moved);
+    }
+    if (moved == 0) throw TSystemError("write", ENOSPC);
+    if (errno == EINVAL || errno == ENOSYS) return 0;
+    if (errno != EINTR) throw TSystemError("write", errno);
   }
 }
 
@@ -116,6 +133,10 @@ std::optional<TFile> CreateNewExclusive(const char* path) {
     throw TSystemError(std::string("create ") + path, error);
   }
   return Lock(fd, path);
+}
+
+void RemoveFile(const char* path) {
+  unlink(path);
 }
 
 bool MakeDirectories(std::string& path, std::size_t fixedLength) {

@@ -29,17 +29,27 @@ class TFile {
   // their failure only here. The file is closed either way.
   void CloseChecked();
 
+  // The position is the file's own, kept here: every write names it (pwrite,
+  // splice with an offset), so an upload file never depends on O_APPEND or on
+  // the descriptor's offset.
+  std::uint64_t Position() const { return FPosition; }
   std::uint64_t SeekEnd();  // returns the length
   void SeekTo(std::uint64_t offset);
   void Truncate();  // cuts the file to length 0 and moves to its start
   // Writes all n bytes at the current position, or throws; bytes that made it
   // to the file before a failure stay there.
   void Write(const void* data, std::size_t n);
+  // Moves up to n bytes from the pipe pipeFd to the current position with
+  // splice(2) and returns the count. 0, with nothing moved, when the file
+  // system refuses splice; throws when the write fails (ENOSPC, EFBIG...), and
+  // what made it to the file before stays there.
+  std::size_t WriteFromPipe(int pipeFd, std::size_t n);
   // Reads up to n bytes at offset; 0 at the end of the file.
   std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
 
  private:
   TFd FFd;
+  std::uint64_t FPosition = 0;
 };
 
 namespace posixfs {
@@ -55,6 +65,9 @@ namespace posixfs {
 // Creates a file that must not exist yet, and locks it. Returns nothing when a
 // regular file of that name exists; throws on any other failure.
 [[nodiscard]] std::optional<TFile> CreateNewExclusive(const char* path);
+
+// Removes the file at path; failures are ignored.
+void RemoveFile(const char* path);
 
 // Creates every missing directory of path below its first fixedLength bytes,
 // which must exist. False when a level cannot be created or is no directory.

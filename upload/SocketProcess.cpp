@@ -10,9 +10,10 @@ namespace upload {
 
 TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
                                    const TUploadReport* report, const TDiskLimits& limits,
-                                   TFreeSpace* space)
-    : FThread(AThread),
+                                   TFreeSpace* space, TPayloadPath path)
+    : FThread(&AThread),
       FCursor(FRecvPacket),
+      FPayloadPath(path),
       FReport(report),
       FRootSpace(root.Path),
       FDisk(limits, space ? *space : FRootSpace),
@@ -21,17 +22,49 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
   FHostPath.reserve(kMaxHostPath);
 }
 
+void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
+                                const TDiskLimits& limits) {
+  Release();
+  FThread = &AThread;
+  FReport = report;
+  FDisk.SetLimits(limits);
+  FUploadOpen = false;
+  FAnnounced = 0;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FHostPath.clear();
+  FUploadPathLength = 0;
+  FHeadDone = FPacketDone = FWantPayload = false;
+  FAvail = 0;
+  FRemaining = kHeaderSize;
+  FCursor = FRecvPacket;
+  FToFile = false;
+  FRequest = {};
+  FReply = {};
+  std::memset(FDir, 0, sizeof FDir);
+  std::memset(FFileName, 0, sizeof FFileName);
+  FCompressed = false;
+  std::memset(FRecvPacket, 0, kHeaderSize);
+}
+
+void TSocketProcesser::Release() {
+  StopInflation();
+  FInflateStopped = false;
+  FFile.Close();
+}
+
 void TSocketProcesser::RecvData() {
   if (FRemaining == 0) return;
   if (FAvail == 0) {
     try {
-      FAvail = FThread.WaitAndReceive(kRecvTimeoutMs);
+      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
       EndUpload(false, error.what());
-      FFile.Close();
-      FThread.Disconnect();
+      Release();
+      FThread->Disconnect();
     }
     return;
   }
@@ -52,8 +85,21 @@ void TSocketProcesser::RecvData() {
       FWantPayload = true;
     }
   }
-  FThread.ReadExact(FCursor, n);
-  FCursor += n;
+  if (FToFile) {
+    // Bytes that reach the file count as received even when the rest of the
+    // chunk never comes: they stay, a prefix of the upload.
+    const std::uint64_t before = FFile.Position();
+    try {
+      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+    } catch (...) {
+      CountWritten(FFile.Position() - before);
+      throw;
+    }
+    CountWritten(FFile.Position() - before);
+  } else {
+    FThread->ReadExact(FCursor, n);
+    FCursor += n;
+  }
 
   if (FHeadDone && !FPacketDone && FWantPayload) FRequest = THeader::Decode(FRecvPacket);
   if (FHeadDone && FWantPayload && FRequest.DataSize == 0) {
@@ -70,16 +116,21 @@ void TSocketProcesser::RecvData() {
       FRemaining = 0;
       EndConnection("a packet announces " + std::to_string(FRequest.DataSize) +
                     " payload bytes, more than " + std::to_string(kMaxDataSize));
-      FThread.Disconnect();
+      FThread->Disconnect();
       return;
     }
     FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
+    FToFile =
+        FPayloadPath == TPayloadPath::Direct && FRequest.Command == cmdChunk && FFile.IsOpen();
+    // Refused before a byte of it is written: what is on disk stays resumable.
+    if (FToFile) FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
   } else if (FPacketDone) {
     FCursor = FRecvPacket;
     FHeadDone = false;
     FPacketDone = false;
     FRemaining = kHeaderSize;
     DispatchCommand();
+    FToFile = false;
   }
 }
 
@@ -90,7 +141,7 @@ void TSocketProcesser::DispatchCommand() {
     case cmdChunk: WriteChunk(); break;
     case cmdEndFile:
       FinishFile();
-      FThread.Disconnect();
+      FThread->Disconnect();
       break;
     case cmdPing: SendReply(rpPingAck); break;
     case cmdMakeDir: MakeDir(); break;
@@ -103,15 +154,21 @@ void TSocketProcesser::SendReply(std::uint16_t Code) {
   FReply.DataSize = 0;
   std::uint8_t bytes[kHeaderSize];
   FReply.Encode(bytes);
-  FThread.Send(bytes, kHeaderSize);
+  FThread->Send(bytes, kHeaderSize);
+}
+
+void TSocketProcesser::CountWritten(std::uint64_t n) {
+  FBytesReceived += n;
+  FPosition += n;
+  FFinalSize = FPosition;
 }
 
 void TSocketProcesser::EndConnection(std::string_view reason) {
   if (FUploadOpen)
     EndUpload(false, reason);
   else if (FReport)
-    FReport->ConnectionEnded(FThread.PeerAddress(), reason);
-  FFile.Close();
+    FReport->ConnectionEnded(FThread->PeerAddress(), reason);
+  Release();
 }
 
 void TSocketProcesser::ConnectionClosed() {
@@ -136,7 +193,7 @@ void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
   TUploadEvent event;
   event.Start = FUploadStart;
   event.End = std::chrono::system_clock::now();
-  event.Client = FThread.PeerAddress();
+  event.Client = FThread->PeerAddress();
   event.Root = FFiles.Root().Path;
   event.HostPath = FHostPath;
   event.ClientPath = std::string_view(FUploadPath, FUploadPathLength);

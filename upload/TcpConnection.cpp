@@ -8,10 +8,12 @@
 #include <cerrno>
 
 #include "upload/NetAddress.h"
+#include "upload/SpliceTransfer.h"
 
 namespace upload {
 
-TTcpConnection::TTcpConnection(TFd fd, int stopFd) : FFd(std::move(fd)), FStopFd(stopFd) {
+TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
+    : FFd(std::move(fd)), FStopFd(stopFd), FPipes(pipes) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
@@ -46,6 +48,12 @@ void TTcpConnection::ReadExact(void* dst, std::size_t n) {
       throw TSystemError("recv", errno);
     }
   }
+}
+
+void TTcpConnection::ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                                   std::size_t bounceSize) {
+  if (FPipes) n -= SpliceToFile(FFd.Get(), file, n, *FPipes, bounce, bounceSize);
+  if (n > 0) TConnection::ReceiveToFile(file, n, bounce, bounceSize);
 }
 
 std::size_t TTcpConnection::Send(const void* data, std::size_t n) {

@@ -17,6 +17,7 @@
 
 #include "upload/Connection.h"
 #include "upload/Fd.h"
+#include "upload/PipePool.h"
 
 namespace upload {
 
@@ -27,14 +28,17 @@ class TTcpConnection final : public TConnection {
  public:
   // Takes the peer's address from the socket. stopFd: a descriptor that
   // becomes readable when the server stops; a wait then ends as if the peer
-  // had gone (-1: none). Not owned.
-  TTcpConnection(TFd fd, int stopFd);
+  // had gone (-1: none). Not owned. pipes: where ReceiveToFile borrows a pipe
+  // to splice with (none: it copies).
+  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr);
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
   void ReadExact(void* dst, std::size_t n) override;
+  void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                     std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
@@ -52,6 +56,7 @@ class TTcpConnection final : public TConnection {
  private:
   TFd FFd;
   int FStopFd;
+  TPipePool* FPipes;
   std::atomic<bool> FDisconnected{false};
   char FPeer[kMaxAddressText] = {};
   std::size_t FPeerLength = 0;

@@ -2,6 +2,9 @@
 // unless told otherwise; "::" takes IPv6 and IPv4 clients at once), an accept
 // loop, and one thread per connection that runs three events: OnConnect once,
 // OnExecute again and again while the connection is open, OnDisconnect once.
+// A thread whose connection has ended closes it and then waits, a bounded
+// number of them for a bounded time, to serve the next connection, which
+// saves making a thread (and its processor) for every connection.
 //
 // The owner (the window or the headless server) sets the events and the port on
 // its own thread while the server is stopped, and switches it with SetActive.
@@ -16,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "upload/ConnectionGuard.h"
 #include "upload/NetAddress.h"
 #include "upload/Packet.h"
+#include "upload/PipePool.h"
 #include "upload/TcpConnection.h"
 
 namespace upload {
@@ -40,16 +45,23 @@ class TDataSlot {
     return static_cast<T*>(FObject.get());
   }
   void Reset() { FObject.reset(); }
+  // Hands the object over; the slot is empty afterwards. T must be the type set.
+  template <class T>
+  std::unique_ptr<T> Take() {
+    return std::unique_ptr<T>(static_cast<T*>(FObject.release()));
+  }
 
  private:
   using TOwner = std::unique_ptr<void, void (*)(void*)>;
   TOwner FObject{nullptr, [](void*) {}};
 };
 
-// One accepted connection as its events see it.
+// One accepted connection as its events see it. A thread serves one
+// connection at a time, and may serve several in turn.
 class TConnectionThread {
  public:
-  TConnectionThread(TFd fd, int stopFd) : FConnection(std::move(fd), stopFd) {}
+  TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr)
+      : FConnection(std::move(fd), stopFd, pipes) {}
   TConnection& Connection() { return FConnection; }
   // The client's address: the peer's own, or the one a trusted balancer's
   // PROXY header names.
@@ -93,6 +105,14 @@ class TTcpServer {
 
   // How long SetActive(false) waits for the connection threads.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
+  // Whether a connection's thread, once its connection has ended, waits for
+  // the next one (a bounded number of threads, for a bounded time) instead of
+  // ending. Takes effect at the next start.
+  void SetThreadReuse(bool reuse) { FReuseThreads = reuse; }
+  static std::size_t DefaultPipePoolSize();
+  // How many pipes the connections share to splice payloads into files (0:
+  // none, every payload is copied). Takes effect at the next start.
+  void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
 
   bool Active() const { return FActive; }
   // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
@@ -115,11 +135,17 @@ class TTcpServer {
   // want of descriptors or memory.
   bool AcceptPending();
   void StartPeer(TFd fd, TNetAddress address);
+  // Gives the peer the connection fd of the client at address, admitted as
+  // admission. Under FMutex, or before the peer's thread starts.
+  void Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission);
   void RunPeer(TPeer& peer);
+  void ServeConnection(TPeer& peer);
   // A trusted balancer's connection: reads its PROXY header and checks the
   // client it names. False when the connection is to end.
   bool AdmitProxiedPeer(TConnectionThread& thread);
-  void FinishPeer(TPeer& peer);
+  // Closes the peer's connection, then parks the thread until it is given
+  // the next one. False when the thread is to end.
+  bool FinishPeer(TPeer& peer);
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
 
@@ -129,6 +155,9 @@ class TTcpServer {
   int FBoundPort = 0;
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};
+  std::size_t FPipePoolSize;
+  bool FReuseThreads = true;
+  std::optional<TPipePool> FPipes;  // while active
 
   TFd FListenFd;
   TFd FWakeFd;
@@ -140,7 +169,8 @@ class TTcpServer {
 
   mutable std::mutex FMutex;
   std::condition_variable FPeerEnded;
-  std::list<std::unique_ptr<TPeer>> FLive;      // guarded by FMutex
+  std::list<std::unique_ptr<TPeer>> FLive;      // guarded by FMutex; each serves a connection
+  std::list<std::unique_ptr<TPeer>> FIdle;      // guarded by FMutex; waiting for a connection
   std::list<std::unique_ptr<TPeer>> FFinished;  // guarded by FMutex; joined by the accept thread
 };
 

@@ -138,6 +138,10 @@ std::optional<TFile> TUploadTree::CreateNewFile(std::string_view clientPath) {
   return posixfs::CreateNewExclusive(MapFileOrThrow(clientPath, FPath));
 }
 
+void TUploadTree::RemoveFile(std::string_view clientPath) {
+  if (const char* path = MapFile(clientPath, FPath)) posixfs::RemoveFile(path);
+}
+
 bool TUploadTree::CreateDirectories(std::string_view clientPath) {
   MapFolderOrThrow(clientPath);
   return posixfs::MakeDirectories(FPath, FRoot.Path.size());

@@ -69,6 +69,9 @@ class TUploadTree {
   // Nothing when a file of that name exists already.
   [[nodiscard]] std::optional<TFile> CreateNewFile(std::string_view clientPath);
 
+  // Removes the file; a refused path or a missing file is no error.
+  void RemoveFile(std::string_view clientPath);
+
   // False when a level cannot be created or is no folder.
   [[nodiscard]] bool CreateDirectories(std::string_view clientPath);
 

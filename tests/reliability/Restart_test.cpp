@@ -49,14 +49,16 @@ TEST(RestartTest, UploadKilledMidwayIsContinuedByTheNextRunToAnIdenticalFile) {
       EXPECT_EQ(server.Process().Wait(), 128 + SIGKILL);
       EXPECT_TRUE(client.ClosedByServer(kReplyWaitMs));
     }
+    // Every answered chunk is on disk, and of the half chunk what had reached it.
     const std::string kept = ReadFile(root / "D" / "kill" / "k.bin");
-    EXPECT_EQ(kept.size(), answered);
+    EXPECT_GE(kept.size(), answered);
+    EXPECT_LT(kept.size(), answered + kChunk / 2);
     EXPECT_TRUE(IsPrefixOf(kept, stored));
 
     TServerd again(ServerdArgs(root));
     ASSERT_GT(again.Port(), 0);
     const TUploadRun run = UploadFile(again.Port(), "D:\\kill\\", "k.bin", stored, c.Compressed);
-    EXPECT_EQ(run.Offset, answered);
+    EXPECT_EQ(run.Offset, kept.size());
     EXPECT_TRUE(run.Completed);
     EXPECT_TRUE(SameBytes(ReadFile(root / "D" / "kill" / "k.bin"), expected));
   }

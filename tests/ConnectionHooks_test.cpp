@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "ServerFixture.h"
+#include "upload/ConnectionGuard.h"
+#include "upload/GuardSettings.h"
 
 namespace upload {
 namespace {
@@ -12,7 +14,10 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-class ConnectionHooksTest : public TServerFixture {};
+class ConnectionHooksTest : public TServerFixture {
+ protected:
+  TConnectionGuard FGuard;  // stopped with the server in TearDown, before it goes
+};
 
 TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
   for (int round = 0; round < 3; ++round) {
@@ -38,6 +43,33 @@ TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
     EXPECT_EQ(again.Ask(BeginFile("D:\\old\\held", 100))->Header.Param1, 20u * round + 10);
     again.SendBytes(Chunk(1, 1, std::string(10, 'h')).Bytes());
     ASSERT_TRUE(again.Read());
+  }
+}
+
+TEST_F(ConnectionHooksTest, AProcessorUsedAgainTakesTheGuardsOfItsNewConnection) {
+  FServer.SetActive(false);
+  FServer.SetGuard(&FGuard);
+  FServer.SetActive(true);
+  // A reload between connections: the thread and processor that served the
+  // last one serve the next under the new limit, whichever way it moved.
+  for (const std::uint64_t limit : {1000u, 100u, 1000u}) {
+    SCOPED_TRACE(limit);
+    TGuardSettings settings;
+    settings.Disk.MaxFileSize = limit;
+    FGuard.Update(std::move(settings));
+    {
+      TClient client(Port());
+      const auto reply = client.Ask(BeginFile("limited", 500));
+      if (limit >= 500) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Header.Command, rpFileReady);
+      } else {
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(client.ClosedByServer());
+      }
+    }
+    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
   }
 }
 

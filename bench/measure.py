@@ -130,18 +130,19 @@ def _favour_in_own_group():
         group.write("-10")
 
 
-def swarm(binaries, work, connections, min_size, max_size, uploading):
+def swarm(binaries, work, connections, min_size, max_size, uploading, config=None):
     """connections uploads at once into a server of their own, so that its
     peak memory is theirs: total time, peak RSS and RSS per connection. With
     uploading 0 all uploads hold their first chunk at the same moment, the
     most memory the server can need for them; otherwise at most uploading of
-    them are under way at once."""
+    them are under way at once. config: the server's settings file (default:
+    none, every guard off)."""
     root = os.path.join(work, "swarm-root")
     _remove(root)
     os.makedirs(root)
     pool = os.path.join(work, "swarm.pool")
     manifest = os.path.join(work, "swarm.manifest")
-    with services.start_server(binaries, root, os.path.join(work, "none.ini")) as server:
+    with services.start_server(binaries, root, config or os.path.join(work, "none.ini")) as server:
         idle_kb = services.memory_kb(server.pid, "VmRSS")
         _, output = _run([binaries.swarm, "--port", str(server.port),
                           "--connections", str(connections), "--min-size", str(min_size),

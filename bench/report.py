@@ -107,6 +107,15 @@ def _loopback_rows(rows, setup, has):
                  ("≤ 32", lambda m: m <= 32) if connections == 1000 else None)
         rows.add("files intact (SHA-256)", "count", lambda r: r[key]["intact"],
                  ("all", lambda m: m == connections))
+        if key == f"swarm{setup['swarms'][-1][0]}" and has("swarm_guarded"):
+            rows.add("total time, every guard on (bench/guards.ini)", "s",
+                     lambda r: r["swarm_guarded"]["seconds"])
+            rows.add("guards on against off, total time", "×",
+                     lambda r: r["swarm_guarded"]["seconds"] / r[key]["seconds"])
+            rows.add("guards on: RSS per connection", "kB (KiB)",
+                     lambda r: r["swarm_guarded"]["kb_per_connection"])
+            rows.add("guards on: files intact (SHA-256)", "count",
+                     lambda r: r["swarm_guarded"]["intact"], ("all", lambda m: m == connections))
 
     rows.heading(f"{setup['small_count']:,} small files ({_size(setup['small_size'])}), "
                  f"{setup['jobs']} clients in parallel")
@@ -120,6 +129,13 @@ def _loopback_rows(rows, setup, has):
         rows.add("upload-client against the previous design", "× previous",
                  lambda r: r["small"]["rate"] / r["small_previous"]["rate"],
                  ("≥ 1.5", lambda m: m >= 1.5))
+    if has("small_guarded"):
+        rows.add("every guard on (bench/guards.ini)", "files/s",
+                 lambda r: r["small_guarded"]["rate"])
+        rows.add("guards on against off", "×",
+                 lambda r: r["small_guarded"]["rate"] / r["small"]["rate"])
+        rows.add("guards on: server CPU per file", "µs",
+                 lambda r: r["small_guarded"]["cpu_us_per_file"])
     if has("small_ftp"):
         rows.add("FTP: 16 × curl -T", "files/s", lambda r: r["small_ftp"]["rate"])
         rows.add("upload-client against FTP", "× reference",

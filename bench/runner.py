@@ -90,6 +90,9 @@ def parse_arguments():
     arguments.swarms = (
         [(8, MIB, MIB, 0), (16, MIB, MIB, 0), (100, 1024, 16 * 1024, 90)] if quick else
         [(100, MIB, MIB, 0), (1000, MIB, MIB, 0), (10000, 1024, 16 * 1024, 9000)])
+    # What the guards cost: the many-at-once run with the most connections and
+    # the small files, again against a server with every guard switched on.
+    arguments.guards = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guards.ini")
     arguments.small_count = 32 if quick else 2000
     arguments.small_size = 4096
     arguments.jobs = 16
@@ -136,6 +139,7 @@ def main():
         config = os.path.join(work, "none.ini")
         with services.start_server(binaries, root, config) as server, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
+                services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_sink(binaries, sink_out) as sink:
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
             ftp_link = links.start_ftp(work) if reference and arguments.links != "none" else None
@@ -146,7 +150,7 @@ def main():
                     if arguments.links != "only":
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
-                            previous=previous,
+                            previous=previous, guarded=guarded,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small)
@@ -231,7 +235,8 @@ class RoundSetting:
     work: str
     server: object      # the upload server under test
     previous: object    # the same server as the previous design served (--previous-design)
-    root: str           # the upload root of both
+    guarded: object     # the server under test with every guard on (bench/guards.ini)
+    root: str           # the upload root of all three
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
     ftp: object         # the FTP reference, or None
@@ -263,6 +268,8 @@ def run_round(number, s):
         ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
         ("small_previous",
          lambda: measure.small_files_client(s.binaries, s.previous, s.root, s.small, jobs)),
+        ("small_guarded",
+         lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
     ]
     if s.ftp:
         small_files.append(
@@ -277,9 +284,15 @@ def run_round(number, s):
             result = run()
             if name not in figures or result["seconds"] < figures[name]["seconds"]:
                 figures[name] = result
-    for connections, smallest, largest, uploading in s.arguments.swarms:
-        figures[f"swarm{connections}"] = measure.swarm(s.binaries, s.work, connections, smallest,
-                                                      largest, uploading)
+    # The last, the most connections, runs with the guards off and on, the
+    # two in turn first.
+    *others, (connections, smallest, largest, uploading) = s.arguments.swarms
+    for each in others:
+        figures[f"swarm{each[0]}"] = measure.swarm(s.binaries, s.work, *each)
+    pair = [(f"swarm{connections}", None), ("swarm_guarded", s.arguments.guards)]
+    for name, config in (pair if number % 2 == 0 else pair[::-1]):
+        figures[name] = measure.swarm(s.binaries, s.work, connections, smallest, largest,
+                                      uploading, config=config)
     return figures
 
 

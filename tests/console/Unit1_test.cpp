@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -444,6 +445,30 @@ class TForm1Test : public QObject {
     QVERIFY(Show(again));
     QCOMPARE(again.EdtPort->text(), QStringLiteral("07001"));
     QCOMPARE(again.IdTCPServer1.DefaultPort(), 7001);
+  }
+
+  void APerUserConfigIsMadePrivatelyWhenThePortIsSaved() {
+    // As installed: a program in a system folder, its settings below XDG_CONFIG_HOME.
+    const QString xdg = FDir->filePath(QStringLiteral("xdg"));
+    const upload::TWindowConfig config =
+        upload::WindowConfigPath("/usr/lib/upload-server-test", xdg.toUtf8().constData(), nullptr);
+    const QString perUser = xdg + QStringLiteral("/upload-server/config.ini");
+    QCOMPARE(QString::fromStdString(config.Path), perUser);
+    const int port = FreePort();
+    TForm1 form(config);
+    QVERIFY(Show(form));
+    QVERIFY(!QFile::exists(xdg));  // nothing written until the port is saved
+    QVERIFY(SetPort(form, port));
+    QCOMPARE(upload::LoadSettings(config.Path).ServerPort, std::to_string(port));
+    for (const QString& folder : {xdg, xdg + QStringLiteral("/upload-server")}) {
+      struct stat info {};
+      QCOMPARE(stat(folder.toUtf8().constData(), &info), 0);
+      QCOMPARE(info.st_mode & 0777, 0700u);
+    }
+    // The default UploadRoot, relative, lands beside the file used.
+    QVERIFY(Start(form));
+    QCOMPARE(QString::fromStdString(form.UploadRoot().Path),
+             xdg + QStringLiteral("/upload-server/uploads"));
   }
 
   void Button2WithANonIntegerChangesNothing() {

@@ -13,7 +13,6 @@
 #include <CLI/CLI.hpp>
 #include <QApplication>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -22,7 +21,6 @@
 
 #include "console/Application.h"
 #include "console/Unit1.h"
-#include "upload/PosixFile.h"
 #include "upload/Settings.h"
 
 int main(int argc, char** argv) {
@@ -64,8 +62,7 @@ int main(int argc, char** argv) {
     config.Path = *configPath;
   } else {
     try {
-      config = upload::WindowConfigPath(upload::posixfs::ExecutableDirectory(),
-                                        std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+      config = upload::WindowConfigPath();
     } catch (const std::exception& error) {
       upload::console::ShowException(error);
       return 1;

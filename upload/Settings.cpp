@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "upload/Error.h"
 #include "upload/PosixFile.h"
@@ -88,6 +89,11 @@ TWindowConfig WindowConfigPath(const std::string& programFolder, const char* xdg
                  ", and neither XDG_CONFIG_HOME nor HOME names a folder for the per-user one;"
                  " start upload-server with --config FILE");
   return {base + "/upload-server/" + kConfigFileName, true};
+}
+
+TWindowConfig WindowConfigPath() {
+  return WindowConfigPath(posixfs::ExecutableDirectory(), std::getenv("XDG_CONFIG_HOME"),
+                          std::getenv("HOME"));
 }
 
 void MakeConfigFolder(const std::string& configPath) {

@@ -74,6 +74,8 @@ struct TWindowConfig {
 // when unset. Throws TError saying so when neither applies (no absolute home).
 TWindowConfig WindowConfigPath(const std::string& programFolder, const char* xdgConfigHome,
                                const char* home);
+// The same for the running program, in its environment.
+TWindowConfig WindowConfigPath();
 
 // Creates the folder of configPath with its missing parents, mode 0700. Throws
 // TError when it cannot.

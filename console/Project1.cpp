@@ -1,32 +1,74 @@
 // upload-server: the operator console's start-up (Project1). Sets up
 // the application object with the title "多线程网络传输", creates Form1 as the
-// main window and runs the event loop until the application ends. Takes no
-// options of its own; Qt's standard ones (-platform, -display, ...) apply.
-// Without a display Qt stops it with its own message: upload-serverd is the
-// server for such machines.
+// main window and runs the event loop until the application ends.
+//
+//   upload-server [--config FILE] [Qt options]
+//
+// --config names the settings file; without it WindowConfigPath chooses one
+// (beside the program, or the user's own). Qt's standard options (-platform,
+// -display, ...) apply. --help needs no display; anything else does: without
+// one Qt stops it with its own message, and upload-serverd is the server for
+// such machines. Exit 2 on bad arguments, 1 when no settings file can be
+// chosen (said in the error box).
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "console/Application.h"
 #include "console/Unit1.h"
+#include "upload/Settings.h"
 
 int main(int argc, char** argv) {
+  CLI::App options{
+      "The operator window of the upload server: sets the listening port and starts and "
+      "stops the listener.\n"
+      "Settings: config.ini beside the program when one is there or the program's folder is "
+      "the user's to write (a build tree, a portable copy); otherwise, as installed in "
+      "/usr/bin, the user's own $XDG_CONFIG_HOME/upload-server/config.ini "
+      "(~/.config/upload-server/config.ini).\n"
+      "Qt's standard options (-platform, -display, ...) apply too."};
+  options.name("upload-server");
+  std::optional<std::string> configPath;
+  options.add_option("--config", configPath, "settings file, instead of the one chosen above")
+      ->type_name("FILE");
+  // Answered before Qt starts, so that it needs no display.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << options.help();
+      return 0;
+    }
+
   // A peer that goes away, or an upload that reaches a file-size limit, ends
   // only its own connection: the failed send or write is handled there.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   QApplication Application(argc, argv);
-  const QStringList arguments = QApplication::arguments();
-  if (arguments.size() > 1) {
-    std::fprintf(stderr,
-                 "upload-server: unexpected argument '%s': the window takes no options "
-                 "(upload-serverd takes --config, --port and --root)\n",
-                 arguments.at(1).toLocal8Bit().constData());
+  // Qt has taken its own options out of argc and argv: the rest are ours.
+  try {
+    options.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    options.exit(e);
     return 2;
   }
   upload::console::InitializeApplication(Application);
-  TForm1 Form1;
+
+  upload::TWindowConfig config;
+  if (configPath) {
+    config.Path = *configPath;
+  } else {
+    try {
+      config = upload::WindowConfigPath();
+    } catch (const std::exception& error) {
+      upload::console::ShowException(error);
+      return 1;
+    }
+  }
+  TForm1 Form1(std::move(config));
   Form1.show();
   return Application.exec();
 }

@@ -64,7 +64,10 @@ QString TypedText(const QKeyEvent& event) {
 }  // namespace
 
 TForm1::TForm1(std::string configPath, QWidget* parent)
-    : QWidget(parent), FConfigPath(std::move(configPath)) {
+    : TForm1(upload::TWindowConfig{std::move(configPath), false}, parent) {}
+
+TForm1::TForm1(upload::TWindowConfig config, QWidget* parent)
+    : QWidget(parent), FConfig(std::move(config)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("文件上传服务器"));
   move(318, 204);
@@ -143,7 +146,7 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::FormShow(QObject*) {
-  const upload::TSettings settings = upload::LoadSettings(FConfigPath);
+  const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
   EdtPort->setText(QString::fromUtf8(settings.ServerPort));
   IdTCPServer1.SetDefaultPort(upload::ParseInteger(EdtPort->text().toStdString()));
 }
@@ -174,10 +177,13 @@ void TForm1::Button1Click(QObject*) {
     throw upload::TError("Port " + std::to_string(port) + " is outside 1 to 65535.");
   // Stopped: no connection thread uses the upload root, the logs, the hook
   // runner or the guards now.
-  const upload::TSettings settings = upload::LoadSettings(FConfigPath);
-  const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfigPath);
+  const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
+  const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfig.Path);
   upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
-  FUploadRoot = upload::PrepareUploadRoot(settings, FConfigPath);
+  // A relative UploadRoot or TransferLog lands in the per-user folder: made
+  // private first.
+  if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
+  FUploadRoot = upload::PrepareUploadRoot(settings, FConfig.Path);
   IdTCPServer1.SetListenAddress(guards.ListenAddress);
   FGuard.Update(std::move(guards));
   FReport.reset();
@@ -209,7 +215,8 @@ void TForm1::Button2Click(QObject*) {
   }
   const std::string portText = text.toStdString();
   IdTCPServer1.SetDefaultPort(upload::ParseInteger(portText));
-  upload::SaveServerPort(FConfigPath, portText);
+  if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
+  upload::SaveServerPort(FConfig.Path, portText);
   Inform(QStringLiteral("端口设置成功！"));
 }
 

@@ -42,9 +42,11 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // configPath: the settings file, config.ini beside the executable unless a
-  // test names another.
-  explicit TForm1(std::string configPath = upload::DefaultConfigPath(), QWidget* parent = nullptr);
+  // config: the settings file (WindowConfigPath, or --config); a per-user
+  // one gets its folder when the window first writes into it.
+  explicit TForm1(upload::TWindowConfig config, QWidget* parent = nullptr);
+  // configPath: a settings file whose folder exists.
+  explicit TForm1(std::string configPath, QWidget* parent = nullptr);
   ~TForm1() override;
 
   // The controls, owned by the window; their object names are these names.
@@ -74,7 +76,7 @@ class TForm1 : public QWidget {
   void IdTCPServer1Execute(upload::TConnectionThread& AThread);
   void IdTCPServer1Disconnect(upload::TConnectionThread& AThread);
 
-  const std::string& ConfigPath() const { return FConfigPath; }
+  const std::string& ConfigPath() const { return FConfig.Path; }
   // The upload root of the current or last activity of the listener.
   const upload::TUploadRoot& UploadRoot() const { return FUploadRoot; }
 
@@ -88,7 +90,7 @@ class TForm1 : public QWidget {
   // icon, an OK button.
   void Inform(const QString& text);
 
-  std::string FConfigPath;
+  upload::TWindowConfig FConfig;
   // Read from config.ini when the listener starts; declared before
   // IdTCPServer1 so that they outlive the server's threads.
   upload::TUploadRoot FUploadRoot;

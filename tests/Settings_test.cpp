@@ -2,6 +2,8 @@
 #include "upload/Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -267,6 +269,74 @@ TEST_F(SettingsTest, LogAndHookValuesThatDoNotParseNameTheirKey) {
       const std::string message = error.what();
       EXPECT_NE(message.find(c.Key), std::string::npos) << message;
       EXPECT_NE(message.find(c.Value), std::string::npos) << message;
+    }
+  }
+}
+
+// The window's settings file beside a program whose folder is the user's, or
+// that has one.
+TEST_F(SettingsTest, WindowConfigStaysBesideTheProgramInItsOwnFolder) {
+  const std::string beside = FConfig;
+  EXPECT_FALSE(fs::exists(beside));
+  TWindowConfig chosen = WindowConfigPath(FDir.string(), "/xdg", "/home/u");
+  EXPECT_EQ(chosen.Path, beside);
+  EXPECT_FALSE(chosen.PerUser);
+
+  // A read-only folder with a config.ini (a portable copy), root or not.
+  WriteFile(beside, "[ServerConfig]\nServerPort=7000\n");
+  ASSERT_EQ(chmod(FDir.c_str(), 0555), 0);
+  chosen = WindowConfigPath(FDir.string(), "/xdg", "/home/u");
+  chmod(FDir.c_str(), 0755);
+  EXPECT_EQ(chosen.Path, beside);
+  EXPECT_FALSE(chosen.PerUser);
+}
+
+TEST_F(SettingsTest, WindowConfigLeavesAReadOnlyProgramFolder) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may write to any folder; the system-folder cases cover root";
+  ASSERT_EQ(chmod(FDir.c_str(), 0555), 0);
+  const TWindowConfig chosen = WindowConfigPath(FDir.string(), "/xdg", "/home/u");
+  chmod(FDir.c_str(), 0755);
+  EXPECT_EQ(chosen.Path, "/xdg/upload-server/config.ini");
+  EXPECT_TRUE(chosen.PerUser);
+}
+
+// A program installed in a system folder, as root or not: the environment decides.
+TEST(WindowConfigPath, AProgramInASystemFolderUsesTheUsersOwnFile) {
+  const std::string perUser = "/upload-server/config.ini";
+  const struct {
+    const char* Folder;
+    const char* Xdg;
+    const char* Home;
+    std::string Expected;  // empty: an error
+  } cases[] = {
+      {"/usr/bin", "/xdg", "/home/u", "/xdg" + perUser},
+      {"/usr/lib/upload-server-test", "/xdg//", nullptr, "/xdg" + perUser},
+      {"/opt/upload-server", nullptr, "/home/u", "/home/u/.config" + perUser},
+      {"/bin", "", "/home/u/", "/home/u/.config" + perUser},
+      {"/usr/local/bin", "xdg", "/home/u", "/home/u/.config" + perUser},
+      {"/sbin", nullptr, nullptr, ""},
+      {"/usr/bin", "xdg", "", ""},
+      {"/usr/bin", nullptr, "home/u", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Folder) + " XDG_CONFIG_HOME=" + (c.Xdg ? c.Xdg : "(unset)") +
+                 " HOME=" + (c.Home ? c.Home : "(unset)"));
+    if (fs::exists(std::string(c.Folder) + "/config.ini")) continue;  // a portable copy there
+    if (c.Expected.empty()) {
+      try {
+        WindowConfigPath(c.Folder, c.Xdg, c.Home);
+        ADD_FAILURE() << "no error";
+      } catch (const TError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find(c.Folder), std::string::npos) << text;
+        EXPECT_NE(text.find("HOME"), std::string::npos) << text;
+        EXPECT_NE(text.find("--config"), std::string::npos) << text;
+      }
+    } else {
+      const TWindowConfig chosen = WindowConfigPath(c.Folder, c.Xdg, c.Home);
+      EXPECT_EQ(chosen.Path, c.Expected);
+      EXPECT_TRUE(chosen.PerUser);
     }
   }
 }

@@ -139,26 +139,30 @@ void RemoveFile(const char* path) {
   unlink(path);
 }
 
-bool MakeDirectories(std::string& path, std::size_t fixedLength) {
+bool MakeDirectories(std::string& path, std::size_t fixedLength, unsigned mode) {
   for (std::size_t i = fixedLength + 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     const char saved = path[i];
     path[i] = '\0';
-    const bool ok =
-        mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path.c_str()));
+    const bool ok = mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ||
+                    (errno == EEXIST && IsDirectory(path.c_str()));
     path[i] = saved;
     if (!ok) return false;
   }
   return true;
 }
 
-void MakeDirectoryTree(const std::string& path) {
+void MakeDirectoryTree(const std::string& path, unsigned mode) {
   std::string work = path;
   while (work.size() > 1 && work.back() == '/') work.pop_back();
   if (IsDirectory(work.c_str())) return;
   const std::size_t start = work.size() > 0 && work[0] == '/' ? 0 : std::string::npos;
-  if (start == std::string::npos || !MakeDirectories(work, 0))
+  if (start == std::string::npos || !MakeDirectories(work, 0, mode))
     throw TSystemError("create the folder " + path, errno);
+}
+
+bool IsWritableDirectory(const char* path) {
+  return IsDirectory(path) && faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool ReplaceWithTemporary(const char* target, const char* temporary) {

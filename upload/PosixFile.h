@@ -70,10 +70,15 @@ namespace posixfs {
 void RemoveFile(const char* path);
 
 // Creates every missing directory of path below its first fixedLength bytes,
-// which must exist. False when a level cannot be created or is no directory.
-[[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength);
+// which must exist, with mode (less the umask). False when a level cannot be
+// created or is no directory.
+[[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength,
+                                   unsigned mode = 0755);
 // Creates the directory with all its parents; throws TError when it cannot.
-void MakeDirectoryTree(const std::string& path);
+void MakeDirectoryTree(const std::string& path, unsigned mode = 0755);
+// A directory that the effective user may create files in (access(2) as the
+// effective user: always true for root).
+[[nodiscard]] bool IsWritableDirectory(const char* path);
 
 // Moves temporary over target while target's lock is held, so that no reader
 // finds target missing. False, and both files left as they are, when another

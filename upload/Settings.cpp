@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "upload/Error.h"
 #include "upload/PosixFile.h"
@@ -50,6 +51,53 @@ std::string Folder(const std::string& path) {
 
 std::string DefaultConfigPath() {
   return posixfs::ExecutableDirectory() + "/" + kConfigFileName;
+}
+
+namespace {
+// Where packages put programs: read-only for users, and a settings file there
+// would be shared by everyone. Root may write to them, so permissions cannot
+// tell.
+bool IsSystemFolder(const std::string& folder) {
+  for (const std::string top : {"/usr", "/bin", "/sbin", "/opt"})
+    if (folder == top || folder.compare(0, top.size() + 1, top + "/") == 0) return true;
+  return false;
+}
+
+bool IsAbsolute(const char* path) {
+  return path && path[0] == '/';
+}
+}  // namespace
+
+TWindowConfig WindowConfigPath(const std::string& programFolder, const char* xdgConfigHome,
+                               const char* home) {
+  const std::string beside = programFolder + "/" + kConfigFileName;
+  if (posixfs::IsFile(beside.c_str()) ||
+      (!IsSystemFolder(programFolder) && posixfs::IsWritableDirectory(programFolder.c_str())))
+    return {beside, false};
+  const auto withoutSlash = [](std::string folder) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder;
+  };
+  std::string base;
+  if (IsAbsolute(xdgConfigHome))
+    base = withoutSlash(xdgConfigHome);
+  else if (IsAbsolute(home))
+    base = withoutSlash(home) + "/.config";
+  else
+    throw TError("No settings file: config.ini cannot be kept beside the program in " +
+                 programFolder +
+                 ", and neither XDG_CONFIG_HOME nor HOME names a folder for the per-user one;"
+                 " start upload-server with --config FILE");
+  return {base + "/upload-server/" + kConfigFileName, true};
+}
+
+TWindowConfig WindowConfigPath() {
+  return WindowConfigPath(posixfs::ExecutableDirectory(), std::getenv("XDG_CONFIG_HOME"),
+                          std::getenv("HOME"));
+}
+
+void MakeConfigFolder(const std::string& configPath) {
+  posixfs::MakeDirectoryTree(Folder(configPath), 0700);
 }
 
 TSettings LoadSettings(const std::string& configPath) {

@@ -55,6 +55,32 @@ struct TLogSettings {
 // config.ini beside the running executable.
 std::string DefaultConfigPath();
 
+// Where the window keeps its settings.
+struct TWindowConfig {
+  std::string Path;
+  // The per-user file: its folder is created, mode 0700, before the window
+  // first writes into it (MakeConfigFolder).
+  bool PerUser = false;
+};
+
+// The window's settings file, for a program in programFolder:
+// - config.ini beside the program when one is there, or when the folder is
+//   writable by the effective user and is not a system folder (/usr, /bin,
+//   /sbin, /opt and below: packages install there, and root may write
+//   anywhere);
+// - otherwise the per-user file upload-server/config.ini below xdgConfigHome,
+//   or below home/.config when xdgConfigHome is null, empty or relative.
+// xdgConfigHome and home are the environment's XDG_CONFIG_HOME and HOME, null
+// when unset. Throws TError saying so when neither applies (no absolute home).
+TWindowConfig WindowConfigPath(const std::string& programFolder, const char* xdgConfigHome,
+                               const char* home);
+// The same for the running program, in its environment.
+TWindowConfig WindowConfigPath();
+
+// Creates the folder of configPath with its missing parents, mode 0700. Throws
+// TError when it cannot.
+void MakeConfigFolder(const std::string& configPath);
+
 // Reads the file; a missing file gives the defaults. Throws TError when the
 // file exists but cannot be read.
 TSettings LoadSettings(const std::string& configPath);

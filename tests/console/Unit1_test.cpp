@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -446,6 +447,30 @@ class TForm1Test : public QObject {
     QCOMPARE(again.IdTCPServer1.DefaultPort(), 7001);
   }
 
+  void APerUserConfigIsMadePrivatelyWhenThePortIsSaved() {
+    // As installed: a program in a system folder, its settings below XDG_CONFIG_HOME.
+    const QString xdg = FDir->filePath(QStringLiteral("xdg"));
+    const upload::TWindowConfig config =
+        upload::WindowConfigPath("/usr/lib/upload-server-test", xdg.toUtf8().constData(), nullptr);
+    const QString perUser = xdg + QStringLiteral("/upload-server/config.ini");
+    QCOMPARE(QString::fromStdString(config.Path), perUser);
+    const int port = FreePort();
+    TForm1 form(config);
+    QVERIFY(Show(form));
+    QVERIFY(!QFile::exists(xdg));  // nothing written until the port is saved
+    QVERIFY(SetPort(form, port));
+    QCOMPARE(upload::LoadSettings(config.Path).ServerPort, std::to_string(port));
+    for (const QString& folder : {xdg, xdg + QStringLiteral("/upload-server")}) {
+      struct stat info {};
+      QCOMPARE(stat(folder.toUtf8().constData(), &info), 0);
+      QCOMPARE(info.st_mode & 0777, 0700u);
+    }
+    // The default UploadRoot, relative, lands beside the file used.
+    QVERIFY(Start(form));
+    QCOMPARE(QString::fromStdString(form.UploadRoot().Path),
+             xdg + QStringLiteral("/upload-server/uploads"));
+  }
+
   void Button2WithANonIntegerChangesNothing() {
     TForm1 form(Config());
     QVERIFY(Show(form));
@@ -549,23 +574,20 @@ class TForm1Test : public QObject {
     QCOMPARE(form.Button1->text(), kStart);
   }
 
-  void StartWithABadUploadRootSettingFailsNamingIt() {
-    WriteAll(ConfigPath(), "[ServerConfig]\nCodePage=EBCDIC\n");
-    TForm1 form(Config());
-    QVERIFY(Show(form));
-    QVERIFY(SetPort(form, FreePort()));
-    TBoxWatcher boxes;
-    form.Button1->click();
-    QCOMPARE(boxes.Boxes.size(), 1);
-    QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
-    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("CodePage 'EBCDIC'")),
-             qPrintable(boxes.Boxes[0].Text));
-    QVERIFY(!form.IdTCPServer1.Active());
-    QCOMPARE(form.Button1->text(), kStart);
+  void StartWithABadSettingFailsNamingIt_data() {
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("code page") << QStringLiteral("CodePage=EBCDIC")
+                               << QStringLiteral("CodePage 'EBCDIC'");
+    QTest::newRow("transfer log that cannot be opened")
+        << QStringLiteral("TransferLog=no/such/folder/xferlog") << QStringLiteral("TransferLog");
+    QTest::newRow("guard") << QStringLiteral("MinFreeSpace=5 percent")
+                           << QStringLiteral("MinFreeSpace '5 percent'");
   }
-
-  void StartWithATransferLogThatCannotBeOpenedFailsNamingIt() {
-    WriteAll(ConfigPath(), "[ServerConfig]\nTransferLog=no/such/folder/xferlog\n");
+  void StartWithABadSettingFailsNamingIt() {
+    QFETCH(QString, config);
+    QFETCH(QString, named);
+    WriteAll(ConfigPath(), "[ServerConfig]\n" + config.toStdString() + "\n");
     TForm1 form(Config());
     QVERIFY(Show(form));
     QVERIFY(SetPort(form, FreePort()));
@@ -573,8 +595,7 @@ class TForm1Test : public QObject {
     form.Button1->click();
     QCOMPARE(boxes.Boxes.size(), 1);
     QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
-    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("TransferLog")),
-             qPrintable(boxes.Boxes[0].Text));
+    QVERIFY2(boxes.Boxes[0].Text.contains(named), qPrintable(boxes.Boxes[0].Text));
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.Button1->text(), kStart);
   }
@@ -597,20 +618,6 @@ class TForm1Test : public QObject {
     QVERIFY2(
         log.find(" 127.0.0.1 2 /a_b.txt b _ i a anonymous upload 0 * c\n") != std::string::npos,
         log.c_str());
-  }
-
-  void StartWithABadGuardSettingFailsNamingIt() {
-    WriteAll(ConfigPath(), "[ServerConfig]\nMinFreeSpace=5 percent\n");
-    TForm1 form(Config());
-    QVERIFY(Show(form));
-    QVERIFY(SetPort(form, FreePort()));
-    TBoxWatcher boxes;
-    form.Button1->click();
-    QCOMPARE(boxes.Boxes.size(), 1);
-    QCOMPARE(boxes.Boxes[0].Icon, QMessageBox::Critical);
-    QVERIFY2(boxes.Boxes[0].Text.contains(QStringLiteral("MinFreeSpace '5 percent'")),
-             qPrintable(boxes.Boxes[0].Text));
-    QVERIFY(!form.IdTCPServer1.Active());
   }
 
   void TheGuardsApplyWhileItRuns() {

@@ -227,11 +227,17 @@ TEST_F(SilentPeerTest, ASilentPeerIsDisconnectedAfterTwoSeconds) {
   TClient silent(Port());
   TClient halfHeader(Port());
   halfHeader.SendBytes(std::string(10, '\0'));
+  // Inside a payload that goes straight to the file: the bytes that came stay.
+  TClient halfPayload(Port());
+  ASSERT_EQ(halfPayload.Ask(BeginFile("quiet.bin", 100))->Header.Command, rpFileReady);
+  halfPayload.SendBytes(Chunk(1, 1, std::string(100, 'q')).Bytes().substr(0, kHeaderSize + 40));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(silent.ClosedByServer(1000));
   EXPECT_TRUE(silent.ClosedByServer(3000));
   EXPECT_TRUE(halfHeader.ClosedByServer(1000));
+  EXPECT_TRUE(halfPayload.ClosedByServer(1000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(ReadFile(Root() / "quiet.bin"), std::string(40, 'q'));
 }
 
 // However a connection ends, its upload file is released before the peer can

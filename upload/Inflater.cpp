@@ -11,7 +11,7 @@ void* TInflater::Allocate(void* self, unsigned items, unsigned size) {
   const std::size_t bytes =
       (static_cast<std::size_t>(items) * size + alignof(std::max_align_t) - 1) &
       ~(alignof(std::max_align_t) - 1);
-  if (bytes > kArenaSize - inflater.FArenaUsed) return Z_NULL;
+  if (bytes > kInflateArenaSize - inflater.FArenaUsed) return Z_NULL;
   void* block = inflater.FArena + inflater.FArenaUsed;
   inflater.FArenaUsed += bytes;
   return block;

@@ -1,8 +1,9 @@
 // Inflates one zlib stream (RFC 1950) stored in a file into another file,
 // either at once (Run) or a part at a time as the stored bytes grow (Begin,
 // then Advance as often as wanted, then End). zlib's state lives in an arena
-// inside the object, and the caller lends the input and output blocks, so an
-// inflation allocates nothing. Belongs to one connection; used by its thread
+// that the owner lends for the object's life (kInflateArenaSize bytes), as it
+// lends the input and output blocks, so an inflation allocates nothing; the
+// object itself is small. Belongs to one connection; used by its thread
 // only, and touched only by a connection that inflates.
 #pragma once
 
@@ -16,9 +17,14 @@
 
 namespace upload {
 
+// inflate's state (about 7 KB) and its 32 KB window.
+inline constexpr std::size_t kInflateArenaSize = 48 * 1024;
+
 class TInflater {
  public:
-  TInflater() = default;
+  // arena: kInflateArenaSize bytes, aligned for any type, that outlive the
+  // object; touched only once a stream begins.
+  explicit TInflater(unsigned char* arena) : FArena(arena) {}
   ~TInflater() { End(); }
   TInflater(const TInflater&) = delete;
   TInflater& operator=(const TInflater&) = delete;
@@ -54,9 +60,7 @@ class TInflater {
   bool FEnded = false;
   std::uint64_t FConsumed = 0;
   std::uint64_t FProduced = 0;
-  // inflate's state (about 7 KB) and its 32 KB window.
-  static constexpr std::size_t kArenaSize = 48 * 1024;
-  alignas(std::max_align_t) unsigned char FArena[kArenaSize];
+  unsigned char* FArena;
   std::size_t FArenaUsed = 0;
 };
 

@@ -17,7 +17,8 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FReport(report),
       FRootSpace(root.Path),
       FDisk(limits, space ? *space : FRootSpace),
-      FFiles(root) {
+      FFiles(root),
+      FInflater(&FInflateArena[0]) {
   std::memset(FRecvPacket, 0, kHeaderSize);
   FHostPath.reserve(kMaxHostPath);
 }

@@ -178,16 +178,17 @@ class TSocketProcesser {
   TPathBuffer FTarget;                 // FDir + a file name
   TPathBuffer FTemporary;              // FDir + FFileName + ".tmp"
   char FCandidate[kShortStringField];  // the numbered name being tried
+  TInflater FInflater;                 // its state is in FInflateArena
+  TFile FInflated;                     // the ".tmp" while the early inflation runs
+  bool FInflateStopped = false;        // it met a fault: the completion starts over
   // The receive area: the header, then the payload right after it. Only the
   // bytes received are ever read, so it is not cleared. It follows the small
   // fields directly, so that they share its first page, and the areas that
-  // only a compressed completion uses come last: a connection that never
-  // inflates never touches them.
+  // only an inflation uses come last and are not initialised: a connection
+  // that never inflates never touches them, and they cost it no memory.
   std::uint8_t FRecvPacket[kPacketSize];
   std::uint8_t FInflateOut[kInflateBlock];
-  TInflater FInflater;
-  TFile FInflated;               // the ".tmp" while the early inflation runs
-  bool FInflateStopped = false;  // it met a fault: the completion starts over
+  alignas(std::max_align_t) unsigned char FInflateArena[kInflateArenaSize];
 };
 
 }  // namespace upload

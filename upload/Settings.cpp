@@ -47,6 +47,12 @@ std::string Folder(const std::string& path) {
   if (slash == std::string::npos) return posixfs::AbsolutePath(".");
   return posixfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
 }
+
+// A path from the settings: an absolute one as it stands, a relative one taken
+// from the folder of configPath.
+std::string FromConfigFolder(const std::string& path, const std::string& configPath) {
+  return path[0] == '/' ? path : Folder(configPath) + "/" + path;
+}
 }  // namespace
 
 std::string DefaultConfigPath() {
@@ -162,8 +168,7 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
   root.CodePage = *codePage;
   root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
   if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
-  root.Path = settings.UploadRoot[0] == '/' ? settings.UploadRoot
-                                            : Folder(configPath) + "/" + settings.UploadRoot;
+  root.Path = FromConfigFolder(settings.UploadRoot, configPath);
   while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
   try {
     posixfs::MakeDirectoryTree(root.Path);
@@ -196,9 +201,7 @@ TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& co
                  "' (use error, warning, info or debug)");
   result.Level = *level;
   if (!settings.TransferLog.empty())
-    result.TransferLogPath = settings.TransferLog[0] == '/'
-                                 ? settings.TransferLog
-                                 : Folder(configPath) + "/" + settings.TransferLog;
+    result.TransferLogPath = FromConfigFolder(settings.TransferLog, configPath);
   const auto command = SplitCommand(settings.UploadHook);
   if (!command) throw TError("UploadHook '" + settings.UploadHook + "' leaves a quote open");
   result.HookCommand = *command;

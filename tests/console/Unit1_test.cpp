@@ -386,16 +386,29 @@ class TForm1Test : public QObject {
     }
   }
 
-  void Button2WithEmptyFieldShowsTheFirstMessage() {
-    TForm1 form(Config());
-    QVERIFY(Show(form));
-    form.EdtPort->setText(QStringLiteral(" \t "));
-    TBoxWatcher boxes;
-    form.Button2->click();
-    QCOMPARE(boxes.Boxes.size(), 1);
-    QVERIFY(IsInfo(boxes.Boxes[0], QStringLiteral("请输入服务器监听端口号！")));
-    QCOMPARE(form.IdTCPServer1.DefaultPort(), 60606);
-    QVERIFY(!QFile::exists(ConfigPath()));
+  void Button2WithTextThatIsNoPortChangesNothing() {
+    struct TCase {
+      QString Text;
+      bool Error;  // the error handler's box; otherwise the prompt's
+      QString Message;
+    };
+    const TCase cases[] = {
+        {QStringLiteral(" \t "), false, QStringLiteral("请输入服务器监听端口号！")},
+        {QStringLiteral("12ab"), true,  // pasted, not typed
+         QStringLiteral("'12ab' is not a valid integer value.")},
+    };
+    for (const TCase& c : cases) {
+      TForm1 form(Config());
+      QVERIFY(Show(form));
+      form.EdtPort->setText(c.Text);
+      TBoxWatcher boxes;
+      form.Button2->click();
+      QCOMPARE(boxes.Boxes.size(), 1);
+      QVERIFY2(c.Error ? IsError(boxes.Boxes[0], c.Message) : IsInfo(boxes.Boxes[0], c.Message),
+               qPrintable(c.Text));
+      QCOMPARE(form.IdTCPServer1.DefaultPort(), 60606);
+      QVERIFY(!QFile::exists(ConfigPath()));
+    }
   }
 
   void Button2WhileActiveShowsTheSecondMessageAndChangesNothing() {
@@ -469,18 +482,6 @@ class TForm1Test : public QObject {
     QVERIFY(Start(form));
     QCOMPARE(QString::fromStdString(form.UploadRoot().Path),
              xdg + QStringLiteral("/upload-server/uploads"));
-  }
-
-  void Button2WithANonIntegerChangesNothing() {
-    TForm1 form(Config());
-    QVERIFY(Show(form));
-    form.EdtPort->setText(QStringLiteral("12ab"));  // pasted, not typed
-    TBoxWatcher boxes;
-    form.Button2->click();
-    QCOMPARE(boxes.Boxes.size(), 1);
-    QVERIFY(IsError(boxes.Boxes[0], QStringLiteral("'12ab' is not a valid integer value.")));
-    QCOMPARE(form.IdTCPServer1.DefaultPort(), 60606);
-    QVERIFY(!QFile::exists(ConfigPath()));
   }
 
   void Button2WhenConfigCannotBeWrittenSetsThePortButSaysSo() {

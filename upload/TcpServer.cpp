@@ -61,9 +61,10 @@ TTcpServer::TTcpServer() : FPipePoolSize(DefaultPipePoolSize()) {}
 // room for transfers whose threads the scheduler has set aside midway. With
 // 1,000 connections that all sent a chunk at once (2 processors), 8 pipes and
 // a 16 KiB bounce area took 47.9 KiB per connection, 16 pipes and 4 KiB 36.3,
-// and 64 pipes 34.9: what is left is the thread and the processor's fields. A
-// borrower that finds none copies through its bounce area, which then counts
-// in its memory.
+// and 64 pipes 34.9: what is left is the thread and the processor's fields
+// (30 KiB since the inflater's memory moved to the processor's end, untouched
+// by connections that do not inflate). A borrower that finds none copies
+// through its bounce area, which then counts in its memory.
 std::size_t TTcpServer::DefaultPipePoolSize() {
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(8 * processors, 8, 32);

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "upload/Error.h"
-#include "upload/Fd.h"
+#include "upload/base/Error.h"
+#include "upload/base/Fd.h"
 
 namespace bench {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace bench {
 

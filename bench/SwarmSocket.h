@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "upload/Packet.h"
+#include "upload/session/Packet.h"
 
 namespace bench {
 

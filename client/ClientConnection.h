@@ -4,8 +4,8 @@
 // belongs to one upload and is used by that upload's thread only.
 #pragma once
 
-#include "upload/Error.h"
-#include "upload/Packet.h"
+#include "upload/base/Error.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 

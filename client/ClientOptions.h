@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "upload/CodePage.h"
-#include "upload/Packet.h"
+#include "upload/files/CodePage.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 

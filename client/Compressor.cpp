@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/Error.h"
+#include "upload/base/Error.h"
 
 namespace upload::client {
 

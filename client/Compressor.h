@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "upload/PosixFile.h"
+#include "upload/files/PosixFile.h"
 
 namespace upload::client {
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "client/WireNames.h"
-#include "upload/Error.h"
+#include "upload/base/Error.h"
 
 namespace upload::client {
 

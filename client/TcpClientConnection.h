@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/ClientConnection.h"
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace upload::client {
 

@@ -28,7 +28,7 @@
 
 #include "client/ClientConnection.h"
 #include "client/WindowControl.h"
-#include "upload/PosixFile.h"
+#include "upload/files/PosixFile.h"
 
 namespace upload::client {
 

@@ -1,8 +1,8 @@
 #include "client/WireNames.h"
 
-#include "upload/Error.h"
-#include "upload/NumberedName.h"
-#include "upload/Packet.h"
+#include "upload/base/Error.h"
+#include "upload/session/NumberedName.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 

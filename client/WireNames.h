@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/CodePage.h"
+#include "upload/files/CodePage.h"
 
 namespace upload::client {
 

@@ -21,7 +21,7 @@
 
 #include "console/Application.h"
 #include "console/Unit1.h"
-#include "upload/Settings.h"
+#include "upload/config/Settings.h"
 
 int main(int argc, char** argv) {
   CLI::App options{

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "console/Application.h"
-#include "upload/ConnectionHooks.h"
-#include "upload/Error.h"
-#include "upload/GuardSettings.h"
+#include "upload/base/Error.h"
+#include "upload/config/GuardConfig.h"
+#include "upload/server/ConnectionHooks.h"
 
 using upload::console::RunHandler;
 

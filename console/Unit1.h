@@ -22,14 +22,14 @@
 #include <memory>
 #include <string>
 
-#include "upload/ConnectionGuard.h"
-#include "upload/EventLog.h"
-#include "upload/HookRunner.h"
-#include "upload/Settings.h"
-#include "upload/TcpServer.h"
-#include "upload/TransferLog.h"
-#include "upload/UploadReport.h"
-#include "upload/UploadTree.h"
+#include "upload/base/EventLog.h"
+#include "upload/config/Settings.h"
+#include "upload/files/UploadTree.h"
+#include "upload/guard/ConnectionGuard.h"
+#include "upload/report/HookRunner.h"
+#include "upload/report/TransferLog.h"
+#include "upload/report/UploadReport.h"
+#include "upload/server/TcpServer.h"
 
 class QChar;
 class QCloseEvent;

@@ -16,7 +16,7 @@
 
 #include "fuzz/SessionInput.h"
 #include "support/Requests.h"
-#include "upload/Packet.h"
+#include "upload/session/Packet.h"
 
 namespace upload::fuzz {
 namespace {

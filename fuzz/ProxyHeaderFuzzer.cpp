@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "upload/ProxyHeader.h"
+#include "upload/net/ProxyHeader.h"
 
 namespace upload::fuzz {
 namespace {

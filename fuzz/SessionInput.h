@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/CodePage.h"
+#include "upload/files/CodePage.h"
 
 namespace upload::fuzz {
 

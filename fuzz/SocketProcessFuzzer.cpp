@@ -24,8 +24,8 @@
 #include "fuzz/SessionInput.h"
 #include "support/Files.h"
 #include "support/ScriptConnection.h"
-#include "upload/Packet.h"
-#include "upload/SocketProcess.h"
+#include "upload/session/Packet.h"
+#include "upload/session/SocketProcess.h"
 
 namespace upload::fuzz {
 namespace {

@@ -21,15 +21,15 @@
 #include <utility>
 
 #include "serverd/ServiceNotify.h"
-#include "upload/ConnectionGuard.h"
-#include "upload/ConnectionHooks.h"
-#include "upload/EventLog.h"
-#include "upload/GuardSettings.h"
-#include "upload/HookRunner.h"
-#include "upload/Settings.h"
-#include "upload/TcpServer.h"
-#include "upload/TransferLog.h"
-#include "upload/UploadReport.h"
+#include "upload/base/EventLog.h"
+#include "upload/config/GuardConfig.h"
+#include "upload/config/Settings.h"
+#include "upload/guard/ConnectionGuard.h"
+#include "upload/report/HookRunner.h"
+#include "upload/report/TransferLog.h"
+#include "upload/report/UploadReport.h"
+#include "upload/server/ConnectionHooks.h"
+#include "upload/server/TcpServer.h"
 
 namespace {
 

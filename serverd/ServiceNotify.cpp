@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "upload/Error.h"
+#include "upload/base/Error.h"
 
 namespace upload {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "upload/Packet.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 namespace {

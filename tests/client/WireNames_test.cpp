@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "upload/Error.h"
+#include "upload/base/Error.h"
 
 namespace upload::client {
 namespace {

@@ -31,8 +31,8 @@
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
-#include "upload/Packet.h"
-#include "upload/Settings.h"
+#include "upload/config/Settings.h"
+#include "upload/session/Packet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "support/Requests.h"
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace testing_support {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/Packet.h"
+#include "upload/session/Packet.h"
 
 namespace testing_support {
 

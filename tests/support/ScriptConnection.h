@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/Requests.h"
-#include "upload/Connection.h"
+#include "upload/net/Connection.h"
 
 namespace testing_support {
 

@@ -1,0 +1,397 @@
+// Where a client's Windows path lands below the upload root, and the file
+// services on a real temporary root.
+#include "upload/files/UploadTree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "support/Files.h"
+#include "upload/base/Error.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using namespace std::string_view_literals;
+
+// ---------------------------------------------------------------------------
+// MapClientPath
+
+struct TMapCase {
+  TCodePage CodePage;
+  std::string_view Client;
+  std::string_view Host;  // below the root; empty for the root itself
+};
+
+// Non-ASCII names are written as the client's bytes; the host side is UTF-8.
+const TMapCase kMapCases[] = {
+    // Drives: the letter in upper case, d: and D: the same folder.
+    {TCodePage::Gbk, "D:\\data\\a.txt", "/D/data/a.txt"},
+    {TCodePage::Gbk, "d:\\data\\a.txt", "/D/data/a.txt"},
+    {TCodePage::Gbk, "d:", "/D"},
+    {TCodePage::Gbk, "C:\\", "/C"},
+    {TCodePage::Gbk, "z:/x", "/Z/x"},
+    // Rooted and relative alike; both separators.
+    {TCodePage::Gbk, "\\data\\a.txt", "/data/a.txt"},
+    {TCodePage::Gbk, "data\\a.txt", "/data/a.txt"},
+    {TCodePage::Gbk, "/data/sub\\a.txt", "/data/sub/a.txt"},
+    {TCodePage::Gbk, "", ""},
+    {TCodePage::Gbk, "\\", ""},
+    // Empty parts and "." dropped.
+    {TCodePage::Gbk, "a\\\\b\\.\\c\\", "/a/b/c"},
+    {TCodePage::Gbk, ".\\a/./b//", "/a/b"},
+    // ".." drops the part before it and stops at the top.
+    {TCodePage::Gbk, "a\\b\\..\\c", "/a/c"},
+    {TCodePage::Gbk, "a\\b\\..", "/a"},
+    {TCodePage::Gbk, "a\\..\\..\\..\\b", "/b"},
+    {TCodePage::Gbk, "..\\..\\x", "/x"},
+    {TCodePage::Gbk, "\\..\\x", "/x"},
+    {TCodePage::Gbk, "..", ""},
+    {TCodePage::Gbk, "D:\\..\\x", "/D/x"},
+    {TCodePage::Gbk, "D:\\a\\..\\..\\..\\b\\..", "/D"},
+    // Trailing dots and spaces dropped; a part left empty by that too.
+    {TCodePage::Gbk, "a. .\\b..\\c  ", "/a/b/c"},
+    {TCodePage::Gbk, "...\\ \\. .\\x", "/x"},
+    {TCodePage::Gbk, " a.b", "/ a.b"},
+    // GBK: the byte after a lead byte belongs to it, even 0x5C ("\").
+    {TCodePage::Gbk, "\xD6\xD0\xCE\xC4\\a", "/中文/a"},
+    {TCodePage::Gbk, "d\\\x90\x5C\\x", "/d/怽/x"},
+    {TCodePage::Gbk, "\x90\x5C", "/怽"},
+    {TCodePage::Gbk, "\x81\x5C.txt", "/乗.txt"},
+    {TCodePage::Gbk, "\xD6\\a", "/謀a"},
+    {TCodePage::Gbk, "\x80", "/€"},
+    // Other code pages.
+    {TCodePage::ShiftJis, "\x95\x5C\\\xE0\x5C", "/表/濬"},
+    {TCodePage::ShiftJis, "\xB1\\a", "/ｱ/a"},  // half-width kana: one byte
+    {TCodePage::Big5, "\xA5\x5C\\a", "/功/a"},
+    {TCodePage::Cp1252, "caf\xE9\\a", "/café/a"},
+    {TCodePage::Utf8, "D:\\中文\\a.txt", "/D/中文/a.txt"},
+};
+
+struct TRefusalCase {
+  TCodePage CodePage;
+  std::string_view Client;
+};
+
+const TRefusalCase kRefusals[] = {
+    // UNC and device paths.
+    {TCodePage::Gbk, "\\\\server\\share\\a"},
+    {TCodePage::Gbk, "//server/share"},
+    {TCodePage::Gbk, "\\/server"},
+    {TCodePage::Gbk, "\\\\?\\C:\\a"},
+    {TCodePage::Gbk, "\\\\.\\COM1"},
+    // No drive other than an ASCII letter as the first part.
+    {TCodePage::Gbk, "x\\D:\\a"},
+    {TCodePage::Gbk, "D:a.txt"},
+    {TCodePage::Gbk, "D:..\\a"},
+    {TCodePage::Gbk, "1:\\a"},
+    {TCodePage::Gbk, "\xD6\xD0:\\a"},
+    // Control bytes and NUL.
+    {TCodePage::Gbk,
+     "a\x01"
+     "b"},
+    {TCodePage::Gbk, "dir\\a\x1F"},
+    {TCodePage::Gbk, "a\0b"sv},
+    {TCodePage::Gbk, "\0"sv},
+    // Reserved characters.
+    {TCodePage::Gbk, "a<b"},
+    {TCodePage::Gbk, "a>b"},
+    {TCodePage::Gbk, "a:b"},
+    {TCodePage::Gbk, "a\"b"},
+    {TCodePage::Gbk, "a|b"},
+    {TCodePage::Gbk, "a?b"},
+    {TCodePage::Gbk, "dir\\a*\\b"},
+    // Not valid in the code page.
+    {TCodePage::Gbk, "\xFF"},
+    {TCodePage::Gbk,
+     "\x81\x20"
+     "a"},
+    {TCodePage::Gbk, "a\\\xD6"},  // a lead byte without its second byte
+    {TCodePage::ShiftJis, "\xA0"},
+    {TCodePage::Cp1252, "\x81"},
+    {TCodePage::Utf8, "\xC3"},
+    {TCodePage::Utf8, "\xC0\xAF"},  // an overlong "/"
+    {TCodePage::Utf8, "\xE4\xB8\\a"},
+};
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      text += c;
+    } else {
+      text += "\\x";
+      text += kDigits[byte >> 4];
+      text += kDigits[byte & 15];
+    }
+  }
+  return text;
+}
+
+TEST(MapClientPath, MapsBelowTheRoot) {
+  for (const auto& c : kMapCases) {
+    const TUploadRoot root{"/srv/up", c.CodePage};
+    TNameConverter converter(c.CodePage);
+    std::string out = "left over";
+    EXPECT_TRUE(MapClientPath(root, c.Client, converter, out)) << Hex(c.Client);
+    EXPECT_EQ(out, "/srv/up" + std::string(c.Host)) << Hex(c.Client);
+  }
+}
+
+TEST(MapClientPath, Refuses) {
+  for (const auto& c : kRefusals) {
+    const TUploadRoot root{"/srv/up", c.CodePage};
+    TNameConverter converter(c.CodePage);
+    std::string out;
+    EXPECT_FALSE(MapClientPath(root, c.Client, converter, out)) << Hex(c.Client) << " -> " << out;
+  }
+}
+
+// A part is measured once in UTF-8: a Chinese character takes two bytes in GBK
+// and three in UTF-8.
+TEST(MapClientPath, PartLengthCountsInUtf8) {
+  const std::string zhong = "\xD6\xD0";  // 中
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string Part;
+    std::size_t Utf8Length;  // 0: refused
+  } cases[] = {
+      {std::string(255, 'a'), 255},
+      {std::string(256, 'a'), 0},
+      {std::string(255, 'a') + "...  ", 255},           // trailing dots count for nothing
+      {repeat(zhong, 5) + std::string(240, 'a'), 255},  // 250 GBK bytes
+      {repeat(zhong, 6) + std::string(238, 'a'), 0},    // 250 GBK bytes, 256 in UTF-8
+      {repeat(zhong, 125), 0},                          // 250 GBK bytes, 375 in UTF-8
+      {repeat(zhong, 85), 255},
+  };
+  const TUploadRoot root{"/r", TCodePage::Gbk};
+  TNameConverter converter(TCodePage::Gbk);
+  for (const auto& c : cases) {
+    std::string out;
+    const bool mapped = MapClientPath(root, "D:\\" + c.Part + "\\x", converter, out);
+    EXPECT_EQ(mapped, c.Utf8Length != 0) << c.Part.size() << " bytes";
+    if (mapped) {
+      EXPECT_EQ(out.size(), std::string("/r/D//x").size() + c.Utf8Length);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TUploadTree on a real root
+
+ino_t Inode(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+// path, made as a folder.
+fs::path MadeFolder(const fs::path& path) {
+  fs::create_directory(path);
+  return path;
+}
+
+// A temporary folder holding the upload root, "root", and room beside it.
+class UploadTreeTest : public testing::Test {
+ protected:
+  fs::path Host(const char* relative) const { return FDir / relative; }
+
+  TTempDir FTemp;
+  const fs::path FDir = MadeFolder(FTemp.Path() / "root");
+  const TUploadRoot FRoot{FDir.string(), TCodePage::Gbk};
+  // Two connections of one server.
+  TUploadTree FFiles{FRoot};
+  TUploadTree FOther{FRoot};
+};
+
+TEST_F(UploadTreeTest, FileAndDirectoryExist) {
+  fs::create_directories(Host("D/dir"));
+  WriteFile(Host("D/dir/a.txt"), "x");
+  fs::create_symlink(Host("D/dir/a.txt"), Host("D/link"));
+
+  EXPECT_TRUE(FFiles.FileExists("d:\\dir\\a.txt"));
+  EXPECT_TRUE(FFiles.FileExists("D:/dir/a.txt"));
+  EXPECT_TRUE(FFiles.FileExists("D:\\link"));
+  EXPECT_FALSE(FFiles.FileExists("D:\\dir"));
+  EXPECT_FALSE(FFiles.FileExists("D:\\dir\\b.txt"));
+  EXPECT_FALSE(FFiles.FileExists("D:\\dir\\a.txt\\"));
+  EXPECT_FALSE(FFiles.FileExists("D:\\dir\\a|txt"));
+
+  EXPECT_TRUE(FFiles.DirectoryExists("D:\\dir"));
+  EXPECT_TRUE(FFiles.DirectoryExists("D:\\dir\\"));
+  EXPECT_TRUE(FFiles.DirectoryExists("D:"));
+  EXPECT_FALSE(FFiles.DirectoryExists("D:\\dir\\a.txt"));
+  EXPECT_FALSE(FFiles.DirectoryExists("E:"));
+}
+
+TEST_F(UploadTreeTest, CreateFileCreatesOrEmptiesAndHoldsTheFile) {
+  TFile created = FFiles.CreateFile("new.txt");
+  created.Write("abc", 3);
+  EXPECT_EQ(ReadFile(Host("new.txt")), "abc");
+  EXPECT_THROW(FOther.OpenFile("new.txt"), TError);
+  EXPECT_THROW(FOther.CreateFile("new.txt"), TError);
+  created.Close();
+
+  TFile again = FOther.CreateFile("new.txt");
+  EXPECT_EQ(ReadFile(Host("new.txt")), "");
+  EXPECT_EQ(again.SeekEnd(), 0u);
+}
+
+// Cutting before the lock is held would destroy the bytes another connection
+// is writing.
+TEST_F(UploadTreeTest, CreateFileCutsOnlyOnceItHoldsTheLock) {
+  WriteFile(Host("held.txt"), "being written");
+  TFile holder = FFiles.OpenFile("held.txt");
+
+  EXPECT_THROW(FOther.CreateFile("held.txt"), TError);
+  EXPECT_EQ(ReadFile(Host("held.txt")), "being written");
+}
+
+TEST_F(UploadTreeTest, OpenFileHoldsAnExistingFile) {
+  WriteFile(Host("a.txt"), "12345");
+  TFile file = FFiles.OpenFile("a.txt");
+  EXPECT_EQ(file.SeekEnd(), 5u);
+  EXPECT_EQ(ReadFile(Host("a.txt")), "12345");
+
+  EXPECT_THROW(FOther.OpenFile("a.txt"), TError);
+  EXPECT_THROW(FFiles.OpenFile("a.txt"), TError);  // a second open on one connection too
+  file.Close();
+  EXPECT_NO_THROW(FOther.OpenFile("a.txt"));
+
+  EXPECT_THROW(FFiles.OpenFile("missing.txt"), TError);
+  EXPECT_FALSE(fs::exists(Host("missing.txt")));
+}
+
+TEST_F(UploadTreeTest, RefusedAndFolderNamesCannotBeFiles) {
+  fs::create_directories(Host("dir"));
+  WriteFile(Host("a.txt"), "keep");
+  for (const std::string_view path :
+       {"a|b.txt"sv, "a\\"sv, "a.txt\\"sv, "a.txt/"sv, "dir"sv, "dir\\"sv, ""sv, "\\\\srv\\a"sv,
+        "nodir\\a.txt"sv, "C:"sv, "D:\\sub\\.."sv}) {
+    EXPECT_THROW(FFiles.CreateFile(path), TError) << path;
+    EXPECT_THROW(FFiles.OpenFile(path), TError) << path;
+    EXPECT_THROW(FFiles.CreateNewFile(path), TError) << path;
+  }
+  EXPECT_EQ(ReadFile(Host("a.txt")), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 2);
+}
+
+// The GBK character 0x905C ends in the byte of "\" but is no separator.
+TEST_F(UploadTreeTest, SecondByteOfACharacterIsNoSeparator) {
+  TFile file = FFiles.CreateFile("\x90\x5C");
+  EXPECT_TRUE(fs::is_regular_file(Host("怽")));
+  EXPECT_TRUE(FOther.FileExists("\x90\x5C"));
+}
+
+TEST_F(UploadTreeTest, CreateNewFileOnlyWhenNoFileHasTheName) {
+  WriteFile(Host("old.txt"), "old");
+  fs::create_directories(Host("folder"));
+
+  EXPECT_FALSE(FFiles.CreateNewFile("old.txt").has_value());
+  EXPECT_EQ(ReadFile(Host("old.txt")), "old");
+  EXPECT_THROW(FFiles.CreateNewFile("folder"), TError);
+  EXPECT_TRUE(fs::is_directory(Host("folder")));
+
+  std::optional<TFile> created = FFiles.CreateNewFile("new.txt");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(fs::is_regular_file(Host("new.txt")));
+  EXPECT_THROW(FOther.OpenFile("new.txt"), TError);
+  EXPECT_FALSE(FOther.CreateNewFile("new.txt").has_value());
+}
+
+TEST_F(UploadTreeTest, CreateDirectoriesMakesEveryLevel) {
+  EXPECT_TRUE(FFiles.CreateDirectories("d:\\a\\b\\c"));
+  EXPECT_TRUE(fs::is_directory(Host("D/a/b/c")));
+  EXPECT_TRUE(FFiles.CreateDirectories("D:\\a\\b\\c\\"));  // already there
+
+  EXPECT_TRUE(FFiles.CreateDirectories("C:"));
+  EXPECT_TRUE(fs::is_directory(Host("C")));
+  EXPECT_TRUE(FFiles.CreateDirectories("E:\\"));
+  EXPECT_TRUE(fs::is_directory(Host("E")));
+  EXPECT_TRUE(FFiles.CreateDirectories("\\"));
+
+  // Long paths: many levels of long names.
+  std::string deep = "F:";
+  for (int i = 0; i < 12; ++i) deep += "\\" + std::string(200, static_cast<char>('a' + i));
+  EXPECT_TRUE(FFiles.CreateDirectories(deep));
+  EXPECT_TRUE(FFiles.DirectoryExists(deep));
+}
+
+TEST_F(UploadTreeTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
+  fs::create_directories(Host("D"));
+  WriteFile(Host("D/file"), "x");
+
+  EXPECT_FALSE(FFiles.CreateDirectories("D:\\file"));
+  EXPECT_FALSE(FFiles.CreateDirectories("D:\\file\\sub"));
+  EXPECT_THROW((void)FFiles.CreateDirectories("D:\\a|b"), TRefusedName);
+  EXPECT_THROW((void)FFiles.CreateDirectories("\\\\server\\share"), TRefusedName);
+  EXPECT_EQ(ReadFile(Host("D/file")), "x");
+}
+
+// An operator can point a drive at another disk with a link.
+TEST_F(UploadTreeTest, FollowsLinksTheOperatorPlaced) {
+  const fs::path disk = FTemp.Path() / "disk";
+  fs::create_directory(disk);
+  fs::create_directory_symlink(disk, Host("E"));
+
+  EXPECT_TRUE(FFiles.CreateDirectories("E:\\big\\data"));
+  FFiles.CreateFile("e:\\big\\data\\a.bin").Write("xyz", 3);
+  EXPECT_EQ(ReadFile(disk / "big/data/a.bin"), "xyz");
+  EXPECT_TRUE(FFiles.FileExists("E:\\big\\data\\a.bin"));
+}
+
+TEST_F(UploadTreeTest, ReplaceWithTemporaryMovesTheTemporaryIntoPlace) {
+  WriteFile(Host("a.bin"), "compressed bytes");
+  WriteFile(Host("a.bin.tmp"), "inflated");
+  const ino_t temporary = Inode(Host("a.bin.tmp"));
+
+  EXPECT_TRUE(FFiles.ReplaceWithTemporary("a.bin", "a.bin.tmp"));
+  EXPECT_EQ(ReadFile(Host("a.bin")), "inflated");
+  EXPECT_EQ(Inode(Host("a.bin")), temporary);  // moved, not copied
+  EXPECT_FALSE(fs::exists(Host("a.bin.tmp")));
+
+  // No target: the temporary simply takes its name.
+  WriteFile(Host("b.bin.tmp"), "b");
+  EXPECT_TRUE(FFiles.ReplaceWithTemporary("b.bin", "b.bin.tmp"));
+  EXPECT_EQ(ReadFile(Host("b.bin")), "b");
+}
+
+TEST_F(UploadTreeTest, ReplaceWithTemporaryLeavesBothWhenTheTargetIsHeld) {
+  WriteFile(Host("a.bin"), "held");
+  WriteFile(Host("a.bin.tmp"), "inflated");
+  TFile holder = FOther.OpenFile("a.bin");
+
+  EXPECT_FALSE(FFiles.ReplaceWithTemporary("a.bin", "a.bin.tmp"));
+  EXPECT_EQ(ReadFile(Host("a.bin")), "held");
+  EXPECT_EQ(ReadFile(Host("a.bin.tmp")), "inflated");
+
+  holder.Close();
+  EXPECT_TRUE(FFiles.ReplaceWithTemporary("a.bin", "a.bin.tmp"));
+  EXPECT_EQ(ReadFile(Host("a.bin")), "inflated");
+}
+
+TEST_F(UploadTreeTest, ReplaceWithTemporaryRefusesBadNames) {
+  WriteFile(Host("a.bin.tmp"), "inflated");
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a|bin", "a.bin.tmp"), TRefusedName);
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a.bin\\", "a.bin.tmp"), TRefusedName);
+  EXPECT_THROW((void)FFiles.ReplaceWithTemporary("a.bin", "\\\\x\\a.bin.tmp"), TRefusedName);
+  EXPECT_EQ(ReadFile(Host("a.bin.tmp")), "inflated");
+  EXPECT_FALSE(fs::exists(Host("a.bin")));
+}
+
+}  // namespace
+}  // namespace upload

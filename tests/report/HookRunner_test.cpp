@@ -1,0 +1,211 @@
+// The upload hook over real loopback uploads: its arguments and environment,
+// names that stay data, its output, failures, time-outs, floods, the queue's
+// bound and the stop.
+#include "upload/report/HookRunner.h"
+
+#include <sys/stat.h>
+
+#include "support/LoggedServer.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class HookRunnerTest : public TLoggedServerTest {
+ protected:
+  // A shell script in the test folder, made executable; returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    const fs::path path = FDir.Path() / name;
+    WriteFile(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  // A hook that writes its arguments, environment and input to a file of
+  // Runs() per run, then one line to each output stream.
+  std::string RecordingHook() {
+    fs::create_directories(Runs());
+    return Script("record.sh", "f='" + Runs().string() + "'/run-$$\n" + R"SH({
+  for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  for v in UPLOAD_PATH UPLOAD_RELATIVE_PATH UPLOAD_ROOT UPLOAD_SIZE UPLOAD_CLIENT UPLOAD_COMPRESSED; do
+    eval "printf '%s=%s\n' $v \"\$$v\""
+  done
+  printf 'stdin=%s\n' "$(cat)"
+} > "$f.tmp" && mv "$f.tmp" "$f"
+echo "out line"
+echo "err line" >&2
+)SH");
+  }
+  fs::path Runs() const { return FDir.Path() / "runs"; }
+  // The records of count runs, sorted, waiting up to 10 s for them.
+  std::vector<std::string> Records(std::size_t count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 1000; ++i) {
+      records.clear();
+      for (const auto& entry : fs::directory_iterator(Runs()))
+        if (entry.path().extension() != ".tmp") records.push_back(ReadFile(entry.path()));
+      if (records.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+  }
+};
+
+TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
+  const std::string hook = RecordingHook();
+  Start({hook, "fixed", "two words"});
+  const std::string text(100000, 'z');
+  const std::string packed = Compress(text);
+  {
+    TClient client(Port());
+    ASSERT_TRUE(client.Ask(MakeDir("D:\\in\\")));
+    UploadOver(client, "a.txt", "plain");
+  }
+  {
+    TClient client(Port());
+    UploadOver(client, "b.txt", packed, 65536, false, false, true);
+  }
+  const std::string root = Root().string();
+  const auto records = Records(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "arg=fixed\narg=two words\narg=" + root +
+                            "/D/in/a.txt\nUPLOAD_PATH=" + root +
+                            "/D/in/a.txt\nUPLOAD_RELATIVE_PATH=/D/in/a.txt\nUPLOAD_ROOT=" + root +
+                            "\nUPLOAD_SIZE=5\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_COMPRESSED=0\n"
+                            "stdin=\n");
+  EXPECT_EQ(records[1], "arg=fixed\narg=two words\narg=" + root + "/b.txt\nUPLOAD_PATH=" + root +
+                            "/b.txt\nUPLOAD_RELATIVE_PATH=/b.txt\nUPLOAD_ROOT=" + root +
+                            "\nUPLOAD_SIZE=100000\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_COMPRESSED=1\n"
+                            "stdin=\n");
+  EXPECT_NE(WaitForEvent("info: " + hook + ": out line"), "");
+  EXPECT_NE(WaitForEvent("warning: " + hook + ": err line"), "");
+}
+
+TEST_F(HookRunnerTest, NamesWithShellCharactersReachItAsData) {
+  Start({RecordingHook()});
+  const std::string kept = "$(touch pwned1);`touch pwned2`;'x' a&b.txt";
+  {
+    TClient client(Port());
+    UploadOver(client, kept, "abc");
+  }
+  const auto records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("arg=" + Root().string() + "/" + kept + "\n"), std::string::npos)
+      << records[0];
+  EXPECT_NE(records[0].find("UPLOAD_RELATIVE_PATH=/" + kept + "\n"), std::string::npos);
+  for (const auto& folder : {Root(), FDir.Path(), fs::current_path()}) {
+    EXPECT_FALSE(fs::exists(folder / "pwned1"));
+    EXPECT_FALSE(fs::exists(folder / "pwned2"));
+  }
+}
+
+TEST_F(HookRunnerTest, AFailingAMissingAndASlowHookAreLoggedAndNeverHoldUploadsUp) {
+  const std::string failing = Script("fail.sh", "exit 3\n");
+  const std::string slow = Script("slow.sh", "exec sleep 30\n");
+  const std::string stubborn = Script("stubborn.sh", "trap '' TERM\nsleep 30\n");
+  const std::string missing = (FDir.Path() / "no-such-hook").string();
+  struct {
+    std::string Hook;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {failing, {"hook " + failing + " exited with status 3 for " + Root().string() + "/f.bin"}},
+      {missing, {"hook " + missing + " cannot start for " + Root().string() + "/f.bin"}},
+      {slow,
+       {"hook " + slow + " ran longer than 1 s: SIGTERM, for " + Root().string() + "/f.bin",
+        "hook " + slow + " ended by signal 15 for"}},
+      {stubborn,
+       {"hook " + stubborn + " ran longer than 1 s: SIGTERM",
+        "hook " + stubborn + " still running 5 s after SIGTERM: SIGKILL, for " + Root().string() +
+            "/f.bin",
+        "hook " + stubborn + " ended by signal 9 for"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Hook);
+    FServer.SetActive(false);
+    FHooks.reset();
+    Start({c.Hook}, 1, 1s);
+    // The connections never wait for the hook: with one job busy, every
+    // upload still ends at once.
+    for (int i = 0; i < 3; ++i) {
+      TClient client(Port());
+      UploadOver(client, "f.bin", "abc");
+    }
+    for (const auto& line : c.Lines) EXPECT_NE(WaitForEvent(line), "") << ReadFile(EventPath());
+  }
+}
+
+class HookFloodTest : public HookRunnerTest {
+ protected:
+  HookFloodTest() { FFloodWindow = TEventLog::kFloodWindow; }
+};
+
+TEST_F(HookFloodTest, AHookThatFloodsItsOutputIsSummarised) {
+  const std::string hook =
+      Script("flood.sh", "i=0\nwhile [ $i -lt 20000 ]; do echo line $i; i=$((i+1)); done\n");
+  Start({hook});
+  {
+    TClient client(Port());
+    UploadOver(client, "f.bin", "abc");
+  }
+  // The run's last line is told, in a count: the owner flushes counts about
+  // once a second, as upload-serverd does.
+  auto told = [&] {
+    const std::string text = ReadFile(EventPath());
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(hook + ": line 19999\n", at)) != std::string::npos;
+         ++at)
+      ++found;
+    return found;
+  };
+  for (int i = 0; i < 200 && told() < 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    FEvents->FlushDue();
+  }
+  EXPECT_EQ(told(), 1u);
+  const auto lines = Lines(EventPath());
+  EXPECT_LT(lines.size(), 100u);
+  EXPECT_NE(ReadFile(EventPath()).find("more \"hook-output\" lines held back"), std::string::npos);
+}
+
+TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
+  const fs::path started = FDir.Path() / "started";
+  const std::string hook = Script("wait.sh", "touch '" + started.string() + "'\nexec sleep 30\n");
+  THookRunner runner({hook}, 1, 300s, *FEvents);
+  TUploadEvent event;
+  event.Root = "/r";
+  event.Client = "192.0.2.7";
+  event.HostPath = "/r/first";
+  event.Complete = true;
+  runner.Enqueue(event);
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < THookRunner::kMaxQueued + 2; ++i)
+    paths.push_back("/r/q" + std::to_string(i));
+  for (const auto& path : paths) {
+    event.HostPath = path;
+    runner.Enqueue(event);
+  }
+  const auto stopStart = std::chrono::steady_clock::now();
+  runner.Stop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 3s);
+
+  const std::string text = ReadFile(EventPath());
+  std::size_t notRun = 0, dropped = 0;
+  for (const auto& line : Lines(EventPath())) {
+    if (line.find("not run (the server stopped): /r/q") != std::string::npos) ++notRun;
+    if (line.find("dropped, 10000 wait already: /r/q1000") != std::string::npos) ++dropped;
+  }
+  EXPECT_EQ(notRun, THookRunner::kMaxQueued);
+  EXPECT_EQ(dropped, 2u);  // q10000 and q10001
+  EXPECT_NE(
+      text.find("hook " + hook + " killed: still running when the server stopped, for /r/first"),
+      std::string::npos);
+  EXPECT_NE(text.find("error: hook " + hook + " not run (the server stopped): /r/q0\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace upload

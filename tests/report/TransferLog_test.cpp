@@ -1,0 +1,240 @@
+// The transfer log: its line, written and read back, and the lines real
+// uploads over loopback leave in it.
+#include "upload/report/TransferLog.h"
+
+#include <iconv.h>
+
+#include "support/LoggedServer.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+TUploadEvent Event(std::string_view path, bool complete, bool compressed) {
+  TUploadEvent event;
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 4;
+  local.tm_hour = 9;
+  local.tm_min = 5;
+  local.tm_sec = 7;
+  local.tm_isdst = -1;
+  event.End = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  event.Start = event.End - 3400ms;
+  event.Client = "192.0.2.7";
+  event.Root = "/srv/up";
+  event.HostPath = path;
+  event.BytesReceived = 1048576;
+  event.Complete = complete;
+  event.Compressed = compressed;
+  return event;
+}
+
+std::string Format(const TUploadEvent& event) {
+  char line[kMaxTransferLine];
+  return std::string(line, FormatTransferLine(event, line, sizeof line));
+}
+
+TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
+  struct {
+    std::string Path;
+    bool Complete, Compressed;
+    std::string Line;
+  } cases[] = {
+      {"/srv/up/D/incoming/report.txt", true, false,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /D/incoming/report.txt b _ i a anonymous "
+       "upload 0 * c\n"},
+      {"/srv/up/a.z", true, true,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /a.z b U i a anonymous upload 0 * c\n"},
+      // Not inflated: no U, whatever the flag said.
+      {"/srv/up/a.z", false, true,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /a.z b _ i a anonymous upload 0 * i\n"},
+      {"/srv/up/my file\t\x7f\xe6\x96\x87.txt", false, false,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /my_file__\xe6\x96\x87.txt b _ i a anonymous "
+       "upload 0 * i\n"},
+  };
+  for (const auto& c : cases) {
+    const TUploadEvent event = Event(c.Path, c.Complete, c.Compressed);
+    const std::string line = Format(event);
+    EXPECT_EQ(line, c.Line);
+    const auto parsed = ParseTransferLine(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(parsed->Time, "Fri Dec  4 09:05:07 2026");
+    EXPECT_EQ(parsed->Seconds, 3u);
+    EXPECT_EQ(parsed->Client, "192.0.2.7");
+    EXPECT_EQ(parsed->Bytes, 1048576u);
+    EXPECT_EQ(parsed->Complete, c.Complete);
+    EXPECT_EQ(parsed->Compressed, c.Complete && c.Compressed);
+  }
+}
+
+TEST(TransferLineTest, ShortUploadsAndUnknownPeersStillGiveFourteenFields) {
+  TUploadEvent event = Event("/srv/up/a", true, false);
+  event.Start = event.End - 10ms;
+  event.Client = "";
+  const std::string line = Format(event);
+  const auto parsed = ParseTransferLine(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ(parsed->Seconds, 1u);
+  EXPECT_EQ(parsed->Client, "-");
+}
+
+TEST(TransferLineTest, RefusesLinesThatAreNotOurs) {
+  for (const char* line :
+       {"", "Fri Dec  4 09:05:07 2026",
+        "Fri Dec  4 09:05:07 2026 x 1.2.3.4 1 /a b _ i a anonymous upload 0 * c",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ o a anonymous upload 0 * c",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a anonymous upload 0 * x",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a anonymous upload 0 * cc"})
+    EXPECT_FALSE(ParseTransferLine(line)) << line;
+}
+
+std::string Gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  std::string in = utf8, out(utf8.size() * 2, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  std::size_t left = in.size(), room = out.size();
+  iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  out.resize(out.size() - room);
+  return out;
+}
+
+class TransferLogTest : public TLoggedServerTest {
+ protected:
+  void SetUp() override {
+    TLoggedServerTest::SetUp();
+    Start();
+  }
+  // The lines of the transfer log, read, once there are count of them.
+  std::vector<TTransferLine> Transfers(std::size_t count) {
+    std::vector<TTransferLine> parsed;
+    for (const auto& line : WaitForLines(TransferPath(), count)) {
+      auto one = ParseTransferLine(line);
+      EXPECT_TRUE(one) << line;
+      if (one) parsed.push_back(*one);
+    }
+    return parsed;
+  }
+};
+
+TEST_F(TransferLogTest, RealUploadsGiveOneLineEach) {
+  const std::string data = Pattern(300000);
+  const std::string text(200000, 't');
+  WriteFile(Root() / "continued.bin", data.substr(0, 100000));
+  WriteFile(Root() / "kept.bin", data);
+  struct TCase {
+    const char* What;
+    std::function<void(TClient&)> Upload;
+    std::string Path;
+    std::uint64_t Bytes;
+    bool Compressed, Complete;
+  };
+  const std::string packed = Compress(text);
+  const TCase cases[] = {
+      {"new",
+       [&](TClient& c) {
+         ASSERT_TRUE(c.Ask(MakeDir("D:\\in\\")));
+         UploadOver(c, "new.bin", data);
+       },
+       "/D/in/new.bin", 300000, false, true},
+      {"continued", [&](TClient& c) { UploadOver(c, "continued.bin", data); }, "/continued.bin",
+       200000, false, true},
+      {"compressed",
+       [&](TClient& c) { UploadOver(c, "text.txt", packed, 65536, false, false, true); },
+       "/text.txt", packed.size(), true, true},
+      {"cut off mid-chunk",
+       [&](TClient& c) {
+         ASSERT_TRUE(c.Ask(BeginFile("cut.bin", 300000)));
+         ASSERT_TRUE(c.Ask(Chunk(1, 3, data.substr(0, 100000))));
+         c.SendBytes(Chunk(2, 3, data.substr(100000, 100000)).Bytes().substr(0, 5000));
+       },
+       // The part of the cut chunk that arrived stays on disk and counts.
+       "/cut.bin", 100000 + 5000 - kHeaderSize, false, false},
+      {"keep, numbered name",
+       [&](TClient& c) {
+         EXPECT_EQ(
+             UploadOver(c, "kept.bin", data.substr(0, 1000), 65536, false, true).Header.Param3, 1u);
+       },
+       "/kept(1).bin", 1000, false, true},
+      {"GBK name",
+       [&](TClient& c) {
+         ASSERT_TRUE(c.Ask(MakeDir(Gbk("D:\\目录\\"))));
+         UploadOver(c, Gbk("文件.txt"), "abc");
+       },
+       "/D/目录/文件.txt", 3, false, true},
+      {"spaces", [&](TClient& c) { UploadOver(c, "my report 1.txt", "abc"); }, "/my_report_1.txt",
+       3, false, true},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    {
+      TClient client(Port());
+      c.Upload(client);
+    }
+    const auto lines = Transfers(++count);
+    ASSERT_EQ(lines.size(), count) << c.What;
+    const TTransferLine& line = lines.back();
+    EXPECT_EQ(line.Path, c.Path) << c.What;
+    EXPECT_EQ(line.Bytes, c.Bytes) << c.What;
+    EXPECT_EQ(line.Client, "127.0.0.1") << c.What;
+    EXPECT_EQ(line.Compressed, c.Compressed) << c.What;
+    EXPECT_EQ(line.Complete, c.Complete) << c.What;
+    EXPECT_GE(line.Seconds, 1u);
+  }
+}
+
+TEST_F(TransferLogTest, ARefusedPathIsNeverLoggedAsComplete) {
+  {
+    TClient client(Port());
+    client.Send(BeginFile("\\\\server\\share\\a.txt", 3));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    TClient client(Port());
+    UploadOver(client, "after.txt", "abc");
+  }
+  const auto lines = Transfers(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Path, "/after.txt");
+  EXPECT_NE(WaitForEvent("upload incomplete: (refused) \\\\server\\share\\a.txt from 127.0.0.1"),
+            "");
+}
+
+TEST_F(TransferLogTest, ManyConnectionsAtOnceGiveWholeLines) {
+  constexpr int kClients = 24;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([this, i] {
+      TClient client(Port());
+      UploadOver(client, "file " + std::to_string(i) + ".bin", Pattern(20000, i));
+    });
+  for (auto& thread : threads) thread.join();
+  const auto lines = Transfers(kClients);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients));
+  std::set<std::string> paths;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.Complete);
+    EXPECT_EQ(line.Bytes, 20000u);
+    paths.insert(line.Path);
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kClients));
+}
+
+TEST(TransferLogOpen, AFileThatCannotBeOpenedNamesTheSetting) {
+  TTempDir dir;
+  TEventLog events(2, TLogLevel::Info, TLogStyle::Words);
+  try {
+    TTransferLog log((dir.Path() / "missing" / "xferlog").string(), events);
+    ADD_FAILURE() << "opened";
+  } catch (const TError& error) {
+    EXPECT_NE(std::string(error.what()).find("TransferLog"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace upload

@@ -1,0 +1,147 @@
+// The event log's line for each way an upload ends, over real loopback
+// connections: the peer, the path and the reason.
+#include "upload/report/UploadReport.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "support/LoggedServer.h"
+#include "upload/files/PosixFile.h"
+#include "upload/session/SocketProcess.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class UploadReportTest : public TLoggedServerTest {
+ protected:
+  void SetUp() override {
+    TLoggedServerTest::SetUp();
+    Start();
+  }
+  std::string RootText() const { return Root().string(); }
+};
+
+TEST_F(UploadReportTest, EachReasonAnUploadEndsIncompleteIsToldWithPeerAndPath) {
+  TFile held = posixfs::OpenExclusive([&] {
+    WriteFile(Root() / "held.bin", "x");
+    return (Root() / "held.bin").string();
+  }()
+                                          .c_str());
+  struct TCase {
+    const char* What;
+    std::function<void(TClient&)> Run;
+    std::string Line;  // a part of the event line
+  } cases[] = {
+      {"refused name", [](TClient& c) { c.Send(BeginFile("\\\\srv\\share\\a", 3)); },
+       "warning: upload incomplete: (refused) \\\\srv\\share\\a from 127.0.0.1, 0 bytes "
+       "received, 0 bytes on disk: refused file name"},
+      {"held by another", [](TClient& c) { c.Send(BeginFile("held.bin", 3)); },
+       "upload incomplete: " + RootText() +
+           "/held.bin from 127.0.0.1, 0 bytes received, 0 bytes "
+           "on disk: the file is in use"},
+      {"damaged compressed data",
+       [](TClient& c) {
+         c.Ask(BeginFile("damaged.txt", 8, false, false, true));
+         c.Ask(Chunk(1, 1, "not zlib"));
+         c.Send(EndFile());
+       },
+       "upload incomplete: " + RootText() +
+           "/damaged.txt from 127.0.0.1, 8 bytes received, 8 "
+           "bytes on disk, compressed: damaged compressed data"},
+      {"peer closed",
+       [](TClient& c) {
+         c.Ask(BeginFile("closed.bin", 10));
+         c.Ask(Chunk(1, 2, "12345"));
+       },
+       "/closed.bin from 127.0.0.1, 5 bytes received, 5 bytes on disk: the peer closed"},
+      {"oversized packet",
+       [](TClient& c) {
+         c.Ask(BeginFile("big.bin", 10));
+         TRequest chunk = Chunk(1, 1, "");
+         chunk.DataSize = 200000;
+         c.Send(chunk);
+       },
+       "/big.bin from 127.0.0.1, 0 bytes received, 0 bytes on disk: a packet announces 200000 "
+       "payload bytes, more than 195000"},
+      {"replaced by a new cmdBeginFile",
+       [](TClient& c) {
+         c.Ask(BeginFile("first.bin", 10));
+         c.Ask(BeginFile("second.bin", 10));
+       },
+       "/first.bin from 127.0.0.1, 0 bytes received, 0 bytes on disk: a new cmdBeginFile "
+       "replaced it"},
+      {"cmdEndFile too early",
+       [](TClient& c) {
+         c.Ask(BeginFile("short.bin", 10));
+         c.Ask(Chunk(1, 2, "12345"));
+         c.Send(EndFile());
+       },
+       "/short.bin from 127.0.0.1, 5 bytes received, 5 bytes on disk: cmdEndFile arrived at byte "
+       "5 of 10"},
+      {"empty folder path, no upload", [](TClient& c) { c.Send(MakeDir("")); },
+       "warning: connection from 127.0.0.1 ended: empty folder path"},
+      {"chunk without a file, no upload", [](TClient& c) { c.Send(Chunk(1, 1, "abc")); },
+       "warning: connection from 127.0.0.1 ended: a chunk arrived with no upload file open"},
+      {"complete, at debug level", [](TClient& c) { UploadOver(c, "ok.bin", "abc"); },
+       "debug: upload complete: " + RootText() +
+           "/ok.bin from 127.0.0.1, 3 bytes received, 3 "
+           "bytes on disk"},
+  };
+  for (const auto& c : cases) {
+    {
+      TClient client(Port());
+      c.Run(client);
+      client.ClosedByServer(500);
+    }
+    EXPECT_NE(WaitForEvent(c.Line), "") << c.What << "\n" << ReadFile(EventPath());
+  }
+  // One line each, and the second upload of the replacing case, left by its
+  // client: nothing else.
+  EXPECT_NE(WaitForEvent("/second.bin from 127.0.0.1, 0 bytes received, 0 bytes on disk: the peer "
+                         "closed the connection"),
+            "");
+  EXPECT_EQ(Lines(EventPath()).size(), std::size(cases) + 1) << ReadFile(EventPath());
+}
+
+TEST_F(UploadReportTest, ASilentClientIsTold) {
+  TClient client(Port());
+  ASSERT_TRUE(client.Ask(BeginFile("silent.bin", 10)));
+  EXPECT_TRUE(client.ClosedByServer(kRecvTimeoutMs + 3000));
+  EXPECT_NE(WaitForEvent("/silent.bin from 127.0.0.1, 0 bytes received, 0 bytes on disk: no data "
+                         "from the peer in time"),
+            "");
+}
+
+TEST_F(UploadReportTest, AFullDiskIsTold) {
+  // A file-size limit fails the write as a full disk does (EFBIG).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  {
+    TClient client(Port());
+    ASSERT_TRUE(client.Ask(BeginFile("full.bin", 150000)));
+    client.Send(Chunk(1, 1, Pattern(150000)));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  const std::string line = WaitForEvent("/full.bin from 127.0.0.1");
+  setrlimit(RLIMIT_FSIZE, &old);
+  // The chunk's bytes up to the limit reached the file and stay.
+  EXPECT_NE(line.find(" 100000 bytes received, 100000 bytes on disk: write: File too large"),
+            std::string::npos)
+      << line;
+}
+
+TEST(ClientPathText, ShowsBytesOfTheCodePageAsEscapes) {
+  EXPECT_EQ(ClientPathText("D:\\a b.txt"), "D:\\a b.txt");
+  EXPECT_EQ(ClientPathText(std::string("\xc4\xbf\n\0", 4)), "\\xc4\\xbf\\x0a\\x00");
+}
+
+}  // namespace
+}  // namespace upload

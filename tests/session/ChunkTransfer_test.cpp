@@ -1,0 +1,267 @@
+// Chunk pacing, completion (plain and compressed) and target folders over real
+// sockets and files.
+#include <thread>
+
+#include "support/ServerFixture.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+
+class ChunkTransferTest : public TServerFixture {};
+
+TEST_F(ChunkTransferTest, ChunkRepliesPaceTheExchange) {
+  struct TPace {
+    TRequest Request;
+    std::uint16_t Reply;
+    std::uint32_t Param1, Param2;
+  };
+  const TPace paces[] = {
+      {NextChunk(7, 9), rpSendChunk, 8, 9},
+      {Chunk(8, 9, "ab"), rpSendChunk, 9, 9},
+      {Chunk(9, 9, "cd"), rpAllReceived, 9, 9},  // fields it does not set stay
+      {Chunk(10, 9, "ef"), rpAllReceived, 9, 9},
+      {Chunk(0xFFFFFFFFu, 0xFFFFFFFFu, ""), rpAllReceived, 9, 9},
+      {NextChunk(0xFFFFFFFFu, 3), rpSendChunk, 0, 3},
+      {Chunk(1, 2, "gh"), rpSendChunk, 2, 2},
+  };
+  TClient client(Port());
+  ASSERT_EQ(client.Ask(BeginFile("paced", 100))->Header.Command, rpFileReady);
+  for (const auto& pace : paces) {
+    const auto reply = client.Ask(pace.Request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header.Command, pace.Reply);
+    EXPECT_EQ(reply->Header.Param1, pace.Param1);
+    EXPECT_EQ(reply->Header.Param2, pace.Param2);
+  }
+  client.Send(EndFile());
+  ASSERT_TRUE(client.ClosedByServer());
+  // Chunk numbers only pace: the bytes land in arrival order.
+  EXPECT_EQ(ReadFile(Root() / "paced"), "abcdefgh");
+  EXPECT_FALSE(fs::exists(Root() / "paced.tmp"));
+}
+
+TEST_F(ChunkTransferTest, ChunksWithoutAnOpenFile) {
+  TClient client(Port());
+  // An empty chunk writes nothing and is answered as usual.
+  EXPECT_EQ(client.Ask(Chunk(1, 1, ""))->Header.Command, rpAllReceived);
+  // Bytes with nowhere to go end the connection.
+  client.Send(Chunk(1, 2, "data"));
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ChunkTransferTest, EndFileWithoutUploadClosesTheConnection) {
+  TClient client(Port());
+  client.Send(EndFile());
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ChunkTransferTest, CompressedUploadsAreInflatedIntoPlace) {
+  const std::string large = Pattern(700000, 9) + std::string(300000, 'z');
+  struct TCompressedCase {
+    const char* Label;
+    std::string Inflated;
+    std::string Stored;  // what the client sends
+  };
+  const TCompressedCase cases[] = {
+      {"several chunks, several output blocks", large, Compress(large)},
+      {"empty content", "", Compress("")},
+      {"bytes after the end of the stream are ignored", "tail test",
+       Compress("tail test") + "trailing garbage"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string name = "c" + std::to_string(index++) + ".dat";
+    TClient client(Port());
+    Upload(client, name, c.Stored, 100000, false, false, true);
+    EXPECT_EQ(ReadFile(Root() / name), c.Inflated);
+    EXPECT_FALSE(fs::exists(Root() / (name + ".tmp")));
+  }
+}
+
+TEST_F(ChunkTransferTest, DamagedOrCutCompressedUploadsStayAsSent) {
+  const std::string content = Pattern(300000, 4);
+  std::string damaged = Compress(content);
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::string damagedEarly = Compress(content);
+  damagedEarly[40] ^= 0x55;  // found in the first chunk; every chunk is still taken
+  std::string badChecksum = Compress(content);
+  badChecksum.back() ^= 0x01;
+  const std::string cut = Compress(content).substr(0, 1000);
+  const std::string notZlib = "plain text, not a zlib stream";
+  int index = 0;
+  for (const std::string& stored : {damaged, damagedEarly, badChecksum, cut, notZlib}) {
+    SCOPED_TRACE(index);
+    const std::string name = "d" + std::to_string(index++);
+    TClient client(Port());
+    Upload(client, name, stored, 100000, false, false, true);
+    EXPECT_EQ(ReadFile(Root() / name), stored);
+    // What inflated before the fault was found stays beside it.
+    EXPECT_TRUE(fs::exists(Root() / (name + ".tmp")));
+  }
+}
+
+// Each chunk is inflated as it arrives: after the last chunk's reply the
+// ".tmp" holds everything. An upload cut short leaves no ".tmp", and its
+// continuation catches up on the part already on disk.
+TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
+  const std::string content = Pattern(400000, 2) + std::string(600000, 'a') + Pattern(400000, 3);
+  const std::string stored = Compress(content);
+  const auto size = static_cast<std::uint32_t>(stored.size());
+  const std::size_t chunk = 100000;
+  const std::size_t cutAt = 4 * chunk + 5000;
+  {
+    TClient client(Port());
+    ASSERT_EQ(client.Ask(BeginFile("s.bin", size, false, false, true))->Header.Command,
+              rpFileReady);
+    for (std::uint32_t n = 1; n <= 4; ++n)
+      ASSERT_EQ(client.Ask(Chunk(n, 99, stored.substr((n - 1) * chunk, chunk)))->Header.Command,
+                rpSendChunk);
+    client.SendBytes(
+        Chunk(5, 99, stored.substr(4 * chunk, chunk)).Bytes().substr(0, kHeaderSize + 5000));
+  }
+  for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadFile(Root() / "s.bin"), stored.substr(0, cutAt));
+  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
+
+  TClient client(Port());
+  const auto ready = client.Ask(BeginFile("s.bin", size, false, false, true));
+  ASSERT_EQ(ready->Header.Param1, cutAt);
+  std::size_t offset = cutAt;
+  for (std::uint32_t n = 1; offset < stored.size(); ++n, offset += chunk) {
+    const bool last = offset + chunk >= stored.size();
+    ASSERT_EQ(client.Ask(Chunk(n, last ? n : n + 1, stored.substr(offset, chunk)))->Header.Command,
+              last ? rpAllReceived : rpSendChunk);
+  }
+  EXPECT_EQ(ReadFile(Root() / "s.bin.tmp"), content);
+  client.Send(EndFile());
+  ASSERT_TRUE(client.ClosedByServer());
+  EXPECT_EQ(ReadFile(Root() / "s.bin"), content);
+  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
+}
+
+TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {
+  const std::string content = Pattern(500000, 6);
+  const std::string stored = Compress(content);
+  {
+    TClient client(Port());
+    ASSERT_EQ(client
+                  .Ask(BeginFile("resume.z", static_cast<std::uint32_t>(stored.size()), false,
+                                 false, true))
+                  ->Header.Command,
+              rpFileReady);
+    ASSERT_EQ(client.Ask(Chunk(1, 1, stored.substr(0, 1234)))->Header.Command, rpAllReceived);
+    client.Send(EndFile());
+    ASSERT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(ReadFile(Root() / "resume.z"), stored.substr(0, 1234));
+  TClient client(Port());
+  EXPECT_EQ(Upload(client, "resume.z", stored, 100000, false, false, true).Header.Param1, 1234u);
+  EXPECT_EQ(ReadFile(Root() / "resume.z"), content);
+}
+
+TEST_F(ChunkTransferTest, CompressedKeptUploadReplacesOnlyItsNumberedFile) {
+  WriteFile(Root() / "k.log", std::string(5000, 'o'));
+  const std::string stored = Compress("fresh content");
+  TClient client(Port());
+  EXPECT_EQ(Upload(client, "k.log", stored, 1000, false, true, true).Header.Param3, 1u);
+  EXPECT_EQ(ReadFile(Root() / "k(1).log"), "fresh content");
+  EXPECT_EQ(ReadFile(Root() / "k.log"), std::string(5000, 'o'));
+}
+
+TEST_F(ChunkTransferTest, CompressedRewriteOfALongerFileLeavesNoOldTail) {
+  WriteFile(Root() / "r.txt", std::string(100000, 'o'));
+  const std::string stored = Compress("short");
+  TClient client(Port());
+  Upload(client, "r.txt", stored, 1000, false, false, true);
+  EXPECT_EQ(ReadFile(Root() / "r.txt"), "short");
+}
+
+TEST_F(ChunkTransferTest, FoldersAreCreatedOrRefused) {
+  WriteFile(Root() / "C" / "file", "x");
+  fs::create_directories(Root() / "E" / "there");
+  const fs::file_time_type before = fs::last_write_time(Root() / "E" / "there");
+  struct TDirCase {
+    std::string Path;
+    std::uint16_t Reply;
+    const char* HostPath;  // expected folder below the root, when made
+  };
+  const TDirCase cases[] = {
+      {"E:\\there\\", rpDirReady, "E/there"},
+      {"D:\\a\\b\\c\\d\\", rpDirReady, "D/a/b/c/d"},
+      {"D:\\no\\trailing", rpDirReady, "D/no/trailing"},
+      {"x", rpDirReady, "x"},  // a short relative path is really made
+      {"C:", rpDirReady, "C"},
+      {"C:\\file\\sub\\", rpDirFailed, nullptr},  // a file is in the way
+      {"\\\\server\\share\\", rpDirFailed, nullptr},
+      {"D:\\bad|name\\", rpDirFailed, nullptr},
+      {std::string("D:\\ctl\x01\\"), rpDirFailed, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TClient client(Port());
+    const auto reply = client.Ask(MakeDir(c.Path));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header.Command, c.Reply);
+    if (c.HostPath) {
+      EXPECT_TRUE(fs::is_directory(Root() / c.HostPath));
+    }
+  }
+  EXPECT_EQ(fs::last_write_time(Root() / "E" / "there"), before);
+  EXPECT_FALSE(fs::exists(Root() / "server"));
+}
+
+TEST_F(ChunkTransferTest, FolderPayloadsThatDoNotFitAreRefusedAndKeepTheFolder) {
+  TClient client(Port());
+  ASSERT_EQ(client.Ask(MakeDir("D:\\keep\\"))->Header.Command, rpDirReady);
+  TRequest tooLong = MakeDir(std::string(250, 'l'));
+  tooLong.Payload += "x";
+  TRequest badLength = MakeDir("D:\\other\\");
+  badLength.Payload[0] = static_cast<char>(255);
+  EXPECT_EQ(client.Ask(tooLong)->Header.Command, rpDirFailed);
+  EXPECT_EQ(client.Ask(badLength)->Header.Command, rpDirFailed);
+  // An empty payload copies nothing either.
+  EXPECT_EQ(client.Ask({.Command = cmdMakeDir})->Header.Command, rpDirReady);
+  Upload(client, "f", "in keep");
+  EXPECT_EQ(ReadFile(Root() / "D" / "keep" / "f"), "in keep");
+}
+
+TEST_F(ChunkTransferTest, ShortFolderPayloadKeepsTheTailOfTheEarlierFolder) {
+  TClient client(Port());
+  ASSERT_EQ(client.Ask(MakeDir("D:\\abc\\"))->Header.Command, rpDirReady);
+  // Length byte 7, but only "E:" arrives: the folder reads "E:\abc\".
+  TRequest partial{.Command = cmdMakeDir, .Payload = std::string("\x07") + "E:"};
+  EXPECT_EQ(client.Ask(partial)->Header.Command, rpDirReady);
+  EXPECT_TRUE(fs::is_directory(Root() / "E" / "abc"));
+}
+
+TEST_F(ChunkTransferTest, EmptyFolderPathEndsTheConnection) {
+  TClient client(Port());
+  client.Send(MakeDir(""));
+  EXPECT_TRUE(client.ClosedByServer());
+  TClient fresh(Port());
+  fresh.Send({.Command = cmdMakeDir});  // nothing copied: the fresh folder is empty
+  EXPECT_TRUE(fresh.ClosedByServer());
+}
+
+TEST_F(ChunkTransferTest, NothingLeavesTheRoot) {
+  const fs::path outside = FDir.Path() / "outside.txt";
+  WriteFile(outside, "untouched");
+  fs::create_directories(Root() / "D");
+  const char* paths[] = {"..\\outside.txt", "D:\\..\\..\\outside.txt", "\\..\\outside.txt",
+                         "a\\..\\..\\..\\outside.txt", "../outside.txt"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    TClient client(Port());
+    Upload(client, path, "overwritten?");
+  }
+  EXPECT_EQ(ReadFile(outside), "untouched");
+  EXPECT_EQ(ReadFile(Root() / "outside.txt"), "overwritten?");
+  EXPECT_EQ(ReadFile(Root() / "D" / "outside.txt"), "overwritten?");
+}
+
+}  // namespace
+}  // namespace upload

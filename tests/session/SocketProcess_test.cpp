@@ -1,0 +1,221 @@
+// Framing, dispatch and replies of TSocketProcesser over a scripted connection.
+#include "upload/session/SocketProcess.h"
+
+#include <gtest/gtest.h>
+
+#include "support/Files.h"
+#include "support/Requests.h"
+#include "support/ScriptConnection.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+
+// Runs the processor until the connection closes (a bounded number of steps).
+void RunProcessor(TSocketProcesser& processor, TConnection& connection) {
+  for (int step = 0; step < 1000000 && connection.Connected(); ++step) processor.RecvData();
+  ASSERT_FALSE(connection.Connected());
+}
+
+class SocketProcessTest : public ::testing::Test {
+ protected:
+  TUploadRoot RootAt(const std::string& name) {
+    TUploadRoot root{(FDir.Path() / name).string(), TCodePage::Gbk};
+    fs::create_directories(root.Path);
+    return root;
+  }
+  TTempDir FDir;
+};
+
+std::string Session(const std::string& data) {
+  const std::string first = data.substr(0, data.size() / 2);
+  const std::string second = data.substr(data.size() / 2);
+  return Ping().Bytes() + MakeDir("D:\\in\\").Bytes() +
+         BeginFile("f.bin", static_cast<std::uint32_t>(data.size())).Bytes() +
+         NextChunk(0, 2).Bytes() + Chunk(1, 2, first).Bytes() + Ping().Bytes() +
+         Chunk(2, 2, second).Bytes() + EndFile().Bytes();
+}
+
+TEST_F(SocketProcessTest, PacketsAreAssembledHoweverTheStreamIsSplit) {
+  const std::string data = Pattern(97);
+  const std::string stream = Session(data);
+
+  // The reference run: the whole stream in one receive.
+  std::vector<TReply> expected;
+  {
+    const TUploadRoot root = RootAt("whole");
+    TScriptConnection connection({stream});
+    auto processor = std::make_unique<TSocketProcesser>(connection, root);
+    RunProcessor(*processor, connection);
+    expected = connection.Replies();
+    EXPECT_EQ(ReadFile(fs::path(root.Path) / "D/in/f.bin"), data);
+  }
+  std::vector<std::uint16_t> codes;
+  for (const auto& reply : expected) codes.push_back(reply.Header.Command);
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{rpPingAck, rpDirReady, rpFileReady, rpSendChunk,
+                                               rpSendChunk, rpPingAck, rpAllReceived}));
+
+  std::vector<std::vector<std::string>> splits;
+  for (std::size_t at = 1; at < stream.size(); ++at)
+    splits.push_back({stream.substr(0, at), stream.substr(at)});
+  std::vector<std::string> bytewise;
+  for (char c : stream) bytewise.emplace_back(1, c);
+  splits.push_back(bytewise);
+
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    SCOPED_TRACE("split " + std::to_string(i));
+    const TUploadRoot root = RootAt("split" + std::to_string(i));
+    TScriptConnection connection(splits[i]);
+    auto processor = std::make_unique<TSocketProcesser>(connection, root);
+    RunProcessor(*processor, connection);
+    const auto replies = connection.Replies();
+    ASSERT_EQ(replies.size(), expected.size());
+    for (std::size_t r = 0; r < replies.size(); ++r) EXPECT_EQ(replies[r].Raw, expected[r].Raw);
+    EXPECT_EQ(ReadFile(fs::path(root.Path) / "D/in/f.bin"), data);
+  }
+}
+
+// A payload that goes to the file in pieces of the bounce area, split around
+// the header, the piece boundaries, and by single bytes.
+TEST_F(SocketProcessTest, LargePayloadsReachTheFileHoweverTheyAreSplit) {
+  const std::string data = Pattern(2 * kBounceSize + 777, 4);
+  const std::string first = BeginFile("big", static_cast<std::uint32_t>(data.size())).Bytes();
+  const std::string chunk = Chunk(1, 1, data).Bytes();
+  const std::string stream = first + chunk + EndFile().Bytes();
+  const std::size_t payload = first.size() + kHeaderSize;
+  std::vector<std::vector<std::string>> splits = {{stream}};
+  for (std::size_t at :
+       {payload - 1, payload, payload + 1, payload + kBounceSize - 1, payload + kBounceSize,
+        payload + kBounceSize + 1, payload + 2 * kBounceSize, stream.size() - kHeaderSize - 1})
+    splits.push_back({stream.substr(0, at), stream.substr(at)});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < stream.size(); at += 1000)
+    pieces.push_back(stream.substr(at, 1000));
+  splits.push_back(pieces);
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    SCOPED_TRACE("split " + std::to_string(i));
+    const TUploadRoot root = RootAt("large" + std::to_string(i));
+    TScriptConnection connection(splits[i]);
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+    const auto replies = connection.Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].Header.Command, rpAllReceived);
+    EXPECT_EQ(ReadFile(fs::path(root.Path) / "big"), data);
+  }
+}
+
+// A peer that falls silent inside a chunk leaves the bytes that arrived; the
+// next connection is told to continue from there.
+TEST_F(SocketProcessTest, AChunkCutShortLeavesItsPrefix) {
+  const TUploadRoot root = RootAt("r");
+  const std::string data = Pattern(5000, 8);
+  const std::string chunk = Chunk(1, 1, data).Bytes();
+  {
+    TScriptConnection connection(
+        {BeginFile("f", 5000).Bytes(), chunk.substr(0, kHeaderSize + 1234)});
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+  }
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), data.substr(0, 1234));
+  TScriptConnection connection(
+      {BeginFile("f", 5000).Bytes() + Chunk(1, 1, data.substr(1234)).Bytes() + EndFile().Bytes()});
+  TSocketProcesser processor(connection, root);
+  RunProcessor(processor, connection);
+  EXPECT_EQ(connection.Replies()[0].Header.Param1, 1234u);
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), data);
+}
+
+TEST_F(SocketProcessTest, CodesWithoutHandlerAreConsumedWithoutReply) {
+  const TUploadRoot root = RootAt("r");
+  TRequest unknown{.Command = 5,
+                   .Param1 = 1,
+                   .Param2 = 2,
+                   .Compressed = 3,
+                   .Param3 = 4,
+                   .Payload = "payload bytes"};
+  TRequest high{.Command = 200, .Payload = std::string(1000, 'x')};
+  TRequest endWithPayload{.Command = cmdPing, .Payload = "ignored"};
+  TScriptConnection connection(
+      {unknown.Bytes() + high.Bytes() + endWithPayload.Bytes() + Ping().Bytes()});
+  TSocketProcesser processor(connection, root);
+  RunProcessor(processor, connection);
+  const auto replies = connection.Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Header.Command, rpPingAck);
+  EXPECT_EQ(replies[1].Header.Command, rpPingAck);
+}
+
+TEST_F(SocketProcessTest, OversizedDataSizeEndsTheConnectionBeforeAnyPayloadIsRead) {
+  for (std::uint32_t size : {kMaxDataSize + 1, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    const TUploadRoot root = RootAt("r" + std::to_string(size));
+    TRequest request{cmdChunk, 0, 0, 0, 0, std::string(64, 'p'), size};
+    TScriptConnection connection({request.Bytes() + Ping().Bytes()});
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+    EXPECT_TRUE(connection.Replies().empty());
+    EXPECT_EQ(connection.Unread(), 64u + kHeaderSize);
+  }
+}
+
+TEST_F(SocketProcessTest, RepliesKeepFieldsTheyDoNotSetAndZeroTheRest) {
+  const TUploadRoot root = RootAt("r");
+  TScriptConnection connection(
+      {NextChunk(0xFFFFFFFFu, 9).Bytes() + Ping().Bytes() + NextChunk(7, 9).Bytes()});
+  TSocketProcesser processor(connection, root);
+  RunProcessor(processor, connection);
+  const auto replies = connection.Replies();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].Header.Command, rpSendChunk);
+  EXPECT_EQ(replies[0].Header.Param1, 0u);  // wraps
+  EXPECT_EQ(replies[0].Header.Param2, 9u);
+  EXPECT_EQ(replies[1].Header.Command, rpPingAck);
+  EXPECT_EQ(replies[1].Header.Param1, 0u);
+  EXPECT_EQ(replies[1].Header.Param2, 9u);
+  EXPECT_EQ(replies[2].Header.Param1, 8u);
+  for (const auto& reply : replies) {
+    for (std::size_t at : {0, 1, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31})
+      EXPECT_EQ(reply.Raw[at], '\0') << "byte " << at;
+    EXPECT_EQ(reply.Header.DataSize, 0u);
+  }
+}
+
+TEST_F(SocketProcessTest, NothingIsReadAfterEndFile) {
+  const TUploadRoot root = RootAt("r");
+  TScriptConnection connection({EndFile().Bytes() + Ping().Bytes()});
+  TSocketProcesser processor(connection, root);
+  RunProcessor(processor, connection);
+  EXPECT_TRUE(connection.Replies().empty());
+  EXPECT_EQ(connection.Unread(), kHeaderSize);
+}
+
+// However the connection ends, the upload file is released, so that another
+// connection can continue the upload at once.
+TEST_F(SocketProcessTest, UploadFileIsReleasedWhenTheConnectionEnds) {
+  const TUploadRoot root = RootAt("r");
+  const std::string partial = Pattern(1000);
+  const std::string stream = BeginFile("f", 5000).Bytes() + Chunk(1, 5, partial).Bytes();
+
+  {  // the peer falls silent: the processor closes the file itself
+    TScriptConnection connection({stream});
+    TSocketProcesser processor(connection, root);
+    RunProcessor(processor, connection);
+    TUploadTree other(root);
+    EXPECT_NO_THROW(other.OpenFile("f"));
+  }
+  {  // an error escapes a handler: releasing the processor closes the file
+    TScriptConnection connection({BeginFile("f", 5000).Bytes() + MakeDir("").Bytes()});
+    auto processor = std::make_unique<TSocketProcesser>(connection, root);
+    EXPECT_THROW(RunProcessor(*processor, connection), TError);
+    TUploadTree other(root);
+    EXPECT_THROW(other.OpenFile("f"), TError);  // still held by the processor
+    processor.reset();
+    EXPECT_NO_THROW(other.OpenFile("f"));
+  }
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), partial);
+}
+
+}  // namespace
+}  // namespace upload

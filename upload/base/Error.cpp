@@ -1,0 +1,22 @@
+#include "upload/base/Error.h"
+
+#include <cstring>
+
+namespace upload {
+
+namespace {
+std::string SystemMessage(std::string_view context, int errorNumber) {
+  char buffer[256];
+  // The GNU strerror_r returns the message, which need not be in buffer.
+  const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
+  std::string message(context);
+  message += ": ";
+  message += text;
+  return message;
+}
+}  // namespace
+
+TSystemError::TSystemError(std::string_view context, int errorNumber)
+    : TError(SystemMessage(context, errorNumber)), FErrorNumber(errorNumber) {}
+
+}  // namespace upload

@@ -1,0 +1,235 @@
+#include "upload/config/Settings.h"
+
+// Values are byte strings: the file is read and written as it stands.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "upload/base/Error.h"
+#include "upload/files/PosixFile.h"
+
+namespace upload {
+
+namespace {
+constexpr const char* kKeyPort = "ServerPort";
+constexpr const char* kKeyRoot = "UploadRoot";
+constexpr const char* kKeyCodePage = "CodePage";
+constexpr const char* kKeyLogLevel = "LogLevel";
+constexpr const char* kKeyTransferLog = "TransferLog";
+constexpr const char* kKeyHook = "UploadHook";
+constexpr const char* kKeyHookJobs = "UploadHookJobs";
+constexpr const char* kKeyHookTimeout = "UploadHookTimeout";
+constexpr int kMaxHookJobs = 64;
+
+// Loads the file into ini; a missing file leaves it empty.
+void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
+  std::FILE* file = std::fopen(configPath.c_str(), "rb");
+  if (!file) {
+    if (errno == ENOENT) return;
+    throw TSystemError("Cannot read " + configPath, errno);
+  }
+  if (!posixfs::IsFile(configPath.c_str())) {
+    std::fclose(file);
+    throw TError("Cannot read " + configPath + ": not a regular file");
+  }
+  const SI_Error rc = ini.LoadFile(file);
+  std::fclose(file);
+  if (rc < 0) throw TError("Cannot read " + configPath);
+}
+
+std::string Folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return posixfs::AbsolutePath(".");
+  return posixfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A path from the settings: an absolute one as it stands, a relative one taken
+// from the folder of configPath.
+std::string FromConfigFolder(const std::string& path, const std::string& configPath) {
+  return path[0] == '/' ? path : Folder(configPath) + "/" + path;
+}
+}  // namespace
+
+std::string DefaultConfigPath() {
+  return posixfs::ExecutableDirectory() + "/" + kConfigFileName;
+}
+
+namespace {
+// Where packages put programs: read-only for users, and a settings file there
+// would be shared by everyone. Root may write to them, so permissions cannot
+// tell.
+bool IsSystemFolder(const std::string& folder) {
+  for (const std::string top : {"/usr", "/bin", "/sbin", "/opt"})
+    if (folder == top || folder.compare(0, top.size() + 1, top + "/") == 0) return true;
+  return false;
+}
+
+bool IsAbsolute(const char* path) {
+  return path && path[0] == '/';
+}
+}  // namespace
+
+TWindowConfig WindowConfigPath(const std::string& programFolder, const char* xdgConfigHome,
+                               const char* home) {
+  const std::string beside = programFolder + "/" + kConfigFileName;
+  if (posixfs::IsFile(beside.c_str()) ||
+      (!IsSystemFolder(programFolder) && posixfs::IsWritableDirectory(programFolder.c_str())))
+    return {beside, false};
+  const auto withoutSlash = [](std::string folder) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder;
+  };
+  std::string base;
+  if (IsAbsolute(xdgConfigHome))
+    base = withoutSlash(xdgConfigHome);
+  else if (IsAbsolute(home))
+    base = withoutSlash(home) + "/.config";
+  else
+    throw TError("No settings file: config.ini cannot be kept beside the program in " +
+                 programFolder +
+                 ", and neither XDG_CONFIG_HOME nor HOME names a folder for the per-user one;"
+                 " start upload-server with --config FILE");
+  return {base + "/upload-server/" + kConfigFileName, true};
+}
+
+TWindowConfig WindowConfigPath() {
+  return WindowConfigPath(posixfs::ExecutableDirectory(), std::getenv("XDG_CONFIG_HOME"),
+                          std::getenv("HOME"));
+}
+
+void MakeConfigFolder(const std::string& configPath) {
+  posixfs::MakeDirectoryTree(Folder(configPath), 0700);
+}
+
+TSettings LoadSettings(const std::string& configPath) {
+  CSimpleIniA ini;
+  LoadInto(ini, configPath);
+  TSettings settings;
+  if (const char* port = ini.GetValue(kConfigSection, kKeyPort)) settings.ServerPort = port;
+  settings.UploadRoot = ini.GetValue(kConfigSection, kKeyRoot, kDefaultUploadRoot);
+  settings.CodePage = ini.GetValue(kConfigSection, kKeyCodePage, kDefaultCodePage);
+  settings.LogLevel = ini.GetValue(kConfigSection, kKeyLogLevel, kDefaultLogLevel);
+  settings.TransferLog = ini.GetValue(kConfigSection, kKeyTransferLog, "");
+  settings.UploadHook = ini.GetValue(kConfigSection, kKeyHook, "");
+  settings.UploadHookJobs = ini.GetValue(kConfigSection, kKeyHookJobs, kDefaultHookJobs);
+  settings.UploadHookTimeout = ini.GetValue(kConfigSection, kKeyHookTimeout, kDefaultHookTimeout);
+  const auto optional = [&ini](const char* key) { return ini.GetValue(kConfigSection, key, ""); };
+  settings.ListenAddress = optional("ListenAddress");
+  settings.MaxConnections = optional("MaxConnections");
+  settings.MaxConnectionsPerAddress = optional("MaxConnectionsPerAddress");
+  settings.AllowFrom = optional("AllowFrom");
+  settings.DenyFrom = optional("DenyFrom");
+  settings.MinFreeSpace = optional("MinFreeSpace");
+  settings.MaxFileSize = optional("MaxFileSize");
+  settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
+  return settings;
+}
+
+void SaveServerPort(const std::string& configPath, const std::string& portText) {
+  CSimpleIniA ini;
+  LoadInto(ini, configPath);
+  ini.SetValue(kConfigSection, kKeyPort, portText.c_str());
+  std::FILE* file = std::fopen(configPath.c_str(), "wb");
+  if (!file) throw TSystemError("Cannot write " + configPath, errno);
+  const SI_Error rc = ini.SaveFile(file);
+  const bool closed = std::fclose(file) == 0;
+  if (rc < 0 || !closed) throw TError("Cannot write " + configPath);
+}
+
+int ParseInteger(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  const std::size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+         value <= INT_MAX + 1LL)
+    value = value * 10 + (text[i++] - '0');
+  const bool anyDigit = i != digits;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (negative) value = -value;
+  if (!anyDigit || i != text.size() || value > INT_MAX || value < INT_MIN)
+    throw TError("'" + text + "' is not a valid integer value");
+  return static_cast<int>(value);
+}
+
+TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath) {
+  TUploadRoot root;
+  const auto codePage = ParseCodePage(settings.CodePage);
+  if (!codePage)
+    throw TError("Unknown CodePage '" + settings.CodePage +
+                 "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
+  root.CodePage = *codePage;
+  root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
+  if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
+  root.Path = FromConfigFolder(settings.UploadRoot, configPath);
+  while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
+  try {
+    posixfs::MakeDirectoryTree(root.Path);
+  } catch (const TError& error) {
+    throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
+  }
+  return root;
+}
+
+namespace {
+int ParseBounded(const char* key, const std::string& text, int low, int high) {
+  int value = 0;
+  try {
+    value = ParseInteger(text);
+  } catch (const TError&) {
+    value = low - 1;
+  }
+  if (value < low || value > high)
+    throw TError(std::string(key) + " '" + text + "' is not a number from " + std::to_string(low) +
+                 " to " + std::to_string(high));
+  return value;
+}
+}  // namespace
+
+TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath) {
+  TLogSettings result;
+  const auto level = ParseLogLevel(settings.LogLevel);
+  if (!level)
+    throw TError("Unknown LogLevel '" + settings.LogLevel +
+                 "' (use error, warning, info or debug)");
+  result.Level = *level;
+  if (!settings.TransferLog.empty())
+    result.TransferLogPath = FromConfigFolder(settings.TransferLog, configPath);
+  const auto command = SplitCommand(settings.UploadHook);
+  if (!command) throw TError("UploadHook '" + settings.UploadHook + "' leaves a quote open");
+  result.HookCommand = *command;
+  result.HookJobs = ParseBounded(kKeyHookJobs, settings.UploadHookJobs, 1, kMaxHookJobs);
+  result.HookTimeoutSeconds = ParseBounded(kKeyHookTimeout, settings.UploadHookTimeout, 1, INT_MAX);
+  return result;
+}
+
+std::optional<std::vector<std::string>> SplitCommand(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;  // "" is an empty argument
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace upload

@@ -1,0 +1,220 @@
+#include "upload/files/PosixFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "upload/base/Error.h"
+
+namespace upload {
+
+void TFile::CloseChecked() {
+  const int fd = FFd.Release();
+  if (fd < 0) return;
+  // After EINTR the descriptor is closed all the same on Linux.
+  if (close(fd) != 0 && errno != EINTR) throw TSystemError("close the upload file", errno);
+}
+
+std::uint64_t TFile::SeekEnd() {
+  const off_t end = lseek(FFd.Get(), 0, SEEK_END);
+  if (end < 0) throw TSystemError("seek to the end of the upload file", errno);
+  FPosition = static_cast<std::uint64_t>(end);
+  return FPosition;
+}
+
+void TFile::SeekTo(std::uint64_t offset) {
+  if (lseek(FFd.Get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw TSystemError("seek in the upload file", errno);
+  FPosition = offset;
+}
+
+void TFile::Truncate() {
+  if (ftruncate(FFd.Get(), 0) != 0) throw TSystemError("cut the upload file", errno);
+  SeekTo(0);
+}
+
+void TFile::Write(const void* data, std::size_t n) {
+  const auto* cursor = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t written = pwrite(FFd.Get(), cursor, n, static_cast<off_t>(FPosition));
+    if (written > 0) {
+      cursor += written;
+      FPosition += static_cast<std::uint64_t>(written);
+      n -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno != EINTR) {
+      throw TSystemError("write", errno);
+    } else if (written == 0) {
+      throw TSystemError("write", ENOSPC);
+    }
+  }
+}
+
+std::size_t TFile::WriteFromPipe(int pipeFd, std::size_t n) {
+  for (;;) {
+    auto offset = static_cast<loff_t>(FPosition);
+    const ssize_t moved = splice(pipeFd, nullptr, FFd.Get(), &offset, n, SPLICE_F_MOVE);
+    if (moved > 0) {
+      FPosition += static_cast<std::uint64_t>(moved);
+      return static_cast<std::size_t>(moved);
+    }
+    if (moved == 0) throw TSystemError("write", ENOSPC);
+    if (errno == EINVAL || errno == ENOSYS) return 0;
+    if (errno != EINTR) throw TSystemError("write", errno);
+  }
+}
+
+std::size_t TFile::ReadAt(void* dst, std::size_t n, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = pread(FFd.Get(), dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw TSystemError("read", errno);
+  }
+}
+
+namespace posixfs {
+
+namespace {
+bool StatIs(const char* path, mode_t type) {
+  struct stat info;
+  return stat(path, &info) == 0 && (info.st_mode & S_IFMT) == type;
+}
+
+// Locks a freshly opened descriptor for exclusive use and checks that it is a
+// regular file; closes it and throws otherwise.
+TFile Lock(int fd, const char* path) {
+  TFile file{TFd(fd)};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw TError(std::string("the file is in use: ") + path);
+    throw TSystemError(std::string("lock ") + path, errno);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw TError(std::string("not a regular file: ") + path);
+  return file;
+}
+}  // namespace
+
+bool IsFile(const char* path) {
+  return StatIs(path, S_IFREG);
+}
+bool IsDirectory(const char* path) {
+  return StatIs(path, S_IFDIR);
+}
+
+TFile CreateExclusive(const char* path) {
+  // Never O_TRUNC: that would cut a file that another connection holds.
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw TSystemError(std::string("create ") + path, errno);
+  TFile file = Lock(fd, path);
+  // An empty file is left as it is: on ext4 a file cut to length 0 is written
+  // back as soon as it is closed, which made the close at the end of every
+  // upload wait for its data to start going to disk.
+  if (file.SeekEnd() > 0) file.Truncate();
+  return file;
+}
+
+TFile OpenExclusive(const char* path) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw TSystemError(std::string("open ") + path, errno);
+  return Lock(fd, path);
+}
+
+std::optional<TFile> CreateNewExclusive(const char* path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST && IsFile(path)) return std::nullopt;
+    throw TSystemError(std::string("create ") + path, error);
+  }
+  return Lock(fd, path);
+}
+
+void RemoveFile(const char* path) {
+  unlink(path);
+}
+
+bool MakeDirectories(std::string& path, std::size_t fixedLength, unsigned mode) {
+  for (std::size_t i = fixedLength + 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const char saved = path[i];
+    path[i] = '\0';
+    const bool ok = mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ||
+                    (errno == EEXIST && IsDirectory(path.c_str()));
+    path[i] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void MakeDirectoryTree(const std::string& path, unsigned mode) {
+  std::string work = path;
+  while (work.size() > 1 && work.back() == '/') work.pop_back();
+  if (IsDirectory(work.c_str())) return;
+  const std::size_t start = work.size() > 0 && work[0] == '/' ? 0 : std::string::npos;
+  if (start == std::string::npos || !MakeDirectories(work, 0, mode))
+    throw TSystemError("create the folder " + path, errno);
+}
+
+bool IsWritableDirectory(const char* path) {
+  return IsDirectory(path) && faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool ReplaceWithTemporary(const char* target, const char* temporary) {
+  const int fd = open(target, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT && rename(temporary, target) == 0;
+  const TFd held(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // The two names are swapped in one step and the old content, now under the
+  // temporary name, is removed: on ext4 a rename over an existing file starts
+  // writing the moved file back at once (the replace-by-rename heuristic),
+  // which held up every compressed completion. Where the file system cannot
+  // swap, the temporary is renamed over the target.
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return rename(temporary, target) == 0;
+}
+
+void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary) {
+  if (!held.IsOpen()) throw TError(std::string("replace ") + target + ": the file is not held");
+  // As above: swap, then remove the old content, now under the temporary name.
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return;
+  }
+  if ((errno == EINVAL || errno == ENOSYS) && rename(temporary, target) == 0) return;
+  throw TSystemError(std::string("replace ") + target + " by its .tmp", errno);
+}
+
+TSpace FreeSpace(const char* path) {
+  struct statvfs info;
+  if (statvfs(path, &info) != 0) throw TSystemError(std::string("statvfs ") + path, errno);
+  return {static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+          static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof buffer)) throw TSystemError("getcwd", errno);
+  return std::string(buffer) + "/" + path;
+}
+
+std::string ExecutableDirectory() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return AbsolutePath(".");
+  std::string path(buffer, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace posixfs
+}  // namespace upload

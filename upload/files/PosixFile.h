@@ -1,0 +1,107 @@
+// The host's file services, over POSIX: an upload file held for exclusive use,
+// and the few operations on paths that the server needs. Paths here are host
+// paths (UTF-8, below the upload root); client paths never reach this file.
+//
+// A TFile belongs to one connection and is used by that connection's thread.
+// Exclusive use is a flock lock on the file's open description, so two opens
+// conflict whether they come from this process or another one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "upload/base/Fd.h"
+
+namespace upload {
+
+class TFile {
+ public:
+  TFile() = default;
+  explicit TFile(TFd fd) : FFd(std::move(fd)) {}
+
+  [[nodiscard]] bool IsOpen() const { return static_cast<bool>(FFd); }
+  void Close() { FFd.Reset(); }
+  // Closes, and throws when the close reports a failed write: a network or
+  // distributed file system (GlusterFS, NFS) may hold writes back and report
+  // their failure only here. The file is closed either way.
+  void CloseChecked();
+
+  // The position is the file's own, kept here: every write names it (pwrite,
+  // splice with an offset), so an upload file never depends on O_APPEND or on
+  // the descriptor's offset.
+  std::uint64_t Position() const { return FPosition; }
+  std::uint64_t SeekEnd();  // returns the length
+  void SeekTo(std::uint64_t offset);
+  void Truncate();  // cuts the file to length 0 and moves to its start
+  // Writes all n bytes at the current position, or throws; bytes that made it
+  // to the file before a failure stay there.
+  void Write(const void* data, std::size_t n);
+  // Moves up to n bytes from the pipe pipeFd to the current position with
+  // splice(2) and returns the count. 0, with nothing moved, when the file
+  // system refuses splice; throws when the write fails (ENOSPC, EFBIG...), and
+  // what made it to the file before stays there.
+  std::size_t WriteFromPipe(int pipeFd, std::size_t n);
+  // Reads up to n bytes at offset; 0 at the end of the file.
+  std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
+
+ private:
+  TFd FFd;
+  std::uint64_t FPosition = 0;
+};
+
+namespace posixfs {
+
+[[nodiscard]] bool IsFile(const char* path);       // a regular file, after following links
+[[nodiscard]] bool IsDirectory(const char* path);  // a directory, after following links
+
+// Creates the file or opens the existing one, locks it, and only then cuts it
+// to length 0. Throws TError when it cannot, or when another holder has it.
+[[nodiscard]] TFile CreateExclusive(const char* path);
+// Opens an existing file and locks it. Throws as CreateExclusive.
+[[nodiscard]] TFile OpenExclusive(const char* path);
+// Creates a file that must not exist yet, and locks it. Returns nothing when a
+// regular file of that name exists; throws on any other failure.
+[[nodiscard]] std::optional<TFile> CreateNewExclusive(const char* path);
+
+// Removes the file at path; failures are ignored.
+void RemoveFile(const char* path);
+
+// Creates every missing directory of path below its first fixedLength bytes,
+// which must exist, with mode (less the umask). False when a level cannot be
+// created or is no directory.
+[[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength,
+                                   unsigned mode = 0755);
+// Creates the directory with all its parents; throws TError when it cannot.
+void MakeDirectoryTree(const std::string& path, unsigned mode = 0755);
+// A directory that the effective user may create files in (access(2) as the
+// effective user: always true for root).
+[[nodiscard]] bool IsWritableDirectory(const char* path);
+
+// Moves temporary over target while target's lock is held, so that no reader
+// finds target missing. False, and both files left as they are, when another
+// holder has target locked or the move fails.
+[[nodiscard]] bool ReplaceWithTemporary(const char* target, const char* temporary);
+
+// Moves temporary over target while the caller holds target's lock in held
+// (the upload's own file, locked since its first chunk), so that no other
+// connection slips in between. Throws TSystemError when the move fails; both
+// files are then left as they are.
+void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary);
+
+// The space of the file system that holds path: what an unprivileged writer
+// may still use, and the whole. Throws TError when statvfs fails.
+struct TSpace {
+  std::uint64_t Available = 0;
+  std::uint64_t Total = 0;
+};
+TSpace FreeSpace(const char* path);
+
+std::string AbsolutePath(const std::string& path);
+// The folder that holds the running executable.
+std::string ExecutableDirectory();
+
+}  // namespace posixfs
+}  // namespace upload

@@ -1,0 +1,164 @@
+#include "upload/files/UploadTree.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "upload/base/Error.h"
+
+namespace upload {
+
+namespace {
+inline bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Bytes that Windows refuses in a name; checked on the UTF-8 form, in which no
+// byte of a multi-byte character is ASCII.
+bool IsRefusedName(const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || std::strchr("<>:\"|?*", c) != nullptr) return true;
+  }
+  return false;
+}
+
+bool IsDrive(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
+}
+
+// Ends with a separator that is not the second byte of a double-byte character.
+bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
+  bool last = false;
+  for (std::size_t i = 0; i < path.size(); i = NextChar(codePage, path, i))
+    last = IsSeparator(path[i]) && !IsLeadByte(codePage, static_cast<unsigned char>(path[i]));
+  return last;
+}
+
+// MapClientPath, which also tells how many named parts the path keeps below
+// the root or the drive's folder: none means it names one of those folders.
+std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view clientPath,
+                                    TNameConverter& converter, std::string& out) {
+  const TCodePage codePage = root.CodePage;
+  out.assign(root.Path);
+  if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
+    return std::nullopt;  // UNC and device paths
+
+  // out's length before each part. Paths stay below kMaxHostPath, so two bytes
+  // hold a length: the array takes 1 KiB of the connection thread's stack
+  // rather than 4 KiB, which keeps a page of every thread's stack untouched.
+  static_assert(kMaxHostPath <= 0xFFFF);
+  std::array<std::uint16_t, 512> marks;
+  std::size_t depth = 0;
+  bool first = true;
+  std::size_t start = 0;
+  char name[kMaxHostName * 2 + 8];
+  for (std::size_t i = 0; i <= clientPath.size();) {
+    const bool atEnd = i == clientPath.size();
+    if (!atEnd && !IsSeparator(clientPath[i])) {
+      i = NextChar(codePage, clientPath, i);
+      continue;
+    }
+    std::string_view part = clientPath.substr(start, i - start);
+    start = ++i;
+    const bool isFirst = first;
+    first = false;
+    if (isFirst && IsDrive(part)) {
+      out += '/';
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
+      continue;  // ".." stops at the drive's folder
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth > 0) out.resize(marks[--depth]);
+      continue;
+    }
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty()) continue;
+
+    const auto length = converter.ToUtf8(part, name, sizeof name);
+    if (!length || *length > kMaxHostName || IsRefusedName(name, *length)) return std::nullopt;
+    if (out.size() + 1 + *length >= kMaxHostPath || depth == marks.size()) return std::nullopt;
+    marks[depth++] = static_cast<std::uint16_t>(out.size());
+    out += '/';
+    out.append(name, *length);
+  }
+  return depth;
+}
+}  // namespace
+
+bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
+                   std::string& out) {
+  return MapParts(root, clientPath, converter, out).has_value();
+}
+
+TUploadTree::TUploadTree(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
+  FPath.reserve(kMaxHostPath);
+  FOtherPath.reserve(kMaxHostPath);
+}
+
+const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) {
+  if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
+  // "C:" or "C:\sub\.." names the drive's folder, never a file.
+  const auto named = MapParts(FRoot, clientPath, FConverter, out);
+  if (!named || *named == 0) return nullptr;
+  return out.c_str();
+}
+
+const char* TUploadTree::MapFileOrThrow(std::string_view clientPath, std::string& out) {
+  const char* path = MapFile(clientPath, out);
+  if (!path) throw TRefusedName("refused file name");
+  return path;
+}
+
+const char* TUploadTree::MapFolderOrThrow(std::string_view clientPath) {
+  if (!MapClientPath(FRoot, clientPath, FConverter, FPath))
+    throw TRefusedName("refused folder name");
+  return FPath.c_str();
+}
+
+bool TUploadTree::FileExists(std::string_view clientPath) {
+  const char* path = MapFile(clientPath, FPath);
+  return path && posixfs::IsFile(path);
+}
+
+bool TUploadTree::DirectoryExists(std::string_view clientPath) {
+  return MapClientPath(FRoot, clientPath, FConverter, FPath) && posixfs::IsDirectory(FPath.c_str());
+}
+
+TFile TUploadTree::CreateFile(std::string_view clientPath) {
+  return posixfs::CreateExclusive(MapFileOrThrow(clientPath, FPath));
+}
+
+TFile TUploadTree::OpenFile(std::string_view clientPath) {
+  return posixfs::OpenExclusive(MapFileOrThrow(clientPath, FPath));
+}
+
+std::optional<TFile> TUploadTree::CreateNewFile(std::string_view clientPath) {
+  return posixfs::CreateNewExclusive(MapFileOrThrow(clientPath, FPath));
+}
+
+void TUploadTree::RemoveFile(std::string_view clientPath) {
+  if (const char* path = MapFile(clientPath, FPath)) posixfs::RemoveFile(path);
+}
+
+bool TUploadTree::CreateDirectories(std::string_view clientPath) {
+  MapFolderOrThrow(clientPath);
+  return posixfs::MakeDirectories(FPath, FRoot.Path.size());
+}
+
+bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,
+                                       std::string_view clientTemporary) {
+  const char* target = MapFileOrThrow(clientTarget, FPath);
+  const char* temporary = MapFileOrThrow(clientTemporary, FOtherPath);
+  return posixfs::ReplaceWithTemporary(target, temporary);
+}
+
+void TUploadTree::ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
+                                           std::string_view clientTemporary) {
+  const char* target = MapFileOrThrow(clientTarget, FPath);
+  const char* temporary = MapFileOrThrow(clientTemporary, FOtherPath);
+  posixfs::ReplaceHeldWithTemporary(held, target, temporary);
+}
+
+}  // namespace upload

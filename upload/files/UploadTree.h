@@ -1,0 +1,103 @@
+// Where a client's path lands on this host. Clients name files and folders as
+// Windows paths in their code page; TUploadTree maps such a byte string to a
+// path below the upload root, or refuses it, and runs the file services on the
+// result:
+//
+//   D:\data\a.txt  -> <root>/D/data/a.txt   (the drive letter, upper case)
+//   \data\a.txt    -> <root>/data/a.txt     (rooted and relative alike)
+//   \\server\share -> refused               (UNC and device paths)
+//   ..\..\x        -> <root>/x              (".." stops at the top)
+//
+// A refused path names nothing: FileExists and DirectoryExists answer false,
+// and every operation that acts on it throws TRefusedName. Other results are
+// the file system's answers.
+//
+// TUploadRoot is fixed when the listener starts and shared read-only. A
+// TUploadTree belongs to one connection and is used by its thread only; it
+// allocates nothing after construction.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "upload/base/Error.h"
+#include "upload/files/CodePage.h"
+#include "upload/files/PosixFile.h"
+
+namespace upload {
+
+struct TUploadRoot {
+  std::string Path;  // absolute, without a trailing '/'
+  TCodePage CodePage = TCodePage::Gbk;
+  // A converter held open while the root is in use keeps the code page's
+  // conversion tables loaded, so that a connection opening its own converter
+  // never loads them. The C library loads them once: a load that fails for
+  // want of descriptors, in a burst of connections, would never be retried,
+  // and no connection could be served again.
+  std::shared_ptr<const TNameConverter> Resident = nullptr;
+};
+
+inline constexpr std::size_t kMaxHostPath = 4096;
+inline constexpr std::size_t kMaxHostName = 255;
+
+// A client path that maps to no host path (see the table above).
+class TRefusedName : public TError {
+ public:
+  using TError::TError;
+};
+
+// Maps clientPath into out (which starts as the root). False when refused.
+[[nodiscard]] bool MapClientPath(const TUploadRoot& root, std::string_view clientPath,
+                                 TNameConverter& converter, std::string& out);
+
+class TUploadTree {
+ public:
+  explicit TUploadTree(const TUploadRoot& root);
+
+  const TUploadRoot& Root() const { return FRoot; }
+  TCodePage CodePage() const { return FRoot.CodePage; }
+
+  [[nodiscard]] bool FileExists(std::string_view clientPath);
+  [[nodiscard]] bool DirectoryExists(std::string_view clientPath);
+
+  // These throw TError when the file cannot be had.
+  [[nodiscard]] TFile CreateFile(std::string_view clientPath);
+  [[nodiscard]] TFile OpenFile(std::string_view clientPath);
+  // Nothing when a file of that name exists already.
+  [[nodiscard]] std::optional<TFile> CreateNewFile(std::string_view clientPath);
+
+  // Removes the file; a refused path or a missing file is no error.
+  void RemoveFile(std::string_view clientPath);
+
+  // False when a level cannot be created or is no folder.
+  [[nodiscard]] bool CreateDirectories(std::string_view clientPath);
+
+  // False, and both files left as they are, when another holder has the
+  // target or the move fails.
+  [[nodiscard]] bool ReplaceWithTemporary(std::string_view clientTarget,
+                                          std::string_view clientTemporary);
+  // Replaces the target, whose lock held keeps, by its temporary. Throws
+  // TError when the move fails, both files then left as they are.
+  void ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
+                                std::string_view clientTemporary);
+
+  // The host path of a file into out (reserve kMaxHostPath to keep it from
+  // allocating). A file's path must not end with a separator, nor name only
+  // the root or a drive's folder: those name folders. Nothing when refused.
+  const char* MapFile(std::string_view clientPath, std::string& out);
+
+ private:
+  // MapFile, or MapClientPath for a folder, that throws TRefusedName.
+  const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
+  const char* MapFolderOrThrow(std::string_view clientPath);
+
+  const TUploadRoot& FRoot;
+  TNameConverter FConverter;
+  std::string FPath;
+  std::string FOtherPath;
+};
+
+}  // namespace upload

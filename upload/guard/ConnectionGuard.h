@@ -1,0 +1,101 @@
+// TConnectionGuard: who may open a connection, checked once per connection
+// before its thread starts. The address lists (AllowFrom, DenyFrom) and the
+// connection limits (MaxConnections, MaxConnectionsPerAddress; per address
+// means one IPv4 address or one IPv6 /64) refuse it; a trusted load balancer
+// (ProxyProtocolFrom) is let in uncounted, and its connection is checked again
+// with the client's address once its PROXY header has named it.
+//
+// Each admitted connection holds a TAdmission, which keeps its counts and a
+// snapshot of the settings it was admitted under; the counts go when the
+// admission does, at the end of the connection. Settings replaced by Update
+// (SIGHUP) apply to connections admitted afterwards: open ones keep going.
+//
+// Owned by the server's owner (upload-serverd, the window) and lent to the
+// TTcpServer. Thread-safe: the counts and the settings are guarded by FMutex.
+// Refusals go to the event log, one kind per reason, so floods are summarised.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "upload/base/EventLog.h"
+#include "upload/guard/GuardSettings.h"
+#include "upload/net/NetAddress.h"
+
+namespace upload {
+
+class TConnectionGuard;
+
+class TAdmission {
+ public:
+  TAdmission() = default;
+  ~TAdmission() { Release(); }
+  TAdmission(TAdmission&& other) noexcept { *this = std::move(other); }
+  TAdmission& operator=(TAdmission&& other) noexcept;
+  TAdmission(const TAdmission&) = delete;
+  TAdmission& operator=(const TAdmission&) = delete;
+
+  bool Refused() const { return FRefused; }
+  // From a trusted balancer: the PROXY header comes first.
+  bool AwaitsProxyHeader() const { return FAwaitsProxyHeader; }
+  // The settings the connection was admitted under; null without a guard.
+  const TGuardSettings* Settings() const { return FSettings.get(); }
+  // Gives the counts back now.
+  void Release();
+
+ private:
+  friend class TConnectionGuard;
+  TConnectionGuard* FGuard = nullptr;  // set while counted
+  TNetAddress::TValue FKey = 0;
+  bool FRefused = false;
+  bool FAwaitsProxyHeader = false;
+  std::shared_ptr<const TGuardSettings> FSettings;
+};
+
+class TConnectionGuard {
+ public:
+  // log: where refusals are told (not owned; may be null).
+  explicit TConnectionGuard(TEventLog* log = nullptr);
+  TConnectionGuard(const TConnectionGuard&) = delete;
+  TConnectionGuard& operator=(const TConnectionGuard&) = delete;
+
+  void Update(TGuardSettings settings);
+  std::shared_ptr<const TGuardSettings> Settings() const;
+
+  // A connection from address, as the listener accepted it.
+  TAdmission Admit(TNetAddress address) { return Check(address, false); }
+  // A connection from a trusted balancer whose header names address.
+  TAdmission AdmitProxied(TNetAddress address) { return Check(address, true); }
+
+  // A balancer's connection whose PROXY header was missing or wrong: told on
+  // the event log, and the connection ends.
+  void ReportBadProxyHeader(TNetAddress balancer, const char* what);
+
+  // Connections counted now (tests, the operator).
+  std::uint32_t Count() const;
+
+ private:
+  friend class TAdmission;
+  TAdmission Check(TNetAddress address, bool proxied);
+  void Refuse(TNetAddress address, const char* kind, const char* reason);
+  void Release(TNetAddress::TValue key);
+  void Tell(TNetAddress address, const char* kind, std::string_view middle,
+            std::string_view reason);
+
+  struct THash {
+    std::size_t operator()(TNetAddress::TValue v) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v ^ (v >> 64)));
+    }
+  };
+
+  TEventLog* const FLog;
+  mutable std::mutex FMutex;
+  std::shared_ptr<const TGuardSettings> FSettings;                        // guarded by FMutex
+  std::uint32_t FCount = 0;                                               // guarded by FMutex
+  std::unordered_map<TNetAddress::TValue, std::uint32_t, THash> FPerKey;  // guarded by FMutex
+};
+
+}  // namespace upload

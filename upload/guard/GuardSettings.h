@@ -1,0 +1,26 @@
+// The guard settings, parsed: where the listener binds, how many connections
+// it takes, from where, how much disk an upload may use, and which load
+// balancers speak the PROXY protocol. Every limit is off when zero or empty.
+// Built by the thread that reads the settings (config/GuardConfig.h), then
+// shared read-only (TConnectionGuard hands out snapshots).
+#pragma once
+
+#include <cstdint>
+
+#include "upload/files/DiskGuard.h"
+#include "upload/guard/AddressList.h"
+#include "upload/net/NetAddress.h"
+
+namespace upload {
+
+struct TGuardSettings {
+  TNetAddress ListenAddress = *TNetAddress::Parse("0.0.0.0");
+  std::uint32_t MaxConnections = 0;  // 0: no limit
+  std::uint32_t MaxConnectionsPerAddress = 0;
+  TAddressList AllowFrom;  // empty: everyone
+  TAddressList DenyFrom;
+  TAddressList ProxyProtocolFrom;  // empty: no PROXY headers
+  TDiskLimits Disk;
+};
+
+}  // namespace upload

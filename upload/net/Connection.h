@@ -1,0 +1,54 @@
+// What a connection processor needs of its connection: wait for bytes, read
+// them, send a reply, close. The TCP server component implements it over a
+// socket; tests implement it over a script of byte blocks. An object is used by
+// its connection's thread only, except Disconnect, which may also come from
+// the thread that stops the server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "upload/base/Error.h"
+#include "upload/files/PosixFile.h"
+
+namespace upload {
+
+// The only failure a processor catches: nothing arrived in time, the peer
+// closed, or the socket failed while waiting.
+class TReceiveError : public TError {
+ public:
+  using TError::TError;
+};
+
+class TConnection {
+ public:
+  virtual ~TConnection() = default;
+
+  // Waits up to timeoutMs for bytes from the peer and returns how many are
+  // waiting (at least 1). Throws TReceiveError on time-out, close or error.
+  virtual std::uint32_t WaitAndReceive(int timeoutMs) = 0;
+
+  // Moves exactly n bytes that WaitAndReceive counted into dst.
+  virtual void ReadExact(void* dst, std::size_t n) = 0;
+
+  // Moves exactly n bytes that WaitAndReceive counted into file at its
+  // position. This one reads them into bounce in pieces of bounceSize and
+  // writes each; a socket may pass them to the file directly. Throws TError
+  // when a write fails; the bytes that reached the file stay.
+  virtual void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                             std::size_t bounceSize);
+
+  // Hands the bytes to the peer in one call. A failed send is ignored; only a
+  // connection already closed on this side throws.
+  virtual std::size_t Send(const void* data, std::size_t n) = 0;
+
+  // Closes the connection; the connection's thread then ends.
+  virtual void Disconnect() = 0;
+  virtual bool Connected() const = 0;
+
+  // The peer's address as text ("192.0.2.7"), for logs; empty when unknown.
+  virtual std::string_view PeerAddress() const { return {}; }
+};
+
+}  // namespace upload

@@ -1,0 +1,93 @@
+#include "upload/net/TcpConnection.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "upload/net/NetAddress.h"
+#include "upload/net/SpliceTransfer.h"
+
+namespace upload {
+
+TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
+    : FFd(std::move(fd)), FStopFd(stopFd), FPipes(pipes) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  // An IPv4 client of a dual-stack listener shows as plain IPv4.
+  if (const auto peer = TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)))
+    FPeerLength = peer->Format(FPeer);
+}
+
+std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
+  if (!Connected()) throw TReceiveError("the connection is closed");
+  pollfd entries[2] = {{FFd.Get(), POLLIN, 0}, {FStopFd, POLLIN, 0}};
+  const int rc = PollFor(entries, 2, timeoutMs);
+  if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
+  if (rc == 0) throw TReceiveError("no data from the peer in time");
+  if (rc < 0) throw TReceiveError("poll failed");
+  int queued = 0;
+  if (ioctl(FFd.Get(), FIONREAD, &queued) != 0 || queued <= 0)
+    throw TReceiveError("the peer closed the connection");
+  return static_cast<std::uint32_t>(queued);
+}
+
+void TTcpConnection::ReadExact(void* dst, std::size_t n) {
+  auto* cursor = static_cast<char*>(dst);
+  while (n > 0) {
+    const ssize_t got = recv(FFd.Get(), cursor, n, MSG_WAITALL);
+    if (got > 0) {
+      cursor += got;
+      n -= static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      throw TError("the peer closed the connection during a read");
+    } else if (errno != EINTR) {
+      throw TSystemError("recv", errno);
+    }
+  }
+}
+
+void TTcpConnection::ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                                   std::size_t bounceSize) {
+  if (FPipes) n -= SpliceToFile(FFd.Get(), file, n, *FPipes, bounce, bounceSize);
+  if (n > 0) TConnection::ReceiveToFile(file, n, bounce, bounceSize);
+}
+
+std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
+  if (!Connected()) throw TError("send on a closed connection");
+  const auto* cursor = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (sent < n) {
+    const ssize_t rc = send(FFd.Get(), cursor + sent, n - sent, MSG_NOSIGNAL);
+    if (rc > 0) {
+      sent += static_cast<std::size_t>(rc);
+    } else if (rc < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the peer is gone; the next wait notices it
+    }
+  }
+  return sent;
+}
+
+void TTcpConnection::SetPeerAddress(std::string_view address) {
+  FPeerLength = address.copy(FPeer, sizeof FPeer);
+}
+
+void TTcpConnection::Disconnect() {
+  FDisconnected.store(true, std::memory_order_release);
+}
+
+void TTcpConnection::Shutdown() {
+  if (FFd) shutdown(FFd.Get(), SHUT_RDWR);
+}
+
+void TTcpConnection::Close() {
+  FDisconnected.store(true, std::memory_order_release);
+  FFd.Reset();
+}
+
+}  // namespace upload

@@ -1,0 +1,65 @@
+// One accepted TCP socket as a TConnection. Its input buffer is the socket's
+// own receive queue: WaitAndReceive counts what is queued, ReadExact receives
+// straight into the caller's memory, so no byte is copied twice.
+//
+// Disconnect only marks the connection ended: the server closes the socket
+// after the connection's processor is gone, so that the peer never sees the
+// end while the upload file is still held.
+//
+// Owned by the TTcpServer's registry; used by its connection thread. Shutdown
+// and Close are called by the server under its registry lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "upload/base/Fd.h"
+#include "upload/net/Connection.h"
+#include "upload/net/PipePool.h"
+
+namespace upload {
+
+// Room for the longest address text (an IPv6 address with an IPv4 tail).
+inline constexpr std::size_t kMaxAddressText = 46;
+
+class TTcpConnection final : public TConnection {
+ public:
+  // Takes the peer's address from the socket. stopFd: a descriptor that
+  // becomes readable when the server stops; a wait then ends as if the peer
+  // had gone (-1: none). Not owned. pipes: where ReceiveToFile borrows a pipe
+  // to splice with (none: it copies).
+  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr);
+  ~TTcpConnection() override { Close(); }
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  std::uint32_t WaitAndReceive(int timeoutMs) override;
+  void ReadExact(void* dst, std::size_t n) override;
+  void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
+                     std::size_t bounceSize) override;
+  std::size_t Send(const void* data, std::size_t n) override;
+  void Disconnect() override;
+  bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
+  // IPv4 peers show as plain IPv4 ("192.0.2.7"), IPv6 ones without brackets.
+  std::string_view PeerAddress() const override { return {FPeer, FPeerLength}; }
+  // Set by the server as it accepts the connection, and again when a trusted
+  // balancer's PROXY header names the real client; before the processor runs.
+  void SetPeerAddress(std::string_view address);
+
+  // Ends the connection for both sides at once, waking a thread blocked in a
+  // send; the descriptor stays open.
+  void Shutdown();
+  void Close();
+
+ private:
+  TFd FFd;
+  int FStopFd;
+  TPipePool* FPipes;
+  std::atomic<bool> FDisconnected{false};
+  char FPeer[kMaxAddressText] = {};
+  std::size_t FPeerLength = 0;
+};
+
+}  // namespace upload

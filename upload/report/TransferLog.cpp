@@ -1,0 +1,141 @@
+#include "upload/report/TransferLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "upload/base/Error.h"
+
+namespace upload {
+
+namespace {
+// English whatever the locale: log tools read these names.
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+TFd OpenForAppend(const std::string& path) {
+  return TFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+}
+
+std::string_view NextField(std::string_view& rest) {
+  const auto space = rest.find(' ');
+  const std::string_view field = rest.substr(0, space);
+  rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  return field;
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+}  // namespace
+
+std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t capacity) {
+  const std::time_t end = std::chrono::system_clock::to_time_t(event.End);
+  std::tm local{};
+  localtime_r(&end, &local);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(event.End - event.Start).count();
+  const long long seconds = elapsed < 1 ? 1 : static_cast<long long>(elapsed);
+  // A connection that knows no address (not a socket) still gives 14 fields.
+  const std::string_view client = event.Client.empty() ? std::string_view("-") : event.Client;
+  int length = std::snprintf(out, capacity, "%s %s %2d %02d:%02d:%02d %d %lld %.*s %llu ",
+                             kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday,
+                             local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900,
+                             seconds, static_cast<int>(client.size()), client.data(),
+                             static_cast<unsigned long long>(event.BytesReceived));
+  if (length < 0) return 0;
+  std::size_t used = static_cast<std::size_t>(length);
+  const std::string_view path = event.RelativePath();
+  static constexpr std::string_view kTailComplete = " b U i a anonymous upload 0 * c\n";
+  if (used + path.size() + kTailComplete.size() + 1 > capacity) return 0;
+  if (path.empty()) out[used++] = '/';
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    out[used++] = (byte <= 0x20 || byte == 0x7f) ? '_' : c;
+  }
+  const bool inflated = event.Compressed && event.Complete;
+  const std::string_view tail = kTailComplete;
+  char* tailStart = out + used;
+  used += tail.copy(tailStart, tail.size());
+  tailStart[tail.find('U')] = inflated ? 'U' : '_';
+  tailStart[tail.size() - 2] = event.Complete ? 'c' : 'i';
+  return used;
+}
+
+std::optional<TTransferLine> ParseTransferLine(std::string_view line) {
+  TTransferLine parsed;
+  std::string_view rest = line;
+  for (int i = 0; i < 5; ++i) {
+    std::string_view field = NextField(rest);
+    // The day is padded with a space: "Dec  4" has an empty field before it.
+    if (i == 2 && field.empty()) field = NextField(rest);
+    if (field.empty()) return std::nullopt;
+  }
+  parsed.Time = std::string(line.substr(0, line.size() - rest.size() - 1));
+  const auto seconds = Number(NextField(rest));
+  parsed.Client = std::string(NextField(rest));
+  const auto bytes = Number(NextField(rest));
+  parsed.Path = std::string(NextField(rest));
+  const std::string_view type = NextField(rest);
+  const std::string_view action = NextField(rest);
+  static constexpr std::string_view kFixed = "i a anonymous upload 0 * ";
+  if (!seconds || !bytes || parsed.Client.empty() || parsed.Path.empty() || type != "b" ||
+      (action != "U" && action != "_") || rest.size() != kFixed.size() + 1 ||
+      rest.substr(0, kFixed.size()) != kFixed || (rest.back() != 'c' && rest.back() != 'i'))
+    return std::nullopt;
+  parsed.Seconds = *seconds;
+  parsed.Bytes = *bytes;
+  parsed.Compressed = action == "U";
+  parsed.Complete = rest.back() == 'c';
+  return parsed;
+}
+
+TTransferLog::TTransferLog(std::string path, TEventLog& events)
+    : FPath(std::move(path)), FEvents(events) {
+  FFd = OpenForAppend(FPath);
+  if (!FFd) throw TSystemError("TransferLog '" + FPath + "' cannot be opened", errno);
+}
+
+void TTransferLog::Write(const TUploadEvent& event) {
+  char line[kMaxTransferLine];
+  const std::size_t length = FormatTransferLine(event, line, sizeof line);
+  if (length == 0) return;
+  int error = 0;
+  {
+    std::lock_guard lock(FMutex);
+    const ssize_t written = write(FFd.Get(), line, length);
+    if (written < 0)
+      error = errno;
+    else if (static_cast<std::size_t>(written) != length)
+      error = ENOSPC;
+  }
+  if (error != 0)
+    FEvents.Log(TLogLevel::Error, "transfer-log",
+                "cannot write the transfer log " + FPath + ": " + std::strerror(error));
+}
+
+void TTransferLog::Reopen() {
+  TFd fd = OpenForAppend(FPath);
+  if (!fd) {
+    const int error = errno;
+    FEvents.Log(TLogLevel::Error, "transfer-log",
+                "cannot reopen the transfer log " + FPath + ": " + std::strerror(error) +
+                    "; the old file stays in use");
+    return;
+  }
+  std::lock_guard lock(FMutex);
+  FFd = std::move(fd);
+}
+
+}  // namespace upload

@@ -1,0 +1,86 @@
+// TTransferLog: one line per upload that ended, in the xferlog format that
+// log tools read (14 fields separated by one space):
+//
+//   Mon Dec 14 09:05:07 2026 3 192.0.2.7 1048576 /D/incoming/report.txt b _ i a anonymous upload 0
+//   * c
+//
+//   1   local end time, "%a %b %e %H:%M:%S %Y" with English names, the day
+//       padded with a space ("Dec  4")
+//   2   whole seconds from cmdBeginFile to the end, at least 1
+//   3   the client's address ("-" when unknown)
+//   4   bytes received on this connection
+//   5   the path below the upload root, from '/', UTF-8, each space and
+//       control byte written as '_'
+//   6   "b" (binary)
+//   7   "U" when it travelled compressed and was inflated, "_" otherwise
+//   8   "i" (incoming)   9 "a" (anonymous)   10 "anonymous"   11 "upload"
+//   12  "0" (not authenticated)   13 "*" (no user id)
+//   14  "c" complete, "i" incomplete
+//
+// FormatTransferLine writes it and ParseTransferLine reads it back, side by
+// side. Each line is one write(2) on a file opened with O_APPEND, so the lines
+// of many connections never interleave, whichever process appends.
+//
+// Owned by whoever starts the server. Write may be called from any
+// connection thread; Reopen (after logrotate moved the file) from any thread.
+// The descriptor is guarded by FMutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "upload/base/EventLog.h"
+#include "upload/base/Fd.h"
+#include "upload/report/UploadEvent.h"
+
+namespace upload {
+
+// Room for any line: the path is at most 4096 bytes.
+inline constexpr std::size_t kMaxTransferLine = 4096 + 256;
+
+// Writes the line of event, with its '\n', into out; returns its length.
+std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t capacity);
+
+// The fields of a transfer-log line that vary.
+struct TTransferLine {
+  std::string Time;  // fields 1-5 as written
+  std::uint64_t Seconds = 0;
+  std::string Client;
+  std::uint64_t Bytes = 0;
+  std::string Path;
+  bool Compressed = false;
+  bool Complete = false;
+};
+// Reads one line (without its '\n'); nothing when it is not one of ours.
+std::optional<TTransferLine> ParseTransferLine(std::string_view line);
+
+class TTransferLog {
+ public:
+  // Opens (creates) path for appending. Throws TError naming TransferLog and
+  // the path when it cannot. Failures of later writes go to events.
+  TTransferLog(std::string path, TEventLog& events);
+  TTransferLog(const TTransferLog&) = delete;
+  TTransferLog& operator=(const TTransferLog&) = delete;
+
+  const std::string& Path() const { return FPath; }
+
+  // Appends the event's line. A failed write is reported on the event log;
+  // the upload it tells of is not affected.
+  void Write(const TUploadEvent& event);
+
+  // Opens the path anew (SIGHUP, after a rotation). When it cannot, the old
+  // file stays in use and the failure is reported on the event log.
+  void Reopen();
+
+ private:
+  const std::string FPath;
+  TEventLog& FEvents;
+  std::mutex FMutex;
+  TFd FFd;  // guarded by FMutex
+};
+
+}  // namespace upload

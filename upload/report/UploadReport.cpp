@@ -1,0 +1,61 @@
+#include "upload/report/UploadReport.h"
+
+#include <string>
+
+#include "upload/report/HookRunner.h"
+#include "upload/report/TransferLog.h"
+
+namespace upload {
+
+std::string ClientPathText(std::string_view clientPath) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : clientPath) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 15];
+    }
+  }
+  return text;
+}
+
+void TUploadReport::UploadEnded(const TUploadEvent& event) const {
+  if (FTransfers && !event.HostPath.empty()) FTransfers->Write(event);
+  const bool tell =
+      event.Complete ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
+  if (tell) {
+    std::string line = event.Complete ? "upload complete: " : "upload incomplete: ";
+    line += event.HostPath.empty() ? "(refused) " + ClientPathText(event.ClientPath)
+                                   : std::string(event.HostPath);
+    line += " from ";
+    line += event.Client;
+    line += ", ";
+    line += std::to_string(event.BytesReceived);
+    line += " bytes received, ";
+    line += std::to_string(event.FinalSize);
+    line += event.Compressed ? " bytes on disk, compressed" : " bytes on disk";
+    if (!event.Complete) {
+      line += ": ";
+      line += event.Reason;
+      FEvents.Log(TLogLevel::Warning, "incomplete", line);
+    } else {
+      FEvents.Log(TLogLevel::Debug, "", line);
+    }
+  }
+  if (FHooks && event.Complete) FHooks->Enqueue(event);
+}
+
+void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason) const {
+  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+  std::string line = "connection from ";
+  line += client;
+  line += " ended: ";
+  line += reason;
+  FEvents.Log(TLogLevel::Warning, "bad-input", line);
+}
+
+}  // namespace upload

@@ -1,0 +1,45 @@
+// TUploadReport: where the end of every upload is told. One event per upload
+// (UploadEvent.h) goes to the transfer log (when there is one), to the event
+// log (an incomplete upload as a warning with its reason; a complete one at
+// debug level), and, when complete, to the upload hook's queue.
+//
+// Owned by whoever starts the server, with the logs and the hook runner it
+// lends; shared by every connection. Thread-safe: the parts it calls are.
+#pragma once
+
+#include <string_view>
+
+#include "upload/base/EventLog.h"
+#include "upload/report/UploadEvent.h"
+
+namespace upload {
+
+class TTransferLog;
+class THookRunner;
+
+class TUploadReport {
+ public:
+  // transfers and hooks may be null: none configured.
+  explicit TUploadReport(TEventLog& events, TTransferLog* transfers = nullptr,
+                         THookRunner* hooks = nullptr)
+      : FEvents(events), FTransfers(transfers), FHooks(hooks) {}
+
+  TEventLog& Events() const { return FEvents; }
+
+  // An upload ended, complete or not.
+  void UploadEnded(const TUploadEvent& event) const;
+  // A connection with no upload under way was ended by what client sent.
+  void ConnectionEnded(std::string_view client, std::string_view reason) const;
+
+ private:
+  TEventLog& FEvents;
+  TTransferLog* FTransfers;
+  THookRunner* FHooks;
+};
+
+// The bytes a client named, for a log line: printable ASCII as it is (a
+// Windows path keeps its single backslashes), every other byte as \xNN
+// (names are in the client's code page, not UTF-8).
+std::string ClientPathText(std::string_view clientPath);
+
+}  // namespace upload

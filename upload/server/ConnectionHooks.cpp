@@ -1,0 +1,69 @@
+#include "upload/server/ConnectionHooks.h"
+
+#include <exception>
+
+#include "upload/session/SocketProcess.h"
+
+namespace upload {
+
+namespace {
+// The processor that this thread's last connection left, kept for its next
+// connection: a processor is half a megabyte, and making one anew for every
+// connection maps and faults in fresh memory each time. It goes with the thread.
+thread_local std::unique_ptr<TSocketProcesser> tSpare;
+}  // namespace
+
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
+                   TPayloadPath path) {
+  // The guards as they stand when the connection opens: a reload changes
+  // them for the connections that follow.
+  const TGuardSettings* guards = AThread.Guards();
+  const TDiskLimits limits = guards ? guards->Disk : TDiskLimits{};
+  if (path == TPayloadPath::Direct && tSpare && &tSpare->Root() == &root) {
+    tSpare->Reattach(AThread.Connection(), report, limits);
+    AThread.Data.Set(std::move(tSpare));
+    return;
+  }
+  tSpare.reset();
+  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits,
+                                                      nullptr, path));
+}
+
+void RunProcessorStep(TConnectionThread& AThread) {
+  auto* processor = AThread.Data.Get<TSocketProcesser>();
+  if (!processor) return;
+  try {
+    processor->RecvData();
+  } catch (const std::exception& error) {
+    // A refused name, a full disk, damaged compressed data, a file held
+    // elsewhere, a failed replace, bad input: this connection ends, and the
+    // upload under way ends incomplete with the reason.
+    processor->EndConnection(error.what());
+    AThread.Connection().Disconnect();
+  }
+}
+
+void CloseProcessor(TConnectionThread& AThread) {
+  std::unique_ptr<TSocketProcesser> processor = AThread.Data.Take<TSocketProcesser>();
+  if (!processor) return;
+  // The upload under way ends and is told exactly once, before the processor
+  // lets go of its file and waits for the thread's next connection.
+  processor->ConnectionClosed();
+  processor->Release();
+  if (processor->PayloadPath() == TPayloadPath::Direct) tSpare = std::move(processor);
+}
+
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report,
+                     TServerDesign design) {
+  const bool previous = design == TServerDesign::Previous;
+  const TPayloadPath path = previous ? TPayloadPath::ReceiveArea : TPayloadPath::Direct;
+  server.SetPipePoolSize(previous ? 0 : TTcpServer::DefaultPipePoolSize());
+  server.SetThreadReuse(!previous);
+  server.OnConnect = [&root, report, path](TConnectionThread& thread) {
+    OpenProcessor(thread, root, report, path);
+  };
+  server.OnExecute = RunProcessorStep;
+  server.OnDisconnect = CloseProcessor;
+}
+
+}  // namespace upload

@@ -1,0 +1,37 @@
+// The three hooks that bind a TTcpServer's connection events to one
+// TSocketProcesser per connection; the window and the headless server both
+// bind them. Each runs on the connection's own thread.
+#pragma once
+
+#include "upload/files/UploadTree.h"
+#include "upload/report/UploadReport.h"
+#include "upload/server/TcpServer.h"
+#include "upload/session/SocketProcess.h"
+
+namespace upload {
+
+// Creates the connection's processor and keeps it in the data slot; a
+// processor that this thread's last connection left is used again. report
+// (may be null) is where its uploads are told.
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
+                   const TUploadReport* report = nullptr, TPayloadPath path = TPayloadPath::Direct);
+// One receive step of the processor in the data slot. An error that leaves it
+// ends this connection, and is told with the peer, the path and the reason.
+void RunProcessorStep(TConnectionThread& AThread);
+// Ends an upload still under way and releases the processor, which closes an
+// upload file that is still open, and keeps its memory for the thread's next
+// connection.
+void CloseProcessor(TConnectionThread& AThread);
+
+// How a server serves its connections: the current design, or the earlier
+// one (payloads through the receive area, a new thread and processor for every
+// connection, inflation at the end) that the benchmark compares it with.
+enum class TServerDesign { Current, Previous };
+
+// Binds the three hooks of server to root and report (may be null), which
+// must outlive the server's activity, and sets the server up for design.
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root,
+                     const TUploadReport* report = nullptr,
+                     TServerDesign design = TServerDesign::Current);
+
+}  // namespace upload

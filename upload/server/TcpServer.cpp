@@ -1,0 +1,364 @@
+#include "upload/server/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "upload/net/ProxyHeader.h"
+
+namespace upload {
+
+namespace {
+// Connection threads do little but wait, copy and write: a small stack lets
+// thousands of them live at once.
+constexpr std::size_t kPeerStackSize = 256 * 1024;
+constexpr int kAcceptPollMs = 500;
+// A balancer sends its PROXY header at once: the whole of it must come within
+// the time a peer may stay silent.
+constexpr int kProxyHeaderTimeoutMs = 2000;
+// How long the listener rests when it cannot take connections for want of
+// descriptors (or memory), before it tries again.
+constexpr int kStarvedRetryMs = 100;
+// How long a stop lets the connections end by themselves before it shuts
+// their sockets down, which also wakes a thread blocked in a send.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
+// Threads that wait for a next connection: at most this many, each for at
+// most this long.
+constexpr std::size_t kMaxIdleThreads = 64;
+constexpr std::chrono::seconds kIdleThreadLife{3};
+
+TFd OpenSpare() {
+  return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+}  // namespace
+
+struct TTcpServer::TPeer {
+  explicit TPeer(TTcpServer& server) : Server(server) {}
+  TTcpServer& Server;
+  // The connection being served; none while the thread waits for the next.
+  std::optional<TConnectionThread> Thread;  // set and cleared under FMutex
+  pthread_t Handle{};
+  std::list<std::unique_ptr<TPeer>>::iterator Self;
+  std::condition_variable Woken;  // a waiting thread is given a connection, or the server stops
+};
+
+TTcpServer::TTcpServer() : FPipePoolSize(DefaultPipePoolSize()) {}
+
+// Pipes for splicing payloads: a transfer holds one only while it moves bytes
+// already queued, so a few per processor serve every connection at once, with
+// room for transfers whose threads the scheduler has set aside midway. With
+// 1,000 connections that all sent a chunk at once (2 processors), 8 pipes and
+// a 16 KiB bounce area took 47.9 KiB per connection, 16 pipes and 4 KiB 36.3,
+// and 64 pipes 34.9: what is left is the thread and the processor's fields
+// (30 KiB since the inflater's memory moved to the processor's end, untouched
+// by connections that do not inflate). A borrower that finds none copies
+// through its bounce area, which then counts in its memory.
+std::size_t TTcpServer::DefaultPipePoolSize() {
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(8 * processors, 8, 32);
+}
+
+TTcpServer::~TTcpServer() {
+  try {
+    SetActive(false);
+  } catch (const TError&) {
+    // Threads that outlive the time-out are still waited for: they use this object.
+    std::unique_lock lock(FMutex);
+    FPeerEnded.wait(lock, [this] { return FLive.empty() && FIdle.empty(); });
+    lock.unlock();
+    ReapFinished();
+  }
+}
+
+void TTcpServer::SetActive(bool active) {
+  if (active && !FActive) Start();
+  if (!active && FActive) Stop();
+}
+
+std::string TTcpServer::ListenAddressText(int port) const {
+  char text[TNetAddress::kMaxText];
+  const std::string address(text, FListenAddress.Format(text));
+  const std::string portText = std::to_string(port);
+  return FListenAddress.IsIpv4() ? address + ":" + portText : "[" + address + "]:" + portText;
+}
+
+std::size_t TTcpServer::ConnectionCount() const {
+  std::lock_guard lock(FMutex);
+  return FLive.size();
+}
+
+void TTcpServer::Start() {
+  if (FDefaultPort < 0 || FDefaultPort > 65535)
+    throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
+  const bool ipv4 = FListenAddress.IsIpv4();
+  TFd listener(socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) throw TSystemError("Could not create a socket", errno);
+  const int fd = listener.Get();
+  const int on = 1;
+  const int off = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // An IPv6 listener on :: takes IPv4 clients too, whatever the system's default.
+  if (!ipv4) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::uint8_t bytes[16];
+  FListenAddress.Bytes(bytes);
+  if (ipv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes + 12, 4);
+    v4.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, bytes, 16);
+    v6.sin6_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    length = sizeof v6;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    if (error == EADDRINUSE)
+      throw TError("Could not bind socket. Address and port are already in use.");
+    throw TSystemError("Could not bind socket to " + ListenAddressText(FDefaultPort), error);
+  }
+  if (listen(fd, SOMAXCONN) != 0)
+    throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), errno);
+  length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  FBoundPort = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                          : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+
+  TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw TSystemError("eventfd", errno);
+  if (!FStopFd) FStopFd = TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!FStopFd) throw TSystemError("eventfd", errno);
+  FWakeFd = std::move(wake);
+  FSpareFd = OpenSpare();
+  if (FPipePoolSize > 0) FPipes.emplace(FPipePoolSize);
+  FListenFd = std::move(listener);
+  FStopRequested.store(false);
+  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FActive = true;
+}
+
+void TTcpServer::Stop() {
+  if (FAcceptThread.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = write(FWakeFd.Get(), &one, sizeof one);
+    FAcceptThread.join();
+    FListenFd.Reset();
+    FWakeFd.Reset();
+    FSpareFd.Reset();
+  }
+  std::unique_lock lock(FMutex);
+  FStopRequested.store(true);
+  // Waiting connections wake and end as their processors do when a peer goes,
+  // releasing their files before their sockets close.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t rc = write(FStopFd.Get(), &one, sizeof one);
+  for (auto& peer : FIdle) peer->Woken.notify_one();
+  const auto allEnded = [this] { return FLive.empty() && FIdle.empty(); };
+  if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
+    for (auto& peer : FLive) peer->Thread->FConnection.Shutdown();
+    if (!FPeerEnded.wait_for(lock, FStopTimeout - std::min(kStopGrace, FStopTimeout), allEnded))
+      throw TError("Terminate Thread Timeout");
+  }
+  lock.unlock();
+  ReapFinished();
+  FStopFd.Reset();
+  FPipes.reset();
+  FActive = false;
+  FBoundPort = 0;
+}
+
+void TTcpServer::AcceptLoop() {
+  pollfd entries[2] = {{FListenFd.Get(), POLLIN, 0}, {FWakeFd.Get(), POLLIN, 0}};
+  int timeout = kAcceptPollMs;
+  for (;;) {
+    const int rc = poll(entries, 2, timeout);
+    ReapFinished();
+    if (rc < 0 && errno != EINTR) break;
+    if (entries[1].revents != 0) break;
+    const bool resting = entries[0].events == 0;
+    bool starved = false;
+    if (resting || (rc > 0 && (entries[0].revents & POLLIN))) starved = !AcceptPending();
+    // A queue that cannot be taken stays readable: rest without listening
+    // for a moment rather than spin on it.
+    entries[0].events = starved ? 0 : POLLIN;
+    timeout = starved ? kStarvedRetryMs : kAcceptPollMs;
+  }
+}
+
+bool TTcpServer::AcceptPending() {
+  // The spare can be lost to another thread that took the descriptor freed
+  // below; it is taken back as soon as one is free.
+  if (!FSpareFd) FSpareFd = OpenSpare();
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    TFd peer(
+        accept4(FListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    if (peer) {
+      StartPeer(
+          std::move(peer),
+          TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}));
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return true;
+    if ((error == EMFILE || error == ENFILE) && FSpareFd) {
+      // Out of descriptors: free the spare one to take the connection off the
+      // queue and close it, so that the peer learns at once and the queue drains.
+      FSpareFd.Reset();
+      const bool taken =
+          static_cast<bool>(TFd(accept4(FListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)));
+      FSpareFd = OpenSpare();
+      if (taken) continue;
+    }
+    return false;  // starved: no spare, or no memory
+  }
+}
+
+void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
+  // Refused before any thread is started or any byte is read: fd closes here.
+  TAdmission admission;
+  if (FGuard) admission = FGuard->Admit(address);
+  if (admission.Refused()) return;
+  const int on = 1;
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::unique_lock lock(FMutex);
+  if (!FIdle.empty()) {
+    // The thread that waited least recently ended its connection: its stack
+    // and processor are the likeliest still in the caches.
+    const auto waiting = std::prev(FIdle.end());
+    Attach(**waiting, std::move(fd), address, std::move(admission));
+    FLive.splice(FLive.end(), FIdle, waiting);
+    (*waiting)->Woken.notify_one();
+    return;
+  }
+  FLive.push_back(std::make_unique<TPeer>(*this));
+  TPeer& peer = *FLive.back();
+  Attach(peer, std::move(fd), address, std::move(admission));
+  peer.Self = std::prev(FLive.end());
+  lock.unlock();
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kPeerStackSize);
+  const int rc = pthread_create(&peer.Handle, &attributes, &TTcpServer::PeerThreadMain, &peer);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    // No thread for this connection: close it and go on listening.
+    lock.lock();
+    FLive.erase(peer.Self);
+    FPeerEnded.notify_all();
+  }
+}
+
+void* TTcpServer::PeerThreadMain(void* argument) {
+  auto& peer = *static_cast<TPeer*>(argument);
+  peer.Server.RunPeer(peer);
+  return nullptr;
+}
+
+void TTcpServer::Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission) {
+  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes ? &*FPipes : nullptr);
+  peer.Thread->FAddress = address;
+  peer.Thread->FAdmission = std::move(admission);
+}
+
+void TTcpServer::RunPeer(TPeer& peer) {
+  do {
+    ServeConnection(peer);
+  } while (FinishPeer(peer));
+}
+
+void TTcpServer::ServeConnection(TPeer& peer) {
+  TConnectionThread& thread = *peer.Thread;
+  bool connected = false;
+  try {
+    if (!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) {
+      if (OnConnect) OnConnect(thread);
+      connected = true;
+    }
+  } catch (...) {
+    // A connection that cannot be set up is closed without further events.
+  }
+  if (connected) {
+    try {
+      while (OnExecute && thread.FConnection.Connected() && !FStopRequested.load())
+        OnExecute(thread);
+    } catch (...) {
+      // An error that escapes a step ends this connection only.
+    }
+    thread.FConnection.Disconnect();
+    try {
+      if (OnDisconnect) OnDisconnect(thread);
+    } catch (...) {
+    }
+  }
+  // What the connection held (its processor and upload file) goes before the
+  // socket closes: a peer that reconnects the moment it sees the end finds the
+  // file free.
+  thread.Data.Reset();
+  thread.FAdmission.Release();
+}
+
+bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
+  TProxyHeader header;
+  try {
+    header = ReadProxyHeader(thread.FConnection, kProxyHeaderTimeoutMs);
+  } catch (const TError& error) {
+    if (!FStopRequested.load()) FGuard->ReportBadProxyHeader(thread.FAddress, error.what());
+    return false;
+  }
+  if (header.Local) return true;  // a health check: the balancer speaks for itself
+  TAdmission admission = FGuard->AdmitProxied(header.Source);
+  if (admission.Refused()) return false;
+  thread.FAdmission = std::move(admission);
+  thread.FAddress = header.Source;
+  char text[TNetAddress::kMaxText];
+  thread.FConnection.SetPeerAddress({text, header.Source.Format(text)});
+  return true;
+}
+
+bool TTcpServer::FinishPeer(TPeer& peer) {
+  std::unique_lock lock(FMutex);
+  peer.Thread.reset();  // closes the socket
+  const bool wait = FReuseThreads && !FStopRequested.load() && FIdle.size() < kMaxIdleThreads;
+  FIdle.splice(FIdle.end(), FLive, peer.Self);
+  if (wait) {
+    FPeerEnded.notify_all();
+    peer.Woken.wait_for(lock, kIdleThreadLife,
+                        [&] { return peer.Thread.has_value() || FStopRequested.load(); });
+    if (peer.Thread) return true;  // StartPeer moved it back to FLive
+  }
+  FFinished.splice(FFinished.end(), FIdle, peer.Self);
+  FPeerEnded.notify_all();
+  return false;
+}
+
+void TTcpServer::ReapFinished() {
+  std::list<std::unique_ptr<TPeer>> finished;
+  {
+    std::lock_guard lock(FMutex);
+    finished.swap(FFinished);
+  }
+  for (auto& peer : finished) pthread_join(peer->Handle, nullptr);
+}
+
+}  // namespace upload

@@ -1,0 +1,177 @@
+// The TCP server component: a listener on one local address (all IPv4 ones
+// unless told otherwise; "::" takes IPv6 and IPv4 clients at once), an accept
+// loop, and one thread per connection that runs three events: OnConnect once,
+// OnExecute again and again while the connection is open, OnDisconnect once.
+// A thread whose connection has ended closes it and then waits, a bounded
+// number of them for a bounded time, to serve the next connection, which
+// saves making a thread (and its processor) for every connection.
+//
+// The owner (the window or the headless server) sets the events and the port on
+// its own thread while the server is stopped, and switches it with SetActive.
+// The registry of connections is guarded by FMutex; the events run on the
+// connection threads and must not touch the server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "upload/guard/ConnectionGuard.h"
+#include "upload/net/Connection.h"
+#include "upload/net/NetAddress.h"
+#include "upload/net/PipePool.h"
+#include "upload/net/TcpConnection.h"
+#include "upload/session/Packet.h"
+
+namespace upload {
+
+// A per-connection object slot that owns what it holds.
+class TDataSlot {
+ public:
+  template <class T>
+  void Set(std::unique_ptr<T> object) {
+    FObject = TOwner(object.release(), [](void* p) { delete static_cast<T*>(p); });
+  }
+  template <class T>
+  T* Get() const {
+    return static_cast<T*>(FObject.get());
+  }
+  void Reset() { FObject.reset(); }
+  // Hands the object over; the slot is empty afterwards. T must be the type set.
+  template <class T>
+  std::unique_ptr<T> Take() {
+    return std::unique_ptr<T>(static_cast<T*>(FObject.release()));
+  }
+
+ private:
+  using TOwner = std::unique_ptr<void, void (*)(void*)>;
+  TOwner FObject{nullptr, [](void*) {}};
+};
+
+// One accepted connection as its events see it. A thread serves one
+// connection at a time, and may serve several in turn.
+class TConnectionThread {
+ public:
+  TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr)
+      : FConnection(std::move(fd), stopFd, pipes) {}
+  TConnection& Connection() { return FConnection; }
+  // The client's address: the peer's own, or the one a trusted balancer's
+  // PROXY header names.
+  TNetAddress Address() const { return FAddress; }
+  // The guard settings the connection was admitted under; null without a guard.
+  const TGuardSettings* Guards() const { return FAdmission.Settings(); }
+  TDataSlot Data;
+
+ private:
+  friend class TTcpServer;
+  TTcpConnection FConnection;
+  TNetAddress FAddress;
+  TAdmission FAdmission;
+};
+
+using TConnectionEvent = std::function<void(TConnectionThread&)>;
+
+class TTcpServer {
+ public:
+  TTcpServer();
+  ~TTcpServer();  // stops the listener and waits for every connection thread
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  TConnectionEvent OnConnect;
+  TConnectionEvent OnExecute;
+  TConnectionEvent OnDisconnect;
+
+  // The address the listener binds: 0.0.0.0 until set.
+  TNetAddress ListenAddress() const { return FListenAddress; }
+  void SetListenAddress(TNetAddress address) { FListenAddress = address; }
+  // "0.0.0.0:60606", "[::]:60606": the listen address with a port.
+  std::string ListenAddressText(int port) const;
+
+  int DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(int port) { FDefaultPort = port; }
+
+  // Checks every new connection before its thread starts (null: none). Set
+  // while the server is stopped; the guard must outlive its activity.
+  void SetGuard(TConnectionGuard* guard) { FGuard = guard; }
+
+  // How long SetActive(false) waits for the connection threads.
+  void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
+  // Whether a connection's thread, once its connection has ended, waits for
+  // the next one (a bounded number of threads, for a bounded time) instead of
+  // ending. Takes effect at the next start.
+  void SetThreadReuse(bool reuse) { FReuseThreads = reuse; }
+  static std::size_t DefaultPipePoolSize();
+  // How many pipes the connections share to splice payloads into files (0:
+  // none, every payload is copied). Takes effect at the next start.
+  void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
+
+  bool Active() const { return FActive; }
+  // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
+  // TError and stays inactive when it cannot. false: stops accepting, closes
+  // every connection and waits for their threads; throws "Terminate Thread
+  // Timeout" and stays active when they do not end in time.
+  void SetActive(bool active);
+
+  // The port actually bound while active.
+  int BoundPort() const { return FBoundPort; }
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct TPeer;
+
+  void Start();
+  void Stop();
+  void AcceptLoop();
+  // Takes every connection waiting in the queue; false when it had to stop for
+  // want of descriptors or memory.
+  bool AcceptPending();
+  void StartPeer(TFd fd, TNetAddress address);
+  // Gives the peer the connection fd of the client at address, admitted as
+  // admission. Under FMutex, or before the peer's thread starts.
+  void Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission);
+  void RunPeer(TPeer& peer);
+  void ServeConnection(TPeer& peer);
+  // A trusted balancer's connection: reads its PROXY header and checks the
+  // client it names. False when the connection is to end.
+  bool AdmitProxiedPeer(TConnectionThread& thread);
+  // Closes the peer's connection, then parks the thread until it is given
+  // the next one. False when the thread is to end.
+  bool FinishPeer(TPeer& peer);
+  void ReapFinished();
+  static void* PeerThreadMain(void* peer);
+
+  TNetAddress FListenAddress = *TNetAddress::Parse("0.0.0.0");
+  int FDefaultPort = kDefaultPort;
+  TConnectionGuard* FGuard = nullptr;
+  int FBoundPort = 0;
+  bool FActive = false;
+  std::chrono::milliseconds FStopTimeout{5000};
+  std::size_t FPipePoolSize;
+  bool FReuseThreads = true;
+  std::optional<TPipePool> FPipes;  // while active
+
+  TFd FListenFd;
+  TFd FWakeFd;
+  // Readable once a stop begins: every connection's wait watches it.
+  TFd FStopFd;
+  TFd FSpareFd;  // held in reserve for running out of descriptors
+  std::thread FAcceptThread;
+  std::atomic<bool> FStopRequested{false};
+
+  mutable std::mutex FMutex;
+  std::condition_variable FPeerEnded;
+  std::list<std::unique_ptr<TPeer>> FLive;      // guarded by FMutex; each serves a connection
+  std::list<std::unique_ptr<TPeer>> FIdle;      // guarded by FMutex; waiting for a connection
+  std::list<std::unique_ptr<TPeer>> FFinished;  // guarded by FMutex; joined by the accept thread
+};
+
+}  // namespace upload

@@ -1,0 +1,227 @@
+#include "upload/session/SocketProcess.h"
+
+#include <cstring>
+#include <string>
+
+#include "upload/report/UploadReport.h"
+#include "upload/session/NumberedName.h"
+
+namespace upload {
+
+TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                                   const TUploadReport* report, const TDiskLimits& limits,
+                                   TFreeSpace* space, TPayloadPath path)
+    : FThread(&AThread),
+      FCursor(FRecvPacket),
+      FPayloadPath(path),
+      FReport(report),
+      FRootSpace(root.Path),
+      FDisk(limits, space ? *space : FRootSpace),
+      FFiles(root),
+      FInflater(&FInflateArena[0]) {
+  std::memset(FRecvPacket, 0, kHeaderSize);
+  FHostPath.reserve(kMaxHostPath);
+}
+
+void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
+                                const TDiskLimits& limits) {
+  Release();
+  FThread = &AThread;
+  FReport = report;
+  FDisk.SetLimits(limits);
+  FUploadOpen = false;
+  FAnnounced = 0;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FHostPath.clear();
+  FUploadPathLength = 0;
+  FHeadDone = FPacketDone = FWantPayload = false;
+  FAvail = 0;
+  FRemaining = kHeaderSize;
+  FCursor = FRecvPacket;
+  FToFile = false;
+  FRequest = {};
+  FReply = {};
+  std::memset(FDir, 0, sizeof FDir);
+  std::memset(FFileName, 0, sizeof FFileName);
+  FCompressed = false;
+  std::memset(FRecvPacket, 0, kHeaderSize);
+}
+
+void TSocketProcesser::Release() {
+  StopInflation();
+  FInflateStopped = false;
+  FFile.Close();
+}
+
+void TSocketProcesser::RecvData() {
+  if (FRemaining == 0) return;
+  if (FAvail == 0) {
+    try {
+      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+    } catch (const TReceiveError& error) {
+      // Silence, or the peer went away: the file keeps what was written, so
+      // the upload can be continued on a new connection.
+      EndUpload(false, error.what());
+      Release();
+      FThread->Disconnect();
+    }
+    return;
+  }
+
+  std::uint32_t n;
+  const auto remaining = static_cast<std::uint32_t>(FRemaining);
+  if (FAvail < remaining) {
+    n = FAvail;
+    FRemaining -= static_cast<std::int32_t>(n);
+    FAvail = 0;
+  } else {
+    n = remaining;
+    FAvail -= n;
+    if (FHeadDone) {
+      FPacketDone = true;
+    } else {
+      FHeadDone = true;
+      FWantPayload = true;
+    }
+  }
+  if (FToFile) {
+    // Bytes that reach the file count as received even when the rest of the
+    // chunk never comes: they stay, a prefix of the upload.
+    const std::uint64_t before = FFile.Position();
+    try {
+      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+    } catch (...) {
+      CountWritten(FFile.Position() - before);
+      throw;
+    }
+    CountWritten(FFile.Position() - before);
+  } else {
+    FThread->ReadExact(FCursor, n);
+    FCursor += n;
+  }
+
+  if (FHeadDone && !FPacketDone && FWantPayload) FRequest = THeader::Decode(FRecvPacket);
+  if (FHeadDone && FWantPayload && FRequest.DataSize == 0) {
+    FHeadDone = false;
+    FWantPayload = false;
+    FCursor = FRecvPacket;
+    FRemaining = kHeaderSize;
+    DispatchCommand();
+  } else if (FWantPayload) {
+    FWantPayload = false;
+    if (!DataSizeFits(FRequest.DataSize)) {
+      // More than the receive area holds: end the connection before any of it
+      // is read. The file goes first, so the upload can be continued at once.
+      FRemaining = 0;
+      EndConnection("a packet announces " + std::to_string(FRequest.DataSize) +
+                    " payload bytes, more than " + std::to_string(kMaxDataSize));
+      FThread->Disconnect();
+      return;
+    }
+    FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
+    FToFile =
+        FPayloadPath == TPayloadPath::Direct && FRequest.Command == cmdChunk && FFile.IsOpen();
+    // Refused before a byte of it is written: what is on disk stays resumable.
+    if (FToFile) FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+  } else if (FPacketDone) {
+    FCursor = FRecvPacket;
+    FHeadDone = false;
+    FPacketDone = false;
+    FRemaining = kHeaderSize;
+    DispatchCommand();
+    FToFile = false;
+  }
+}
+
+void TSocketProcesser::DispatchCommand() {
+  switch (FRequest.Command) {
+    case cmdBeginFile: BeginFile(); break;
+    case cmdNextChunk: NextChunk(); break;
+    case cmdChunk: WriteChunk(); break;
+    case cmdEndFile:
+      FinishFile();
+      FThread->Disconnect();
+      break;
+    case cmdPing: SendReply(rpPingAck); break;
+    case cmdMakeDir: MakeDir(); break;
+    default: break;  // consumed, no reply
+  }
+}
+
+void TSocketProcesser::SendReply(std::uint16_t Code) {
+  FReply.Command = Code;
+  FReply.DataSize = 0;
+  std::uint8_t bytes[kHeaderSize];
+  FReply.Encode(bytes);
+  FThread->Send(bytes, kHeaderSize);
+}
+
+void TSocketProcesser::CountWritten(std::uint64_t n) {
+  FBytesReceived += n;
+  FPosition += n;
+  FFinalSize = FPosition;
+}
+
+void TSocketProcesser::EndConnection(std::string_view reason) {
+  if (FUploadOpen)
+    EndUpload(false, reason);
+  else if (FReport)
+    FReport->ConnectionEnded(FThread->PeerAddress(), reason);
+  Release();
+}
+
+void TSocketProcesser::ConnectionClosed() {
+  EndUpload(false, "the connection closed");
+}
+
+void TSocketProcesser::StartUpload(std::string_view clientPath) {
+  FUploadOpen = true;
+  FUploadStart = std::chrono::system_clock::now();
+  FAnnounced = FRequest.Param1;
+  FPosition = 0;
+  FBytesReceived = 0;
+  FFinalSize = 0;
+  FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);
+  if (!FFiles.MapFile(clientPath, FHostPath)) FHostPath.clear();
+}
+
+void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
+  if (!FUploadOpen) return;
+  FUploadOpen = false;
+  if (!FReport) return;
+  TUploadEvent event;
+  event.Start = FUploadStart;
+  event.End = std::chrono::system_clock::now();
+  event.Client = FThread->PeerAddress();
+  event.Root = FFiles.Root().Path;
+  event.HostPath = FHostPath;
+  event.ClientPath = std::string_view(FUploadPath, FUploadPathLength);
+  event.BytesReceived = FBytesReceived;
+  event.FinalSize = FFinalSize;
+  event.Compressed = FCompressed;
+  event.Complete = complete;
+  event.Reason = complete ? std::string_view{} : reason;
+  FReport->UploadEnded(event);
+}
+
+bool TSocketProcesser::ShortStringFits() const {
+  const std::uint32_t size = FRequest.DataSize;
+  return size <= kShortStringField && (size == 0 || Payload()[0] <= kMaxShortString);
+}
+
+void TSocketProcesser::CopyShortString(std::uint8_t* field) const {
+  std::memcpy(field, Payload(), FRequest.DataSize);
+}
+
+std::string_view TSocketProcesser::JoinPath(TPathBuffer& out, std::string_view name,
+                                            std::string_view suffix) {
+  const std::string_view dir = ShortStringText(FDir);
+  std::size_t length = dir.copy(out, dir.size());
+  length += name.copy(out + length, name.size());
+  length += suffix.copy(out + length, suffix.size());
+  return {out, length};
+}
+
+}  // namespace upload

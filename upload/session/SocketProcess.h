@@ -1,0 +1,194 @@
+// TSocketProcesser: serves one upload connection. It assembles packets from the
+// byte stream however they are split, dispatches each complete request to its
+// handler, and sends the 32-byte replies:
+//
+//   cmdMakeDir   -> MakeDir    (create the target folder)  -> rpDirReady / rpDirFailed
+//   cmdBeginFile -> BeginFile  (place and open the file)   -> rpFileReady
+//   cmdNextChunk -> NextChunk                              -> rpSendChunk
+//   cmdChunk     -> WriteChunk (write at the position)     -> rpSendChunk / rpAllReceived
+//   cmdEndFile   -> FinishFile (inflate if compressed), then the connection closes
+//   cmdPing      ->                                        -> rpPingAck
+//
+// A chunk's payload goes from the connection to the upload file as it arrives
+// (TPayloadPath::Direct): the connection splices it, or copies it through a
+// small bounce area at the start of the receive area. A connection that ends
+// inside a chunk leaves the bytes that arrived, a prefix of the upload, and
+// the client continues from the offset that the next cmdBeginFile answers.
+// A compressed upload is inflated into its ".tmp" chunk by chunk, right after
+// each is written, so that cmdEndFile finds only the last chunk left to
+// inflate; a continued upload catches up on the part already on disk a
+// bounded amount per chunk. Whatever goes wrong on the way (damaged data, a
+// full disk, a ".tmp" that cannot be had) only stops that early work: the
+// completion then inflates the whole upload as it always did, and meets the
+// same fault with the same outcome.
+// TPayloadPath::ReceiveArea keeps the earlier way, the whole payload in the
+// receive area and then written, and inflation only at the end, for
+// side-by-side measurements.
+//
+// Every upload ends in one TUploadEvent handed to the TUploadReport: complete
+// after cmdEndFile (and, when compressed, the inflation and the final
+// replace), incomplete with its reason when a new cmdBeginFile replaces it or
+// the connection ends first.
+//
+// Created when the connection opens and owned by the connection's data slot;
+// used by the connection's thread only. All its memory is fixed at creation:
+// the receive area, the inflation blocks, zlib's arena and the upload's host
+// path are members, and nothing is allocated while packets flow.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "upload/files/DiskGuard.h"
+#include "upload/files/Inflater.h"
+#include "upload/files/PosixFile.h"
+#include "upload/files/UploadTree.h"
+#include "upload/net/Connection.h"
+#include "upload/session/Packet.h"
+
+namespace upload {
+
+class TUploadReport;
+
+// A peer silent this long, between packets or inside one, is disconnected.
+inline constexpr int kRecvTimeoutMs = 2000;
+// Output block of an inflation.
+inline constexpr std::size_t kInflateBlock = 256 * 1024;
+// The bounce area of a payload that goes to the file without a pipe: the
+// start of the receive area's data, so that a connection that never needs it
+// never touches more of the receive area than its headers and names.
+// One page: every page it touches stays in the connection's memory.
+inline constexpr std::size_t kBounceSize = 4 * 1024;
+static_assert(kBounceSize <= kMaxDataSize);
+// A compressed upload is inflated into a file of its name with this suffix.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+// How far beyond a chunk's own bytes the early inflation of a continued
+// upload catches up, per chunk.
+inline constexpr std::uint64_t kInflateCatchUp = 1024 * 1024;
+// The most numbers the keep case tries for a free name.
+inline constexpr std::uint32_t kMaxRenameNumber = 100000;
+
+enum class TPayloadPath { Direct, ReceiveArea };
+
+class TSocketProcesser {
+ public:
+  // report: where uploads that end are told; null: nowhere. limits: the disk
+  // guards of this connection; space: where the free space comes from (null:
+  // the upload root's file system). path: how chunk payloads reach the file.
+  TSocketProcesser(TConnection& AThread, const TUploadRoot& root,
+                   const TUploadReport* report = nullptr, const TDiskLimits& limits = {},
+                   TFreeSpace* space = nullptr, TPayloadPath path = TPayloadPath::Direct);
+  // Closes an upload file that is still open, so that the upload can be
+  // continued at once on another connection, and removes the ".tmp" of an
+  // inflation that did not finish.
+  ~TSocketProcesser() { Release(); }
+  TSocketProcesser(const TSocketProcesser&) = delete;
+  TSocketProcesser& operator=(const TSocketProcesser&) = delete;
+
+  // One receive step: at most one wait or one copy.
+  void RecvData();
+
+  // Lets go of what the connection held (the upload file), so that the
+  // upload can be continued at once elsewhere; the memory stays. An upload
+  // under way is not told: ConnectionClosed or EndConnection does that first.
+  void Release();
+  // Serves a new connection with this processor's memory, from the state of
+  // a new processor, telling its uploads to report and guarding them with
+  // limits. The root and the source of free space stay the ones it was made with.
+  void Reattach(TConnection& AThread, const TUploadReport* report, const TDiskLimits& limits);
+  const TUploadRoot& Root() const { return FFiles.Root(); }
+  TPayloadPath PayloadPath() const { return FPayloadPath; }
+
+  // An error left RecvData and ends the connection: the upload under way ends
+  // incomplete with reason, or, with none under way, the connection's end is
+  // told as bad input. Closes the upload file.
+  void EndConnection(std::string_view reason);
+  // The connection closed: an upload still under way ends incomplete.
+  void ConnectionClosed();
+
+ private:
+  void DispatchCommand();
+  void SendReply(std::uint16_t Code);
+
+  void BeginFile();
+  void NextChunk();
+  void WriteChunk();
+  void FinishFile();
+  void MakeDir();
+
+  // The early inflation of a compressed upload (StreamInflation.cpp).
+  void InflateArrived(std::uint64_t budget);
+  // Stops it and removes its unfinished ".tmp".
+  void StopInflation();
+
+  const std::uint8_t* Payload() const { return FRecvPacket + kHeaderSize; }
+  // False when the payload cannot be a short string of the field's size.
+  bool ShortStringFits() const;
+  // Copies the payload over the start of a short-string field.
+  void CopyShortString(std::uint8_t* field) const;
+  // FDir followed directly by name and suffix, written to out.
+  using TPathBuffer = char[2 * kShortStringField + 8];
+  std::string_view JoinPath(TPathBuffer& out, std::string_view name, std::string_view suffix = {});
+  // Finds and creates the keep case's numbered file; returns its number.
+  std::uint32_t CreateNumberedFile();
+
+  // An upload begins with the current cmdBeginFile, for the file at clientPath.
+  void StartUpload(std::string_view clientPath);
+  // The upload under way, if any, ends and is told.
+  void EndUpload(bool complete, std::string_view reason);
+  // n more chunk bytes reached the upload file.
+  void CountWritten(std::uint64_t n);
+
+  TConnection* FThread;  // never null
+  bool FHeadDone = false;
+  bool FPacketDone = false;
+  bool FWantPayload = false;
+  std::uint32_t FAvail = 0;
+  std::int32_t FRemaining = kHeaderSize;
+  std::uint8_t* FCursor;
+  bool FToFile = false;  // the current payload goes straight to FFile
+  TPayloadPath FPayloadPath;
+  THeader FRequest;  // the current packet's header, decoded once it is complete
+  THeader FReply;    // the reply fields; those a reply does not set keep their values
+
+  std::uint8_t FDir[kShortStringField] = {};
+  std::uint8_t FFileName[kShortStringField] = {};
+  TFile FFile;
+  bool FCompressed = false;
+
+  // The upload under way, for its event.
+  const TUploadReport* FReport;
+  // Its disk guards.
+  TRootFreeSpace FRootSpace;
+  TDiskGuard FDisk;
+  bool FUploadOpen = false;
+  std::chrono::system_clock::time_point FUploadStart;
+  std::uint32_t FAnnounced = 0;      // the length cmdBeginFile announced
+  std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
+  std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
+  std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+  std::string FHostPath;             // reserved at creation; empty when refused
+  TPathBuffer FUploadPath;           // FDir + FFileName as the client named them
+  std::size_t FUploadPathLength = 0;
+
+  TUploadTree FFiles;
+  TPathBuffer FTarget;                 // FDir + a file name
+  TPathBuffer FTemporary;              // FDir + FFileName + ".tmp"
+  char FCandidate[kShortStringField];  // the numbered name being tried
+  TInflater FInflater;                 // its state is in FInflateArena
+  TFile FInflated;                     // the ".tmp" while the early inflation runs
+  bool FInflateStopped = false;        // it met a fault: the completion starts over
+  // The receive area: the header, then the payload right after it. Only the
+  // bytes received are ever read, so it is not cleared. It follows the small
+  // fields directly, so that they share its first page, and the areas that
+  // only an inflation uses come last and are not initialised: a connection
+  // that never inflates never touches them, and they cost it no memory.
+  std::uint8_t FRecvPacket[kPacketSize];
+  std::uint8_t FInflateOut[kInflateBlock];
+  alignas(std::max_align_t) unsigned char FInflateArena[kInflateArenaSize];
+};
+
+}  // namespace upload

@@ -45,9 +45,9 @@ TEST_F(SpliceTransferTest, APeerThatStopsInsideAChunkLeavesAPrefixThatIsContinue
     {
       TClient client(Port());
       ASSERT_EQ(
-          client.Ask(BeginFile(name, static_cast<std::uint32_t>(data.size())))->Header.Command,
+          client.Expect(BeginFile(name, static_cast<std::uint32_t>(data.size()))).Header.Command,
           rpFileReady);
-      ASSERT_EQ(client.Ask(Chunk(1, 3, data.substr(0, 150000)))->Header.Command, rpSendChunk);
+      ASSERT_EQ(client.Expect(Chunk(1, 3, data.substr(0, 150000))).Header.Command, rpSendChunk);
       // The second chunk's header and 70,001 of its 150,000 bytes, then the end.
       client.SendBytes(
           Chunk(2, 3, data.substr(150000, 150000)).Bytes().substr(0, kHeaderSize + 70001));
@@ -69,7 +69,7 @@ TEST_F(SpliceTransferTest, SlowPeersNeverHoldUpAFastOneWhenPipesRunOut) {
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(std::make_unique<TClient>(Port()));
     const std::string name = "slow" + std::to_string(i);
-    ASSERT_EQ(slow.back()->Ask(BeginFile(name, kSlowSize))->Header.Command, rpFileReady);
+    ASSERT_EQ(slow.back()->Expect(BeginFile(name, kSlowSize)).Header.Command, rpFileReady);
     slowBytes.push_back(Chunk(1, 1, Pattern(kSlowSize, 10 + i)).Bytes());
     slow.back()->SendBytes(slowBytes.back().substr(0, kHeaderSize + 1));
   }
@@ -80,7 +80,7 @@ TEST_F(SpliceTransferTest, SlowPeersNeverHoldUpAFastOneWhenPipesRunOut) {
   const auto chunks = static_cast<std::uint32_t>(fast.size() / chunk);
   TClient fastClient(Port());
   ASSERT_EQ(
-      fastClient.Ask(BeginFile("fast", static_cast<std::uint32_t>(fast.size())))->Header.Command,
+      fastClient.Expect(BeginFile("fast", static_cast<std::uint32_t>(fast.size()))).Header.Command,
       rpFileReady);
   std::size_t sentOfSlow = kHeaderSize + 1;
   for (std::uint32_t n = 1; n <= chunks; ++n) {
@@ -99,7 +99,7 @@ TEST_F(SpliceTransferTest, SlowPeersNeverHoldUpAFastOneWhenPipesRunOut) {
   for (int i = 0; i < kSlow; ++i) {
     SCOPED_TRACE(i);
     slow[i]->SendBytes(slowBytes[i].substr(sentOfSlow));
-    EXPECT_EQ(slow[i]->Read()->Header.Command, rpAllReceived);
+    EXPECT_EQ(slow[i]->ReadReply("the last cmdChunk").Header.Command, rpAllReceived);
     slow[i]->Send(EndFile());
     EXPECT_TRUE(slow[i]->ClosedByServer());
     EXPECT_EQ(ReadFile(Root() / ("slow" + std::to_string(i))), Pattern(kSlowSize, 10 + i));

@@ -22,11 +22,15 @@ class ConnectionHooksTest : public TServerFixture {
 TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // The last round's connection holds "held" until the server has seen it
+    // close: wait for that before asking for the file again.
+    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
     {
       TClient client(Port());
-      ASSERT_EQ(client.Ask(MakeDir("D:\\old\\"))->Header.Command, rpDirReady);
-      ASSERT_EQ(client.Ask(BeginFile("held", 100))->Header.Command, rpFileReady);
-      ASSERT_EQ(client.Ask(NextChunk(7, 9))->Header.Param1, 8u);
+      ASSERT_EQ(client.Expect(MakeDir("D:\\old\\")).Header.Command, rpDirReady);
+      ASSERT_EQ(client.Expect(BeginFile("held", 100)).Header.Command, rpFileReady);
+      ASSERT_EQ(client.Expect(NextChunk(7, 9)).Header.Param1, 8u);
       client.SendBytes(Chunk(1, 1, std::string(100, 'h')).Bytes().substr(0, kHeaderSize + 10));
     }
     for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
@@ -40,7 +44,7 @@ TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
     EXPECT_EQ(ReadFile(Root() / "fresh"), "new");
     fs::remove(Root() / "fresh");
     TClient again(Port());
-    EXPECT_EQ(again.Ask(BeginFile("D:\\old\\held", 100))->Header.Param1, 20u * round + 10);
+    EXPECT_EQ(again.Expect(BeginFile("D:\\old\\held", 100)).Header.Param1, 20u * round + 10);
     again.SendBytes(Chunk(1, 1, std::string(10, 'h')).Bytes());
     ASSERT_TRUE(again.Read());
   }

@@ -229,7 +229,7 @@ TEST_F(SilentPeerTest, ASilentPeerIsDisconnectedAfterTwoSeconds) {
   halfHeader.SendBytes(std::string(10, '\0'));
   // Inside a payload that goes straight to the file: the bytes that came stay.
   TClient halfPayload(Port());
-  ASSERT_EQ(halfPayload.Ask(BeginFile("quiet.bin", 100))->Header.Command, rpFileReady);
+  ASSERT_EQ(halfPayload.Expect(BeginFile("quiet.bin", 100)).Header.Command, rpFileReady);
   halfPayload.SendBytes(Chunk(1, 1, std::string(100, 'q')).Bytes().substr(0, kHeaderSize + 40));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(silent.ClosedByServer(1000));
@@ -246,10 +246,10 @@ class ReleaseBeforeCloseTest : public TServerFixture {
  protected:
   // Opens f<i>.bin of 10 bytes in D:\r\ and writes its first 5 bytes.
   static void StartUpload(TClient& client, int i) {
-    ASSERT_EQ(client.Ask(MakeDir("D:\\r\\"))->Header.Command, rpDirReady);
-    ASSERT_EQ(client.Ask(BeginFile("f" + std::to_string(i) + ".bin", 10))->Header.Command,
+    ASSERT_EQ(client.Expect(MakeDir("D:\\r\\")).Header.Command, rpDirReady);
+    ASSERT_EQ(client.Expect(BeginFile("f" + std::to_string(i) + ".bin", 10)).Header.Command,
               rpFileReady);
-    ASSERT_EQ(client.Ask(Chunk(1, 2, "12345"))->Header.Command, rpSendChunk);
+    ASSERT_EQ(client.Expect(Chunk(1, 2, "12345")).Header.Command, rpSendChunk);
   }
   // A new connection asks for the same file and must be told to continue at 5.
   static void ExpectContinued(int port, int i) {

@@ -62,11 +62,11 @@ TEST_F(ServerMainTest, ServesUploadsAndStopsCleanlyOnSigterm) {
   const std::string data = Pattern(400000);
   {
     TClient client(port);
-    ASSERT_EQ(client.Ask(MakeDir("C:\\in\\"))->Header.Command, rpDirReady);
-    ASSERT_EQ(client.Ask(BeginFile("a.bin", 400000))->Header.Command, rpFileReady);
-    ASSERT_EQ(client.Ask(Chunk(1, 3, data.substr(0, 195000)))->Header.Command, rpSendChunk);
-    ASSERT_EQ(client.Ask(Chunk(2, 3, data.substr(195000, 195000)))->Header.Command, rpSendChunk);
-    ASSERT_EQ(client.Ask(Chunk(3, 3, data.substr(390000)))->Header.Command, rpAllReceived);
+    ASSERT_EQ(client.Expect(MakeDir("C:\\in\\")).Header.Command, rpDirReady);
+    ASSERT_EQ(client.Expect(BeginFile("a.bin", 400000)).Header.Command, rpFileReady);
+    ASSERT_EQ(client.Expect(Chunk(1, 3, data.substr(0, 195000))).Header.Command, rpSendChunk);
+    ASSERT_EQ(client.Expect(Chunk(2, 3, data.substr(195000, 195000))).Header.Command, rpSendChunk);
+    ASSERT_EQ(client.Expect(Chunk(3, 3, data.substr(390000))).Header.Command, rpAllReceived);
     client.Send(EndFile());
     ASSERT_TRUE(client.ClosedByServer());
   }
@@ -86,8 +86,8 @@ TEST_F(ServerMainTest, ReadsItsSettingsFile) {
   ASSERT_GT(port, 0);
   {
     TClient client(port);
-    ASSERT_EQ(client.Ask(BeginFile("\xC3\xA9t\xC3\xA9.txt", 2))->Header.Command, rpFileReady);
-    ASSERT_EQ(client.Ask(Chunk(1, 1, "ok"))->Header.Command, rpAllReceived);
+    ASSERT_EQ(client.Expect(BeginFile("\xC3\xA9t\xC3\xA9.txt", 2)).Header.Command, rpFileReady);
+    ASSERT_EQ(client.Expect(Chunk(1, 1, "ok")).Header.Command, rpAllReceived);
     client.Send(EndFile());
     ASSERT_TRUE(client.ClosedByServer());
   }
@@ -107,7 +107,7 @@ TEST_F(ServerMainTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on 0.0.0.0:" + std::to_string(port));
   {
     TClient client(port);
-    EXPECT_EQ(client.Ask(Ping())->Header.Command, rpPingAck);
+    EXPECT_EQ(client.Expect(Ping()).Header.Command, rpPingAck);
   }
   EXPECT_EQ(manager.Next(200ms), "");  // serving sends nothing
   server.Process().Signal(SIGTERM);
@@ -277,10 +277,10 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   ASSERT_GT(port, 0);
   const std::string data = Pattern(300000);
   TClient upload(port);
-  ASSERT_EQ(upload.Ask(BeginFile("a.bin", 300000))->Header.Command, rpFileReady);
-  ASSERT_EQ(upload.Ask(Chunk(1, 2, data.substr(0, 150000)))->Header.Command, rpSendChunk);
+  ASSERT_EQ(upload.Expect(BeginFile("a.bin", 300000)).Header.Command, rpFileReady);
+  ASSERT_EQ(upload.Expect(Chunk(1, 2, data.substr(0, 150000))).Header.Command, rpSendChunk);
   TClient second(port);
-  ASSERT_EQ(second.Ask(Ping())->Header.Command, rpPingAck);
+  ASSERT_EQ(second.Expect(Ping()).Header.Command, rpPingAck);
 
   // Two are open; the new limit refuses a third, and a port change waits for a restart.
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=2\nServerPort=7\n");
@@ -294,18 +294,18 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   }
   EXPECT_TRUE(refused);
   // The uploads under way go on.
-  ASSERT_EQ(upload.Ask(Chunk(2, 2, data.substr(150000)))->Header.Command, rpAllReceived);
+  ASSERT_EQ(upload.Expect(Chunk(2, 2, data.substr(150000))).Header.Command, rpAllReceived);
   upload.Send(EndFile());
   ASSERT_TRUE(upload.ClosedByServer());
   EXPECT_EQ(ReadFile(root / "a.bin"), data);
-  ASSERT_EQ(second.Ask(Ping())->Header.Command, rpPingAck);
+  ASSERT_EQ(second.Expect(Ping()).Header.Command, rpPingAck);
 
   // A value that does not parse keeps the settings in force.
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
   server.Process().Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
   TClient third(port);  // one place free of two
-  EXPECT_EQ(third.Ask(Ping())->Header.Command, rpPingAck);
+  EXPECT_EQ(third.Expect(Ping()).Header.Command, rpPingAck);
   TClient fourth(port);
   EXPECT_FALSE(fourth.Ask(Ping(), 1000));
 

@@ -27,7 +27,7 @@ TEST_F(ChunkTransferTest, ChunkRepliesPaceTheExchange) {
       {Chunk(1, 2, "gh"), rpSendChunk, 2, 2},
   };
   TClient client(Port());
-  ASSERT_EQ(client.Ask(BeginFile("paced", 100))->Header.Command, rpFileReady);
+  ASSERT_EQ(client.Expect(BeginFile("paced", 100)).Header.Command, rpFileReady);
   for (const auto& pace : paces) {
     const auto reply = client.Ask(pace.Request);
     ASSERT_TRUE(reply);
@@ -45,7 +45,7 @@ TEST_F(ChunkTransferTest, ChunkRepliesPaceTheExchange) {
 TEST_F(ChunkTransferTest, ChunksWithoutAnOpenFile) {
   TClient client(Port());
   // An empty chunk writes nothing and is answered as usual.
-  EXPECT_EQ(client.Ask(Chunk(1, 1, ""))->Header.Command, rpAllReceived);
+  EXPECT_EQ(client.Expect(Chunk(1, 1, "")).Header.Command, rpAllReceived);
   // Bytes with nowhere to go end the connection.
   client.Send(Chunk(1, 2, "data"));
   EXPECT_TRUE(client.ClosedByServer());
@@ -114,10 +114,10 @@ TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
   const std::size_t cutAt = 4 * chunk + 5000;
   {
     TClient client(Port());
-    ASSERT_EQ(client.Ask(BeginFile("s.bin", size, false, false, true))->Header.Command,
+    ASSERT_EQ(client.Expect(BeginFile("s.bin", size, false, false, true)).Header.Command,
               rpFileReady);
     for (std::uint32_t n = 1; n <= 4; ++n)
-      ASSERT_EQ(client.Ask(Chunk(n, 99, stored.substr((n - 1) * chunk, chunk)))->Header.Command,
+      ASSERT_EQ(client.Expect(Chunk(n, 99, stored.substr((n - 1) * chunk, chunk))).Header.Command,
                 rpSendChunk);
     client.SendBytes(
         Chunk(5, 99, stored.substr(4 * chunk, chunk)).Bytes().substr(0, kHeaderSize + 5000));
@@ -133,8 +133,9 @@ TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
   std::size_t offset = cutAt;
   for (std::uint32_t n = 1; offset < stored.size(); ++n, offset += chunk) {
     const bool last = offset + chunk >= stored.size();
-    ASSERT_EQ(client.Ask(Chunk(n, last ? n : n + 1, stored.substr(offset, chunk)))->Header.Command,
-              last ? rpAllReceived : rpSendChunk);
+    ASSERT_EQ(
+        client.Expect(Chunk(n, last ? n : n + 1, stored.substr(offset, chunk))).Header.Command,
+        last ? rpAllReceived : rpSendChunk);
   }
   EXPECT_EQ(ReadFile(Root() / "s.bin.tmp"), content);
   client.Send(EndFile());
@@ -153,7 +154,7 @@ TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {
                                  false, true))
                   ->Header.Command,
               rpFileReady);
-    ASSERT_EQ(client.Ask(Chunk(1, 1, stored.substr(0, 1234)))->Header.Command, rpAllReceived);
+    ASSERT_EQ(client.Expect(Chunk(1, 1, stored.substr(0, 1234))).Header.Command, rpAllReceived);
     client.Send(EndFile());
     ASSERT_TRUE(client.ClosedByServer());
   }
@@ -216,25 +217,25 @@ TEST_F(ChunkTransferTest, FoldersAreCreatedOrRefused) {
 
 TEST_F(ChunkTransferTest, FolderPayloadsThatDoNotFitAreRefusedAndKeepTheFolder) {
   TClient client(Port());
-  ASSERT_EQ(client.Ask(MakeDir("D:\\keep\\"))->Header.Command, rpDirReady);
+  ASSERT_EQ(client.Expect(MakeDir("D:\\keep\\")).Header.Command, rpDirReady);
   TRequest tooLong = MakeDir(std::string(250, 'l'));
   tooLong.Payload += "x";
   TRequest badLength = MakeDir("D:\\other\\");
   badLength.Payload[0] = static_cast<char>(255);
-  EXPECT_EQ(client.Ask(tooLong)->Header.Command, rpDirFailed);
-  EXPECT_EQ(client.Ask(badLength)->Header.Command, rpDirFailed);
+  EXPECT_EQ(client.Expect(tooLong).Header.Command, rpDirFailed);
+  EXPECT_EQ(client.Expect(badLength).Header.Command, rpDirFailed);
   // An empty payload copies nothing either.
-  EXPECT_EQ(client.Ask({.Command = cmdMakeDir})->Header.Command, rpDirReady);
+  EXPECT_EQ(client.Expect({.Command = cmdMakeDir}).Header.Command, rpDirReady);
   Upload(client, "f", "in keep");
   EXPECT_EQ(ReadFile(Root() / "D" / "keep" / "f"), "in keep");
 }
 
 TEST_F(ChunkTransferTest, ShortFolderPayloadKeepsTheTailOfTheEarlierFolder) {
   TClient client(Port());
-  ASSERT_EQ(client.Ask(MakeDir("D:\\abc\\"))->Header.Command, rpDirReady);
+  ASSERT_EQ(client.Expect(MakeDir("D:\\abc\\")).Header.Command, rpDirReady);
   // Length byte 7, but only "E:" arrives: the folder reads "E:\abc\".
   TRequest partial{.Command = cmdMakeDir, .Payload = std::string("\x07") + "E:"};
-  EXPECT_EQ(client.Ask(partial)->Header.Command, rpDirReady);
+  EXPECT_EQ(client.Expect(partial).Header.Command, rpDirReady);
   EXPECT_TRUE(fs::is_directory(Root() / "E" / "abc"));
 }
 

@@ -41,7 +41,7 @@ TEST_F(FilePlacementTest, EachCaseAnswersItsOffsetAndLeavesTheRightBytes) {
     if (c.Existing >= 0) WriteFile(Root() / dir / "f.txt", old);
 
     TClient client(Port());
-    ASSERT_EQ(client.Ask(MakeDir(dir + "\\"))->Header.Command, rpDirReady);
+    ASSERT_EQ(client.Expect(MakeDir(dir + "\\")).Header.Command, rpDirReady);
     const TReply ready = Upload(client, "f.txt", data, 1500, c.Restart, c.Keep);
     EXPECT_EQ(ready.Header.Param1, c.Offset);
     EXPECT_EQ(ready.Header.Param3, c.RenameNumber);
@@ -131,8 +131,8 @@ TEST_F(FilePlacementTest, FailuresEndTheConnectionWithoutReply) {
 
 TEST_F(FilePlacementTest, EmptyNamePayloadKeepsThePreviousName) {
   TClient client(Port());
-  ASSERT_EQ(client.Ask(BeginFile("same.txt", 10))->Header.Command, rpFileReady);
-  ASSERT_EQ(client.Ask(Chunk(1, 1, "12345"))->Header.Command, rpAllReceived);
+  ASSERT_EQ(client.Expect(BeginFile("same.txt", 10)).Header.Command, rpFileReady);
+  ASSERT_EQ(client.Expect(Chunk(1, 1, "12345")).Header.Command, rpAllReceived);
   // The next cmdBeginFile copies nothing: it finds same.txt, 5 bytes, and continues it.
   const auto again = client.Ask({.Command = cmdBeginFile, .Param1 = 10});
   ASSERT_TRUE(again);
@@ -141,12 +141,12 @@ TEST_F(FilePlacementTest, EmptyNamePayloadKeepsThePreviousName) {
 
 TEST_F(FilePlacementTest, TwoConnectionsCannotWriteOneFile) {
   TClient owner(Port());
-  ASSERT_EQ(owner.Ask(BeginFile("shared.bin", 10))->Header.Command, rpFileReady);
+  ASSERT_EQ(owner.Expect(BeginFile("shared.bin", 10)).Header.Command, rpFileReady);
   TClient intruder(Port());
   intruder.Send(BeginFile("shared.bin", 10));
   EXPECT_TRUE(intruder.ClosedByServer());
   // The owner goes on undisturbed.
-  EXPECT_EQ(owner.Ask(Chunk(1, 1, "0123456789"))->Header.Command, rpAllReceived);
+  EXPECT_EQ(owner.Expect(Chunk(1, 1, "0123456789")).Header.Command, rpAllReceived);
   owner.Send(EndFile());
   EXPECT_TRUE(owner.ClosedByServer());
   EXPECT_EQ(ReadFile(Root() / "shared.bin"), "0123456789");
@@ -154,18 +154,18 @@ TEST_F(FilePlacementTest, TwoConnectionsCannotWriteOneFile) {
 
 TEST_F(FilePlacementTest, ASecondBeginFileReleasesTheFirstFile) {
   TClient client(Port());
-  ASSERT_EQ(client.Ask(BeginFile("first", 10))->Header.Command, rpFileReady);
-  ASSERT_EQ(client.Ask(BeginFile("second", 10))->Header.Command, rpFileReady);
+  ASSERT_EQ(client.Expect(BeginFile("first", 10)).Header.Command, rpFileReady);
+  ASSERT_EQ(client.Expect(BeginFile("second", 10)).Header.Command, rpFileReady);
   TClient other(Port());
-  EXPECT_EQ(other.Ask(BeginFile("first", 10))->Header.Command, rpFileReady);
+  EXPECT_EQ(other.Expect(BeginFile("first", 10)).Header.Command, rpFileReady);
 }
 
 TEST_F(FilePlacementTest, InterruptedUploadContinuesOnANewConnection) {
   const std::string data = Pattern(600000, 5);
   {
     TClient client(Port());
-    ASSERT_EQ(client.Ask(BeginFile("big.bin", 600000))->Header.Command, rpFileReady);
-    ASSERT_EQ(client.Ask(Chunk(1, 4, data.substr(0, 150000)))->Header.Command, rpSendChunk);
+    ASSERT_EQ(client.Expect(BeginFile("big.bin", 600000)).Header.Command, rpFileReady);
+    ASSERT_EQ(client.Expect(Chunk(1, 4, data.substr(0, 150000))).Header.Command, rpSendChunk);
     // Half a chunk, then the client vanishes.
     client.SendBytes(Chunk(2, 4, data.substr(150000, 150000)).Bytes().substr(0, 70000));
   }
@@ -184,7 +184,7 @@ TEST_F(FilePlacementTest, GbkNamesLandAsUtf8BelowTheirDrive) {
   const std::string dir = "d:\\\xCA\xFD\xBE\xDD\\";
   const std::string name = "\x90\x5C.txt";
   TClient client(Port());
-  ASSERT_EQ(client.Ask(MakeDir(dir))->Header.Command, rpDirReady);
+  ASSERT_EQ(client.Expect(MakeDir(dir)).Header.Command, rpDirReady);
   Upload(client, name, "gbk");
   EXPECT_EQ(ReadFile(Root() / "D" / "数据" / "怽.txt"), "gbk");
 }

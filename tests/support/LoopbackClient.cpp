@@ -87,4 +87,18 @@ bool Ipv6LoopbackWorks() {
   return probe && bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+TReply TClient::Expect(const TRequest& request, int timeoutMs) {
+  Send(request);
+  return ReadReply(upload::RequestName(request.Command), timeoutMs);
+}
+
+TReply TClient::ReadReply(std::string_view answering, int timeoutMs) {
+  std::optional<TReply> reply = Read(timeoutMs);
+  if (!reply)
+    throw TNoReply(
+        "no reply to " + std::string(answering) + " within " + std::to_string(timeoutMs) +
+        " ms: " + (FClosed ? "the server closed the connection" : "the server stayed silent"));
+  return std::move(*reply);
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace testing_support {
 // True when this machine has the IPv6 loopback (::1): tests of IPv6 skip
 // without it.
 bool Ipv6LoopbackWorks();
+
+// No reply came where a test needs one: thrown, naming the request, by
+// TClient::Expect and TClient::ReadReply, so that the test fails there (as
+// GoogleTest reports an exception) instead of reading a reply that is not.
+class TNoReply : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TClient {
  public:
@@ -38,6 +47,13 @@ class TClient {
     Send(request);
     return Read(timeoutMs);
   }
+
+  // The same for a test that needs the reply: throws TNoReply naming the
+  // request when none came.
+  TReply Expect(const TRequest& request, int timeoutMs = 3000);
+  // The next reply, which answers what answering names; throws TNoReply
+  // naming it when none came.
+  TReply ReadReply(std::string_view answering, int timeoutMs = 3000);
 
   // True when the server closes the connection within the time, sending nothing.
   bool ClosedByServer(int timeoutMs = 3000);

@@ -96,6 +96,22 @@ inline std::string ReplyName(std::uint16_t code) {
   return "an unknown reply" + number;
 }
 
+// A request code as people read it: "cmdBeginFile (0)", "an unknown request (9)".
+inline std::string RequestName(std::uint16_t code) {
+  struct TCodeName {
+    std::uint16_t Code;
+    const char* Name;
+  };
+  static constexpr TCodeName kNames[] = {
+      {cmdBeginFile, "cmdBeginFile"}, {cmdNextChunk, "cmdNextChunk"}, {cmdChunk, "cmdChunk"},
+      {cmdEndFile, "cmdEndFile"},     {cmdPing, "cmdPing"},           {cmdMakeDir, "cmdMakeDir"},
+  };
+  const std::string number = " (" + std::to_string(code) + ")";
+  for (const TCodeName& entry : kNames)
+    if (entry.Code == code) return entry.Name + number;
+  return "an unknown request" + number;
+}
+
 namespace offsets {
 inline constexpr std::size_t kCommand = 2;
 inline constexpr std::size_t kParam1 = 4;

@@ -12,13 +12,13 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
                                    const TUploadReport* report, const TDiskLimits& limits,
                                    TFreeSpace* space, TPayloadPath path)
     : FThread(&AThread),
-      FCursor(FRecvPacket),
       FPayloadPath(path),
       FReport(report),
       FRootSpace(root.Path),
       FDisk(limits, space ? *space : FRootSpace),
       FFiles(root),
       FInflater(&FInflateArena[0]) {
+  FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
   FHostPath.reserve(kMaxHostPath);
 }
@@ -29,23 +29,9 @@ void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* repor
   FThread = &AThread;
   FReport = report;
   FDisk.SetLimits(limits);
-  FUploadOpen = false;
-  FAnnounced = 0;
-  FPosition = 0;
-  FBytesReceived = 0;
-  FFinalSize = 0;
-  FHostPath.clear();
-  FUploadPathLength = 0;
-  FHeadDone = FPacketDone = FWantPayload = false;
-  FAvail = 0;
-  FRemaining = kHeaderSize;
+  static_cast<TConnectionState&>(*this) = TConnectionState{};
   FCursor = FRecvPacket;
-  FToFile = false;
-  FRequest = {};
-  FReply = {};
-  std::memset(FDir, 0, sizeof FDir);
-  std::memset(FFileName, 0, sizeof FFileName);
-  FCompressed = false;
+  FHostPath.clear();
   std::memset(FRecvPacket, 0, kHeaderSize);
 }
 

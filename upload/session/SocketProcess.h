@@ -73,7 +73,39 @@ inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
 enum class TPayloadPath { Direct, ReceiveArea };
 
-class TSocketProcesser {
+// What one connection leaves in its processor: the packet being assembled,
+// the fields its requests set and the upload under way. A processor that
+// serves another connection resets it whole (Reattach), so nothing of one
+// connection reaches the next; what outlives a connection (the memory, the
+// root, the payload path) is the processor's own.
+struct TConnectionState {
+  bool FHeadDone = false;
+  bool FPacketDone = false;
+  bool FWantPayload = false;
+  std::uint32_t FAvail = 0;
+  std::int32_t FRemaining = kHeaderSize;
+  std::uint8_t* FCursor = nullptr;  // into the receive area; set by the processor
+  bool FToFile = false;             // the current payload goes straight to FFile
+  THeader FRequest;                 // the current packet's header, decoded once it is complete
+  THeader FReply;  // the reply fields; those a reply does not set keep their values
+
+  std::uint8_t FDir[kShortStringField] = {};
+  std::uint8_t FFileName[kShortStringField] = {};
+  bool FCompressed = false;
+
+  // The upload under way, for its event.
+  bool FUploadOpen = false;
+  std::chrono::system_clock::time_point FUploadStart;
+  std::uint32_t FAnnounced = 0;                      // the length cmdBeginFile announced
+  std::uint64_t FPosition = 0;                       // where the next chunk goes in FFile
+  std::uint64_t FBytesReceived = 0;                  // chunk bytes written on this connection
+  std::uint64_t FFinalSize = 0;                      // the file's length, inflated when complete
+  char FUploadPath[2 * kShortStringField + 8] = {};  // FDir + FFileName as the client named them
+  std::size_t FUploadPathLength = 0;
+  bool FInflateStopped = false;  // the early inflation met a fault: the completion starts over
+};
+
+class TSocketProcesser : private TConnectionState {
  public:
   // report: where uploads that end are told; null: nowhere. limits: the disk
   // guards of this connection; space: where the free space comes from (null:
@@ -96,8 +128,8 @@ class TSocketProcesser {
   // under way is not told: ConnectionClosed or EndConnection does that first.
   void Release();
   // Serves a new connection with this processor's memory, from the state of
-  // a new processor, telling its uploads to report and guarding them with
-  // limits. The root and the source of free space stay the ones it was made with.
+  // a new processor (TConnectionState reset whole), telling its uploads to report and guarding them
+  // with limits. The root and the source of free space stay the ones it was made with.
   void Reattach(TConnection& AThread, const TUploadReport* report, const TDiskLimits& limits);
   const TUploadRoot& Root() const { return FFiles.Root(); }
   TPayloadPath PayloadPath() const { return FPayloadPath; }
@@ -130,7 +162,7 @@ class TSocketProcesser {
   // Copies the payload over the start of a short-string field.
   void CopyShortString(std::uint8_t* field) const;
   // FDir followed directly by name and suffix, written to out.
-  using TPathBuffer = char[2 * kShortStringField + 8];
+  using TPathBuffer = char[sizeof FUploadPath];
   std::string_view JoinPath(TPathBuffer& out, std::string_view name, std::string_view suffix = {});
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
@@ -143,36 +175,15 @@ class TSocketProcesser {
   void CountWritten(std::uint64_t n);
 
   TConnection* FThread;  // never null
-  bool FHeadDone = false;
-  bool FPacketDone = false;
-  bool FWantPayload = false;
-  std::uint32_t FAvail = 0;
-  std::int32_t FRemaining = kHeaderSize;
-  std::uint8_t* FCursor;
-  bool FToFile = false;  // the current payload goes straight to FFile
   TPayloadPath FPayloadPath;
-  THeader FRequest;  // the current packet's header, decoded once it is complete
-  THeader FReply;    // the reply fields; those a reply does not set keep their values
-
-  std::uint8_t FDir[kShortStringField] = {};
-  std::uint8_t FFileName[kShortStringField] = {};
   TFile FFile;
-  bool FCompressed = false;
 
-  // The upload under way, for its event.
+  // Where uploads are told.
   const TUploadReport* FReport;
-  // Its disk guards.
+  // Their disk guards.
   TRootFreeSpace FRootSpace;
   TDiskGuard FDisk;
-  bool FUploadOpen = false;
-  std::chrono::system_clock::time_point FUploadStart;
-  std::uint32_t FAnnounced = 0;      // the length cmdBeginFile announced
-  std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
-  std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
-  std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
-  std::string FHostPath;             // reserved at creation; empty when refused
-  TPathBuffer FUploadPath;           // FDir + FFileName as the client named them
-  std::size_t FUploadPathLength = 0;
+  std::string FHostPath;  // the upload's; reserved at creation; empty when refused
 
   TUploadTree FFiles;
   TPathBuffer FTarget;                 // FDir + a file name
@@ -180,12 +191,11 @@ class TSocketProcesser {
   char FCandidate[kShortStringField];  // the numbered name being tried
   TInflater FInflater;                 // its state is in FInflateArena
   TFile FInflated;                     // the ".tmp" while the early inflation runs
-  bool FInflateStopped = false;        // it met a fault: the completion starts over
   // The receive area: the header, then the payload right after it. Only the
   // bytes received are ever read, so it is not cleared. It follows the small
-  // fields directly, so that they share its first page, and the areas that
-  // only an inflation uses come last and are not initialised: a connection
-  // that never inflates never touches them, and they cost it no memory.
+  // fields (the connection's state first) directly, so that they share its first page, and the
+  // areas that only an inflation uses come last and are not initialised: a connection that never
+  // inflates never touches them, and they cost it no memory.
   std::uint8_t FRecvPacket[kPacketSize];
   std::uint8_t FInflateOut[kInflateBlock];
   alignas(std::max_align_t) unsigned char FInflateArena[kInflateArenaSize];

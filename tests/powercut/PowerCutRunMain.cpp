@@ -369,9 +369,13 @@ int Run(const TOptions& options) {
     return 0;
   }
   std::map<std::string, int> byWhat;
-  for (const auto& finding : findings) ++byWhat[finding.What];
+  std::map<std::string, const TFinding*> example;
+  for (const auto& finding : findings)
+    if (++byWhat[finding.What] == 1) example[finding.What] = &finding;
   std::printf("FOUND %zu problems, the first after cut %d:\n", findings.size(), firstLoss);
-  for (const auto& [what, count] : byWhat) std::printf("  %6d  %s\n", count, what.c_str());
+  for (const auto& [what, count] : byWhat)
+    std::printf("  %6d  %s, first at cut %d: %s\n", count, what.c_str(), example[what]->Round,
+                example[what]->Detail.c_str());
   const std::size_t shown = std::min<std::size_t>(findings.size(), 40);
   std::printf("the first %zu:\n", shown);
   for (std::size_t i = 0; i < shown; ++i)

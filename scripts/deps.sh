@@ -10,6 +10,7 @@ packages=(
   libsimpleini-dev    # config.ini
   libcli11-dev        # command-line options
   libgtest-dev libgmock-dev  # tests
+  libfuse3-dev fuse3  # the power-cut harness (tests/powercut, scripts/ci-powercut.sh)
   qt6-base-dev        # the operator window
   fonts-arphic-uming  # a Song-style CJK font for the window's Chinese texts
 )

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/Process.h"
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace powercut {
 

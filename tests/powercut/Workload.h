@@ -23,7 +23,7 @@
 #include <string>
 
 #include "support/Requests.h"
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace powercut {
 

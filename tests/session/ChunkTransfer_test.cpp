@@ -1,7 +1,12 @@
 // Chunk pacing, completion (plain and compressed) and target folders over real
 // sockets and files.
-#include <thread>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "support/Assertions.h"
 #include "support/ServerFixture.h"
 
 namespace upload {
@@ -81,7 +86,30 @@ TEST_F(ChunkTransferTest, CompressedUploadsAreInflatedIntoPlace) {
   }
 }
 
-TEST_F(ChunkTransferTest, DamagedOrCutCompressedUploadsStayAsSent) {
+// The names in the upload root, sorted: nothing else may be left there.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The size of the unnamed file of an inflation under way in this process
+// (O_TMPFILE shows in /proc as "<folder>/#<inode> (deleted)"); -1 when none.
+long long InflationInProgress(const fs::path& folder) {
+  const std::string prefix = (folder / "#").string();
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(prefix, 0) != 0) continue;
+    struct stat info;
+    if (stat(entry.path().c_str(), &info) == 0) return info.st_size;
+  }
+  return -1;
+}
+
+TEST_F(ChunkTransferTest, FailedCompletionsResetAndLeaveOnlyTheUploadAsSent) {
   const std::string content = Pattern(300000, 4);
   std::string damaged = Compress(content);
   damaged[damaged.size() / 2] ^= 0x55;
@@ -91,21 +119,39 @@ TEST_F(ChunkTransferTest, DamagedOrCutCompressedUploadsStayAsSent) {
   badChecksum.back() ^= 0x01;
   const std::string cut = Compress(content).substr(0, 1000);
   const std::string notZlib = "plain text, not a zlib stream";
+  // An unrelated file of the temporary's old name is no business of the upload.
+  WriteFile(Root() / "d0.tmp", "the client's own file");
+  std::vector<std::string> expected = {"d0.tmp"};
   int index = 0;
   for (const std::string& stored : {damaged, damagedEarly, badChecksum, cut, notZlib}) {
     SCOPED_TRACE(index);
     const std::string name = "d" + std::to_string(index++);
     TClient client(Port());
-    Upload(client, name, stored, 100000, false, false, true);
-    EXPECT_EQ(ReadFile(Root() / name), stored);
-    // What inflated before the fault was found stays beside it.
-    EXPECT_TRUE(fs::exists(Root() / (name + ".tmp")));
+    ASSERT_EQ(
+        client
+            .Expect(BeginFile(name, static_cast<std::uint32_t>(stored.size()), false, false, true))
+            .Header.Command,
+        rpFileReady);
+    const std::size_t chunk = 100000;
+    const auto chunks = static_cast<std::uint32_t>((stored.size() + chunk - 1) / chunk);
+    for (std::uint32_t n = 1; n <= chunks; ++n)
+      ASSERT_EQ(
+          client.Expect(Chunk(n, chunks, stored.substr((n - 1) * chunk, chunk))).Header.Command,
+          n < chunks ? rpSendChunk : rpAllReceived);
+    client.Send(EndFile());
+    EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Reset);
+    EXPECT_TRUE(SameBytes(ReadFile(Root() / name), stored));
+    expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(Root()), expected);
   }
+  EXPECT_EQ(ReadFile(Root() / "d0.tmp"), "the client's own file");
 }
 
 // Each chunk is inflated as it arrives: after the last chunk's reply the
-// ".tmp" holds everything. An upload cut short leaves no ".tmp", and its
-// continuation catches up on the part already on disk.
+// upload's unnamed temporary file holds everything. An upload cut short
+// leaves nothing but its bytes, and its continuation catches up on the part
+// already on disk.
 TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
   const std::string content = Pattern(400000, 2) + std::string(600000, 'a') + Pattern(400000, 3);
   const std::string stored = Compress(content);
@@ -124,12 +170,12 @@ TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
   }
   for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ReadFile(Root() / "s.bin"), stored.substr(0, cutAt));
-  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
+  EXPECT_TRUE(SameBytes(ReadFile(Root() / "s.bin"), stored.substr(0, cutAt)));
+  EXPECT_EQ(NamesIn(Root()), std::vector<std::string>{"s.bin"});
+  EXPECT_EQ(InflationInProgress(Root()), -1);
 
   TClient client(Port());
-  const auto ready = client.Ask(BeginFile("s.bin", size, false, false, true));
-  ASSERT_EQ(ready->Header.Param1, cutAt);
+  ASSERT_EQ(client.Expect(BeginFile("s.bin", size, false, false, true)).Header.Param1, cutAt);
   std::size_t offset = cutAt;
   for (std::uint32_t n = 1; offset < stored.size(); ++n, offset += chunk) {
     const bool last = offset + chunk >= stored.size();
@@ -137,11 +183,39 @@ TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
         client.Expect(Chunk(n, last ? n : n + 1, stored.substr(offset, chunk))).Header.Command,
         last ? rpAllReceived : rpSendChunk);
   }
-  EXPECT_EQ(ReadFile(Root() / "s.bin.tmp"), content);
+  EXPECT_EQ(InflationInProgress(Root()), static_cast<long long>(content.size()));
   client.Send(EndFile());
-  ASSERT_TRUE(client.ClosedByServer());
-  EXPECT_EQ(ReadFile(Root() / "s.bin"), content);
-  EXPECT_FALSE(fs::exists(Root() / "s.bin.tmp"));
+  EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Orderly);
+  EXPECT_TRUE(SameBytes(ReadFile(Root() / "s.bin"), content));
+  EXPECT_EQ(NamesIn(Root()), std::vector<std::string>{"s.bin"});
+}
+
+// A cmdMakeDir between a compressed upload's cmdBeginFile and cmdEndFile sets
+// the folder of the next upload only: the completion inflates the upload's
+// own file, and another client's file of the same name in the new folder,
+// under way on its own connection, is not touched.
+TEST_F(ChunkTransferTest, AFolderChangeInsideACompressedUploadLeavesOtherFilesAlone) {
+  const std::string content = Pattern(50000, 5);
+  const std::string stored = Compress(content);
+  const auto size = static_cast<std::uint32_t>(stored.size());
+  TClient other(Port());
+  ASSERT_EQ(other.Expect(MakeDir("D:\\b\\")).Header.Command, rpDirReady);
+  ASSERT_EQ(other.Expect(BeginFile("x.z", 100)).Header.Command, rpFileReady);
+  ASSERT_EQ(other.Expect(Chunk(1, 2, std::string(50, 'o'))).Header.Command, rpSendChunk);
+
+  TClient client(Port());
+  ASSERT_EQ(client.Expect(MakeDir("D:\\a\\")).Header.Command, rpDirReady);
+  ASSERT_EQ(client.Expect(BeginFile("x.z", size, false, false, true)).Header.Command, rpFileReady);
+  ASSERT_EQ(client.Expect(Chunk(1, 1, stored)).Header.Command, rpAllReceived);
+  ASSERT_EQ(client.Expect(MakeDir("D:\\b\\")).Header.Command, rpDirReady);
+  client.Send(EndFile());
+  EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Orderly);
+  EXPECT_TRUE(SameBytes(ReadFile(Root() / "D" / "a" / "x.z"), content));
+
+  ASSERT_EQ(other.Expect(Chunk(2, 2, std::string(50, 'p'))).Header.Command, rpAllReceived);
+  other.Send(EndFile());
+  EXPECT_EQ(other.AwaitEnd(), TClient::TEnd::Orderly);
+  EXPECT_EQ(ReadFile(Root() / "D" / "b" / "x.z"), std::string(50, 'o') + std::string(50, 'p'));
 }
 
 TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {
@@ -150,13 +224,14 @@ TEST_F(ChunkTransferTest, CutShortCompressedUploadCanBeContinued) {
   {
     TClient client(Port());
     ASSERT_EQ(client
-                  .Ask(BeginFile("resume.z", static_cast<std::uint32_t>(stored.size()), false,
-                                 false, true))
-                  ->Header.Command,
+                  .Expect(BeginFile("resume.z", static_cast<std::uint32_t>(stored.size()), false,
+                                    false, true))
+                  .Header.Command,
               rpFileReady);
     ASSERT_EQ(client.Expect(Chunk(1, 1, stored.substr(0, 1234))).Header.Command, rpAllReceived);
     client.Send(EndFile());
-    ASSERT_TRUE(client.ClosedByServer());
+    // Short of its announced length: not complete, told by a reset.
+    EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Reset);
   }
   EXPECT_EQ(ReadFile(Root() / "resume.z"), stored.substr(0, 1234));
   TClient client(Port());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 namespace testing_support {
@@ -65,6 +66,12 @@ bool TClient::ClosedByServer(int timeoutMs) {
   return !ReadBytes(raw, 1, timeoutMs) && FClosed;
 }
 
+TClient::TEnd TClient::AwaitEnd(int timeoutMs) {
+  std::string raw;
+  if (ReadBytes(raw, 1, timeoutMs) || !FClosed) return TEnd::None;
+  return FReset ? TEnd::Reset : TEnd::Orderly;
+}
+
 bool TClient::ReadBytes(std::string& out, std::size_t n, int timeoutMs) {
   char buffer[64];
   while (out.size() < n) {
@@ -72,6 +79,7 @@ bool TClient::ReadBytes(std::string& out, std::size_t n, int timeoutMs) {
     const ssize_t got = recv(FFd.Get(), buffer, std::min(sizeof buffer, n - out.size()), 0);
     if (got <= 0) {
       FClosed = true;
+      FReset = got < 0 && errno == ECONNRESET;
       return false;
     }
     out.append(buffer, static_cast<std::size_t>(got));

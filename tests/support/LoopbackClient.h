@@ -55,6 +55,11 @@ class TClient {
   // naming it when none came.
   TReply ReadReply(std::string_view answering, int timeoutMs = 3000);
 
+  // How the server ended the connection: an orderly close (FIN), a reset
+  // (RST), or not within the time (or with bytes sent first).
+  enum class TEnd { Orderly, Reset, None };
+  TEnd AwaitEnd(int timeoutMs = 3000);
+
   // True when the server closes the connection within the time, sending nothing.
   bool ClosedByServer(int timeoutMs = 3000);
 
@@ -64,6 +69,7 @@ class TClient {
   upload::TFd FFd;
   bool FConnected = false;
   bool FClosed = false;
+  bool FReset = false;  // the close was a reset
 };
 
 }  // namespace testing_support

@@ -86,6 +86,11 @@ TGuardSettings ParseGuardSettings(const TSettings& settings) {
   guards.Disk.MaxFileSize = ForKey("MaxFileSize", settings.MaxFileSize, [](std::string_view text) {
     return ParseSize(text, false).Bytes;
   });
+  guards.Disk.Durability = ForKey("Durability", settings.Durability, [](std::string_view text) {
+    if (text.empty() || text == "sync") return TDurability::Sync;
+    if (text == "none") return TDurability::None;
+    throw TError("not sync or none");
+  });
   return guards;
 }
 

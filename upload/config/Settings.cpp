@@ -127,6 +127,7 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.MinFreeSpace = optional("MinFreeSpace");
   settings.MaxFileSize = optional("MaxFileSize");
   settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
+  settings.Durability = optional("Durability");
   return settings;
 }
 

@@ -41,6 +41,9 @@ struct TSettings {
   std::string MinFreeSpace;
   std::string MaxFileSize;
   std::string ProxyProtocolFrom;
+  // "sync" (when empty) or "none": whether replies that say bytes arrived
+  // follow their sync to stable storage.
+  std::string Durability;
 };
 
 // The settings of the logs and the upload hook, checked and converted.

@@ -7,7 +7,7 @@ namespace upload {
 
 TFreeSpace::TSpace TRootFreeSpace::Query() {
   const posixfs::TSpace space = posixfs::FreeSpace(FPath.c_str());
-  return {space.Available, space.Total};
+  return {space.Available, space.Total, space.InodesAvailable, space.InodesTotal};
 }
 
 std::uint64_t TDiskGuard::Floor(const TFreeSpace::TSpace& space) const {
@@ -19,11 +19,25 @@ void TDiskGuard::CheckBegin(std::uint64_t length) {
   if (FLimits.MaxFileSize > 0 && length > FLimits.MaxFileSize)
     throw TError("the upload of " + std::to_string(length) + " bytes is over MaxFileSize (" +
                  std::to_string(FLimits.MaxFileSize) + ")");
+  CheckFloor("the upload");
+}
+
+void TDiskGuard::CheckNewFolder() {
+  CheckFloor("a new folder");
+}
+
+void TDiskGuard::CheckFloor(const char* what) {
   if (!FLimits.FloorSet()) return;
   const auto space = FSpace.Query();
   if (space.Available < Floor(space))
-    throw TError("the free space (" + std::to_string(space.Available) +
-                 " bytes) is below MinFreeSpace");
+    throw TError(std::string(what) + " is refused: the free space (" +
+                 std::to_string(space.Available) + " bytes) is below MinFreeSpace");
+  // A percentage keeps the same share of the inodes free: without one, no
+  // file or folder can be made however many bytes are left.
+  if (FLimits.MinFreePercent > 0 && space.InodesTotal > 0 &&
+      space.InodesAvailable < space.InodesTotal / 100 * FLimits.MinFreePercent)
+    throw TError(std::string(what) + " is refused: the free inodes (" +
+                 std::to_string(space.InodesAvailable) + ") are below MinFreeSpace");
 }
 
 void TDiskGuard::CheckWrite(std::uint64_t end, std::size_t n) {

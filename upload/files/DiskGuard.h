@@ -16,11 +16,19 @@
 
 namespace upload {
 
-// Both 0: off.
+// Sync: a reply that says the bytes arrived (and the orderly close that ends a
+// completed upload) follows their sync to stable storage; None: the page
+// cache is trusted, as before.
+enum class TDurability { Sync, None };
+
+// What an upload may take of the disk, and what it must be told before its
+// bytes count as received. Limits at 0: off.
 struct TDiskLimits {
   std::uint64_t MaxFileSize = 0;     // bytes
   std::uint64_t MinFreeBytes = 0;    // bytes, or
-  std::uint32_t MinFreePercent = 0;  // per cent of the file system's size (1 to 100)
+  std::uint32_t MinFreePercent = 0;  // per cent of the file system's size (1 to 100), and
+                                     // of its inodes
+  TDurability Durability = TDurability::Sync;
   bool FloorSet() const { return MinFreeBytes > 0 || MinFreePercent > 0; }
 };
 
@@ -29,6 +37,8 @@ class TFreeSpace {
   struct TSpace {
     std::uint64_t Available = 0;  // what an unprivileged writer may still use
     std::uint64_t Total = 0;
+    std::uint64_t InodesAvailable = 0;  // files and folders that can still be made
+    std::uint64_t InodesTotal = 0;      // 0: the file system does not count them
   };
   virtual ~TFreeSpace() = default;
   // Throws TError when the space cannot be had.
@@ -52,13 +62,20 @@ class TDiskGuard {
   void SetLimits(const TDiskLimits& limits) { FLimits = limits; }
 
   // A cmdBeginFile that announces length bytes: refused when the length is
-  // above the size limit or the free space is already below the floor.
+  // above the size limit or the free space (bytes or inodes) is already below
+  // the floor.
   void CheckBegin(std::uint64_t length);
+  // A folder about to be made: refused when the free space (bytes or inodes)
+  // is below the floor.
+  void CheckNewFolder();
+  bool Durable() const { return FLimits.Durability == TDurability::Sync; }
   // n more bytes that would take the file to end bytes.
   void CheckWrite(std::uint64_t end, std::size_t n);
 
  private:
   std::uint64_t Floor(const TFreeSpace::TSpace& space) const;
+  // Throws, saying what was refused, when the free space is below the floor.
+  void CheckFloor(const char* what);
 
   TDiskLimits FLimits;
   TFreeSpace& FSpace;

@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "upload/base/Error.h"
 
@@ -53,6 +55,87 @@ void TFile::Write(const void* data, std::size_t n) {
       throw TSystemError("write", ENOSPC);
     }
   }
+}
+
+void TFile::DataSync() {
+  while (fdatasync(FFd.Get()) != 0)
+    if (errno != EINTR) throw TSystemError("sync the upload file", errno);
+}
+
+void TFile::WriteBehind() {
+  if (FPosition < FWrittenBack || FPosition - FWrittenBack < kWriteBehind) {
+    if (FPosition < FWrittenBack) FWrittenBack = FPosition;  // cut or rewound
+    return;
+  }
+  // Starts the write-back and returns; a device or file system that cannot
+  // do it here is synced in full at the end instead.
+  sync_file_range(FFd.Get(), static_cast<off_t>(FWrittenBack),
+                  static_cast<off_t>(FPosition - FWrittenBack), SYNC_FILE_RANGE_WRITE);
+  FWrittenBack = FPosition;
+}
+
+void TTemporaryFile::Create(std::string_view folder) {
+  Discard();
+  if (folder.size() + 40 > sizeof FPath) throw TError("temporary file: folder path too long");
+  folder.copy(FPath, folder.size());
+  FPath[folder.size()] = '\0';
+  int fd = open(FPath, O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    FFile = TFile(TFd(fd));
+    FNamed = false;
+    return;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    throw TSystemError(std::string("create a temporary file in ") + FPath, errno);
+  // No unnamed files here: a new name that cannot collide, made with O_EXCL.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != sizeof random)
+      random ^= static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(attempt);
+    std::snprintf(FPath + folder.size(), sizeof FPath - folder.size(), "/.upload-%016llx.inflating",
+                  static_cast<unsigned long long>(random));
+    fd = open(FPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      FFile = TFile(TFd(fd));
+      FNamed = true;
+      return;
+    }
+    if (errno != EEXIST) throw TSystemError(std::string("create ") + FPath, errno);
+  }
+  throw TSystemError(std::string("create a temporary file in ") + FPath, EEXIST);
+}
+
+void TTemporaryFile::Publish(const char* target, bool durable) {
+  if (!FFile.IsOpen()) throw TError(std::string("replace ") + target + ": no temporary file");
+  if (durable) FFile.DataSync();
+  if (!FNamed) {
+    // An unnamed file gets a name of its own beside the target first, then
+    // moves over it; the name exists only between the two calls.
+    const std::size_t folderLength = std::strlen(FPath);
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", FFile.Descriptor());
+    for (int attempt = 0;; ++attempt) {
+      std::uint64_t random = 0;
+      if (getrandom(&random, sizeof random, 0) != sizeof random) random = attempt;
+      std::snprintf(FPath + folderLength, sizeof FPath - folderLength, "/.upload-%016llx.inflating",
+                    static_cast<unsigned long long>(random));
+      if (linkat(AT_FDCWD, proc, AT_FDCWD, FPath, AT_SYMLINK_FOLLOW) == 0) break;
+      const int error = errno;
+      FPath[folderLength] = '\0';
+      if (error != EEXIST || attempt >= 16)
+        throw TSystemError(std::string("replace ") + target + ": link its new content", error);
+    }
+    FNamed = true;
+  }
+  if (rename(FPath, target) != 0) throw TSystemError(std::string("replace ") + target, errno);
+  FNamed = false;
+  FFile.CloseChecked();
+}
+
+void TTemporaryFile::Discard() {
+  if (FNamed) unlink(FPath);
+  FNamed = false;
+  FFile.Close();
 }
 
 std::size_t TFile::WriteFromPipe(int pipeFd, std::size_t n) {
@@ -198,7 +281,16 @@ TSpace FreeSpace(const char* path) {
   struct statvfs info;
   if (statvfs(path, &info) != 0) throw TSystemError(std::string("statvfs ") + path, errno);
   return {static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
-          static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
+          static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
+          static_cast<std::uint64_t>(info.f_favail), static_cast<std::uint64_t>(info.f_files)};
+}
+
+void SyncDirectory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw TSystemError(std::string("open the folder ") + path + " to sync it", errno);
+  const TFd held(fd);
+  while (fsync(fd) != 0)
+    if (errno != EINTR) throw TSystemError(std::string("sync the folder ") + path, errno);
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -47,9 +47,54 @@ class TFile {
   // Reads up to n bytes at offset; 0 at the end of the file.
   std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
 
+  // Puts the file's bytes and its length on stable storage (fdatasync), or
+  // throws; what it says of its name is the folder's business (TFolderSync).
+  void DataSync();
+  // Starts writing back what was written since the last call, once that is
+  // kWriteBehind bytes or more, without waiting for it: a long upload's final
+  // DataSync then finds little left. Failures are left for DataSync to meet.
+  void WriteBehind();
+
+  int Descriptor() const { return FFd.Get(); }
+
  private:
   TFd FFd;
   std::uint64_t FPosition = 0;
+  std::uint64_t FWrittenBack = 0;  // where WriteBehind last stopped
+};
+
+// How far a writer runs ahead of the write-back it starts: large enough that
+// the disk sees long writes, small enough that the final sync is short.
+inline constexpr std::uint64_t kWriteBehind = 8u << 20;
+
+// A file that no one else can name or hold while it is written: an unnamed
+// file in its folder (O_TMPFILE) where the file system has them, otherwise a
+// new file made with O_EXCL under a random name there.
+// Published over a target with one rename, or discarded, leaving nothing.
+// Belongs to one connection; its path buffer is fixed when it is made.
+class TTemporaryFile {
+ public:
+  TTemporaryFile() = default;
+  ~TTemporaryFile() { Discard(); }
+  TTemporaryFile(const TTemporaryFile&) = delete;
+  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
+
+  // Makes the file in folder (a host path). Throws TError when it cannot.
+  void Create(std::string_view folder);
+  [[nodiscard]] bool IsOpen() const { return FFile.IsOpen(); }
+  TFile& File() { return FFile; }
+  // Replaces target, whose lock the caller holds in held, by this file's
+  // content with one rename, and closes it: the target is either its old self
+  // or the new content. durable: the content is synced first. Throws
+  // TSystemError when it cannot; the target is then as it was.
+  void Publish(const char* target, bool durable);
+  // Closes the file and removes what it left; nothing when none is open.
+  void Discard();
+
+ private:
+  TFile FFile;
+  bool FNamed = false;  // the fallback: a name to remove or rename
+  char FPath[4096] = {};
 };
 
 namespace posixfs {
@@ -74,6 +119,10 @@ void RemoveFile(const char* path);
 // created or is no directory.
 [[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength,
                                    unsigned mode = 0755);
+// Puts the folder's entries (names made, renamed or removed in it) on stable
+// storage. Throws TSystemError when it cannot.
+void SyncDirectory(const char* path);
+
 // Creates the directory with all its parents; throws TError when it cannot.
 void MakeDirectoryTree(const std::string& path, unsigned mode = 0755);
 // A directory that the effective user may create files in (access(2) as the
@@ -92,10 +141,13 @@ void MakeDirectoryTree(const std::string& path, unsigned mode = 0755);
 void ReplaceHeldWithTemporary(TFile& held, const char* target, const char* temporary);
 
 // The space of the file system that holds path: what an unprivileged writer
-// may still use, and the whole. Throws TError when statvfs fails.
+// may still use, and the whole, in bytes and in inodes (files and folders
+// that can still be made). Throws TError when statvfs fails.
 struct TSpace {
   std::uint64_t Available = 0;
   std::uint64_t Total = 0;
+  std::uint64_t InodesAvailable = 0;
+  std::uint64_t InodesTotal = 0;
 };
 TSpace FreeSpace(const char* path);
 

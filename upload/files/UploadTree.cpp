@@ -142,9 +142,28 @@ void TUploadTree::RemoveFile(std::string_view clientPath) {
   if (const char* path = MapFile(clientPath, FPath)) posixfs::RemoveFile(path);
 }
 
-bool TUploadTree::CreateDirectories(std::string_view clientPath) {
+bool TUploadTree::CreateDirectories(std::string_view clientPath, bool durable) {
   MapFolderOrThrow(clientPath);
-  return posixfs::MakeDirectories(FPath, FRoot.Path.size());
+  while (FPath.size() > FRoot.Path.size() && FPath.back() == '/') FPath.pop_back();
+  // The deepest level there now: each new level below it is an entry in its
+  // parent, and those parents are what a sync must cover.
+  std::size_t existing = FPath.size();
+  if (durable) {
+    FOtherPath = FPath;
+    while (existing > FRoot.Path.size() && !posixfs::IsDirectory(FOtherPath.c_str())) {
+      existing = FOtherPath.rfind('/');
+      FOtherPath.resize(existing);
+    }
+  }
+  if (!posixfs::MakeDirectories(FPath, FRoot.Path.size())) return false;
+  if (durable) {
+    FOtherPath = FPath;
+    while (FOtherPath.size() > existing) {
+      FOtherPath.resize(FOtherPath.rfind('/'));
+      posixfs::SyncDirectory(FOtherPath.c_str());
+    }
+  }
+  return true;
 }
 
 bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,

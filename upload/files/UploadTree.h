@@ -72,8 +72,10 @@ class TUploadTree {
   // Removes the file; a refused path or a missing file is no error.
   void RemoveFile(std::string_view clientPath);
 
-  // False when a level cannot be created or is no folder.
-  [[nodiscard]] bool CreateDirectories(std::string_view clientPath);
+  // False when a level cannot be created or is no folder. durable: each
+  // folder that gained a level is synced before it returns true, so that the
+  // new levels survive a power cut. Throws TError when a sync fails.
+  [[nodiscard]] bool CreateDirectories(std::string_view clientPath, bool durable = false);
 
   // False, and both files left as they are, when another holder has the
   // target or the move fails.

@@ -45,6 +45,9 @@ class TConnection {
 
   // Closes the connection; the connection's thread then ends.
   virtual void Disconnect() = 0;
+  // Ends the connection with a reset rather than an orderly close, so that
+  // the peer can tell a failure from the close that means done.
+  virtual void Abort() { Disconnect(); }
   virtual bool Connected() const = 0;
 
   // The peer's address as text ("192.0.2.7"), for logs; empty when unknown.

@@ -81,6 +81,14 @@ void TTcpConnection::Disconnect() {
   FDisconnected.store(true, std::memory_order_release);
 }
 
+void TTcpConnection::Abort() {
+  if (FFd) {
+    const linger reset{1, 0};
+    setsockopt(FFd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Disconnect();
+}
+
 void TTcpConnection::Shutdown() {
   if (FFd) shutdown(FFd.Get(), SHUT_RDWR);
 }

@@ -41,6 +41,8 @@ class TTcpConnection final : public TConnection {
                      std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
+  // A zero linger time: the server's close of the socket sends a reset.
+  void Abort() override;
   bool Connected() const override { return !FDisconnected.load(std::memory_order_acquire); }
   // IPv4 peers show as plain IPv4 ("192.0.2.7"), IPv6 ones without brackets.
   std::string_view PeerAddress() const override { return {FPeer, FPeerLength}; }

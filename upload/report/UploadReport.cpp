@@ -58,4 +58,16 @@ void TUploadReport::ConnectionEnded(std::string_view client, std::string_view re
   FEvents.Log(TLogLevel::Warning, "bad-input", line);
 }
 
+void TUploadReport::FolderRefused(std::string_view client, std::string_view clientFolder,
+                                  std::string_view reason) const {
+  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+  std::string line = "folder ";
+  line += ClientPathText(clientFolder);
+  line += " from ";
+  line += client;
+  line += " not made: ";
+  line += reason;
+  FEvents.Log(TLogLevel::Warning, "folder-refused", line);
+}
+
 }  // namespace upload

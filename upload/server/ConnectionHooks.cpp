@@ -39,7 +39,12 @@ void RunProcessorStep(TConnectionThread& AThread) {
     // elsewhere, a failed replace, bad input: this connection ends, and the
     // upload under way ends incomplete with the reason.
     processor->EndConnection(error.what());
-    AThread.Connection().Disconnect();
+    // A completion that failed is told by a reset: the orderly close after
+    // cmdEndFile means the upload is complete.
+    if (processor->Ending())
+      AThread.Connection().Abort();
+    else
+      AThread.Connection().Disconnect();
   }
 }
 

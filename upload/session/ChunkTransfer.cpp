@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 
+#include "upload/report/UploadReport.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -23,16 +24,36 @@ void TSocketProcesser::WriteChunk() {
       FFile.Write(Payload(), FRequest.DataSize);
       CountWritten(FRequest.DataSize);
     }
+    if (FDisk.Durable()) FFile.WriteBehind();
     if (FCompressed && FPayloadPath == TPayloadPath::Direct)
       InflateArrived(FRequest.DataSize + kInflateCatchUp);
   }
-  if (FRequest.Param1 < FRequest.Param2)
+  if (FRequest.Param1 < FRequest.Param2) {
     NextChunk();
-  else
-    SendReply(rpAllReceived);
+    return;
+  }
+  // The reply that says every byte arrived: they are on disk first.
+  MakeUploadDurable();
+  SendReply(rpAllReceived);
 }
 
-void TSocketProcesser::FinishFile() {
+void TSocketProcesser::MakeUploadDurable() {
+  if (!FDisk.Durable() || !FFile.IsOpen()) return;
+  FFile.DataSync();
+  TFolderSync::Instance().Sync(UploadFolder(), FFolderTicket);
+}
+
+std::string_view TSocketProcesser::UploadFolder() const {
+  const std::string_view path = FHostPath;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+bool TSocketProcesser::FinishFile() {
+  if (!FUploadOpen) {
+    FFile.Close();
+    return true;
+  }
   // Complete only when the file reached the length cmdBeginFile announced.
   const bool reached = FPosition >= FAnnounced;
   const auto shortReason = [this] {
@@ -40,44 +61,55 @@ void TSocketProcesser::FinishFile() {
            std::to_string(FAnnounced);
   };
   if (!FCompressed || !FFile.IsOpen()) {
+    // A client that ends without waiting for rpAllReceived still gets the
+    // orderly close only once the bytes are durable.
+    if (reached) MakeUploadDurable();
     FFile.CloseChecked();
     if (reached)
       EndUpload(true, {});
     else
       EndUpload(false, shortReason());
-    return;
+    return reached;
   }
-  const std::string_view name = ShortStringText(FFileName);
-  // The upload's lock is held from its last chunk through the final replace,
-  // so that no other connection can take the file in between.
+  if (!reached) {
+    // A short compressed upload is not inflated: it stays to be continued.
+    FFile.Close();
+    StopInflation();
+    EndUpload(false, shortReason());
+    return false;
+  }
+  // The upload's lock is held from cmdBeginFile through the final replace, so
+  // that no other connection can take the file in between; the inflated
+  // file replaces it at the host path fixed then, whatever folder a later
+  // cmdMakeDir named.
   TFile compressed = std::move(FFile);
-  const std::string_view temporary = JoinPath(FTemporary, name, kTemporarySuffix);
-  TFile inflated;
   // The receive area is idle until the connection closes: it holds the input.
-  if (FInflated.IsOpen()) {
+  if (FInflated.IsOpen() && !FInflateStopped) {
     // Inflated while the bytes arrived: what came after the last step is left.
-    inflated = std::move(FInflated);
     const bool ended =
-        FInflater.Advance(compressed, std::numeric_limits<std::uint64_t>::max(), inflated,
+        FInflater.Advance(compressed, std::numeric_limits<std::uint64_t>::max(), FInflated.File(),
                           FRecvPacket, kPacketSize, FInflateOut, kInflateBlock, &FDisk);
     FInflater.End();
     if (!ended) throw TError("the compressed data ends before its stream");
   } else {
-    inflated = FFiles.CreateFile(temporary);
-    FInflater.Run(compressed, inflated, FRecvPacket, kPacketSize, FInflateOut, kInflateBlock,
-                  &FDisk);
+    StopInflation();
+    FInflated.Create(UploadFolder());
+    FInflater.Run(compressed, FInflated.File(), FRecvPacket, kPacketSize, FInflateOut,
+                  kInflateBlock, &FDisk);
   }
-  const std::uint64_t inflatedSize = inflated.SeekEnd();
-  // A write of the inflated file that failed late keeps the compressed
-  // upload in place.
-  inflated.CloseChecked();
-  FFiles.ReplaceHeldWithTemporary(compressed, JoinPath(FTarget, name), temporary);
+  const std::uint64_t inflatedSize = FInflated.File().SeekEnd();
+  const bool durable = FDisk.Durable();
+  FInflated.Publish(FHostPath.c_str(), durable);
+  if (durable) {
+    // The rename is an entry of the folder: its sync makes the new content
+    // the file's for good.
+    TFolderSync& folders = TFolderSync::Instance();
+    folders.Sync(UploadFolder(), folders.Note(UploadFolder()));
+  }
   FFinalSize = inflatedSize;
   compressed.Close();
-  if (reached)
-    EndUpload(true, {});
-  else
-    EndUpload(false, shortReason());
+  EndUpload(true, {});
+  return true;
 }
 
 void TSocketProcesser::MakeDir() {
@@ -85,20 +117,23 @@ void TSocketProcesser::MakeDir() {
     SendReply(rpDirFailed);
     return;
   }
-  if (FInflated.IsOpen()) {
-    // The early inflation's ".tmp" lies in the folder it began in; the
-    // completion starts over in the new one, as it names the file there.
-    StopInflation();
-    FInflateStopped = true;
-  }
+  // Sets the folder of the next upload; one under way keeps its own.
   CopyShortString(FDir);
   const std::string_view dir = ShortStringText(FDir);
   if (dir.empty()) throw TError("empty folder path");
   bool ready = false;
   try {
-    ready = FFiles.DirectoryExists(dir) || FFiles.CreateDirectories(dir);
+    if (FFiles.DirectoryExists(dir)) {
+      ready = true;
+    } else {
+      // A new folder takes an inode and a block: not below the floor.
+      FDisk.CheckNewFolder();
+      ready = FFiles.CreateDirectories(dir, FDisk.Durable());
+    }
   } catch (const TRefusedName&) {
     // A refused folder is answered as one that cannot be created.
+  } catch (const TError& error) {
+    if (FReport) FReport->FolderRefused(FThread->PeerAddress(), dir, error.what());
   }
   SendReply(ready ? rpDirReady : rpDirFailed);
 }

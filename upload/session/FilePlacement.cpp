@@ -28,7 +28,7 @@ void TSocketProcesser::BeginFile() {
     FFile = FFiles.CreateFile(target);
     FReply.Param1 = 0;
     FReply.Param3 = 0;
-    SendReply(rpFileReady);
+    FileReady();
     return;
   }
 
@@ -47,11 +47,18 @@ void TSocketProcesser::BeginFile() {
     file.Close();
     FReply.Param3 = CreateNumberedFile();
     FReply.Param1 = 0;
-    SendReply(rpFileReady);
+    FileReady();
     return;
   }
   FFile = std::move(file);
   FPosition = FFinalSize = FReply.Param1;
+  FileReady();
+}
+
+void TSocketProcesser::FileReady() {
+  // The file's entry is there now, made by this upload or found: a folder
+  // sync that begins from here on covers it.
+  if (FDisk.Durable()) FFolderTicket = TFolderSync::Instance().Note(UploadFolder());
   SendReply(rpFileReady);
 }
 

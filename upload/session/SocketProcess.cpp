@@ -127,8 +127,13 @@ void TSocketProcesser::DispatchCommand() {
     case cmdNextChunk: NextChunk(); break;
     case cmdChunk: WriteChunk(); break;
     case cmdEndFile:
-      FinishFile();
-      FThread->Disconnect();
+      // The orderly close says the upload is complete; a short one is told
+      // by a reset. A completion that throws is reset where it is caught.
+      FEnding = true;
+      if (FinishFile())
+        FThread->Disconnect();
+      else
+        FThread->Abort();
       break;
     case cmdPing: SendReply(rpPingAck); break;
     case cmdMakeDir: MakeDir(); break;

@@ -14,13 +14,22 @@
 // small bounce area at the start of the receive area. A connection that ends
 // inside a chunk leaves the bytes that arrived, a prefix of the upload, and
 // the client continues from the offset that the next cmdBeginFile answers.
-// A compressed upload is inflated into its ".tmp" chunk by chunk, right after
-// each is written, so that cmdEndFile finds only the last chunk left to
-// inflate; a continued upload catches up on the part already on disk a
-// bounded amount per chunk. Whatever goes wrong on the way (damaged data, a
-// full disk, a ".tmp" that cannot be had) only stops that early work: the
-// completion then inflates the whole upload as it always did, and meets the
-// same fault with the same outcome.
+// A compressed upload is inflated chunk by chunk, right after each is
+// written, into a temporary file of its own (TTemporaryFile: no other name is
+// touched), so that cmdEndFile finds only the last chunk left to inflate; a
+// continued upload catches up on the part already on disk a bounded amount
+// per chunk. Whatever goes wrong on the way (damaged data, a full disk) only
+// stops that early work: the completion then inflates the whole upload as it
+// always did, and meets the same fault with the same outcome.
+//
+// Durability (TDurability::Sync): rpAllReceived follows the sync of the
+// upload file's bytes and of its folder's entry (TFolderSync, shared by the
+// uploads that finish together); a compressed upload's inflated file is synced
+// before it replaces the compressed one, and the folder after. The orderly
+// close after cmdEndFile says the upload is complete; a completion that fails,
+// or finds the upload short, ends the connection with a reset instead.
+// Everything the completion does uses the host path fixed by cmdBeginFile: a
+// cmdMakeDir in between changes only where the next upload goes.
 // TPayloadPath::ReceiveArea keeps the earlier way, the whole payload in the
 // receive area and then written, and inflation only at the end, for
 // side-by-side measurements.
@@ -43,6 +52,7 @@
 #include <string_view>
 
 #include "upload/files/DiskGuard.h"
+#include "upload/files/FolderSync.h"
 #include "upload/files/Inflater.h"
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
@@ -63,8 +73,6 @@ inline constexpr std::size_t kInflateBlock = 256 * 1024;
 // One page: every page it touches stays in the connection's memory.
 inline constexpr std::size_t kBounceSize = 4 * 1024;
 static_assert(kBounceSize <= kMaxDataSize);
-// A compressed upload is inflated into a file of its name with this suffix.
-inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // How far beyond a chunk's own bytes the early inflation of a continued
 // upload catches up, per chunk.
 inline constexpr std::uint64_t kInflateCatchUp = 1024 * 1024;
@@ -103,6 +111,8 @@ struct TConnectionState {
   char FUploadPath[2 * kShortStringField + 8] = {};  // FDir + FFileName as the client named them
   std::size_t FUploadPathLength = 0;
   bool FInflateStopped = false;  // the early inflation met a fault: the completion starts over
+  TFolderSync::TTicket FFolderTicket;  // the upload file's entry, for the folder's sync
+  bool FEnding = false;                // cmdEndFile is being served
 };
 
 class TSocketProcesser : private TConnectionState {
@@ -138,6 +148,9 @@ class TSocketProcesser : private TConnectionState {
   // incomplete with reason, or, with none under way, the connection's end is
   // told as bad input. Closes the upload file.
   void EndConnection(std::string_view reason);
+  // The error came from the completion after cmdEndFile: the connection ends
+  // with a reset, not the orderly close that says the upload is complete.
+  bool Ending() const { return FEnding; }
   // The connection closed: an upload still under way ends incomplete.
   void ConnectionClosed();
 
@@ -146,9 +159,12 @@ class TSocketProcesser : private TConnectionState {
   void SendReply(std::uint16_t Code);
 
   void BeginFile();
+  // The upload file is open: answers rpFileReady.
+  void FileReady();
   void NextChunk();
   void WriteChunk();
-  void FinishFile();
+  // True when the upload is complete (or none was under way).
+  bool FinishFile();
   void MakeDir();
 
   // The early inflation of a compressed upload (StreamInflation.cpp).
@@ -166,6 +182,11 @@ class TSocketProcesser : private TConnectionState {
   std::string_view JoinPath(TPathBuffer& out, std::string_view name, std::string_view suffix = {});
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
+  // The folder of the upload's host path.
+  std::string_view UploadFolder() const;
+  // With TDurability::Sync: the upload file's bytes, and its name in its
+  // folder, on stable storage.
+  void MakeUploadDurable();
 
   // An upload begins with the current cmdBeginFile, for the file at clientPath.
   void StartUpload(std::string_view clientPath);
@@ -187,10 +208,9 @@ class TSocketProcesser : private TConnectionState {
 
   TUploadTree FFiles;
   TPathBuffer FTarget;                 // FDir + a file name
-  TPathBuffer FTemporary;              // FDir + FFileName + ".tmp"
   char FCandidate[kShortStringField];  // the numbered name being tried
   TInflater FInflater;                 // its state is in FInflateArena
-  TFile FInflated;                     // the ".tmp" while the early inflation runs
+  TTemporaryFile FInflated;            // the inflated upload until it replaces the compressed one
   // The receive area: the header, then the payload right after it. Only the
   // bytes received are ever read, so it is not cleared. It follows the small
   // fields (the connection's state first) directly, so that they share its first page, and the

@@ -15,6 +15,17 @@ class TConnectionEnded : public TError {
   using TError::TError;
 };
 
+// How the connection ended after cmdEndFile, which has no reply. The server
+// closes in order (FIN) only once the upload is complete: every byte in place
+// and durable, a compressed upload inflated and put in place. It resets the
+// connection (RST) when the completion failed.
+enum class TClose {
+  Orderly,  // complete
+  Reset,    // the completion failed
+  Bytes,    // the server sent something where nothing is due
+  Open,     // still open when the time ran out
+};
+
 class TClientConnection {
  public:
   virtual ~TClientConnection() = default;
@@ -32,9 +43,9 @@ class TClientConnection {
   // first, TError when nothing arrives in time.
   virtual THeader ReadReply() = 0;
 
-  // True once the server has closed the connection, false when it is still
-  // open after timeoutMs. Throws TError when bytes arrive instead.
-  virtual bool WaitForClose(int timeoutMs) = 0;
+  // Waits up to timeoutMs for the server to end the connection, and says how
+  // it ended (or that it had not).
+  virtual TClose WaitForClose(int timeoutMs) = 0;
 };
 
 }  // namespace upload::client

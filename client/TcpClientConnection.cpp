@@ -144,15 +144,14 @@ THeader TTcpClientConnection::ReadReply() {
   return THeader::Decode(reply);
 }
 
-bool TTcpClientConnection::WaitForClose(int timeoutMs) {
+TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
   for (;;) {
-    if (!WaitReadable(timeoutMs)) return false;
+    if (!WaitReadable(timeoutMs)) return TClose::Open;
     char byte;
     const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
-    if (got == 0) return true;
-    if (got > 0) throw TError("the server " + FPeer + " sent bytes after cmdEndFile");
-    if (IsEndOfConnection(errno))
-      throw TConnectionEnded("the server " + FPeer + " reset the connection after cmdEndFile");
+    if (got == 0) return TClose::Orderly;
+    if (got > 0) return TClose::Bytes;
+    if (IsEndOfConnection(errno)) return TClose::Reset;
     if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno);
   }
 }

@@ -4,6 +4,8 @@
 // belongs to one upload and is used by that upload's thread only.
 #pragma once
 
+#include <string>
+
 #include "upload/base/Error.h"
 #include "upload/session/Packet.h"
 
@@ -12,7 +14,13 @@ namespace upload::client {
 // The server closed (or reset) the connection before the exchange was over.
 class TConnectionEnded : public TError {
  public:
-  using TError::TError;
+  explicit TConnectionEnded(const std::string& message, bool reset = false)
+      : TError(message), FReset(reset) {}
+  // Ended with a reset (RST), which also discards the replies not yet read.
+  bool Reset() const { return FReset; }
+
+ private:
+  bool FReset;
 };
 
 // How the connection ended after cmdEndFile, which has no reply. The server

@@ -8,6 +8,12 @@
 namespace upload::client {
 
 namespace {
+
+constexpr const char* kResetAfterEndFile =
+    "the server could not complete the upload: it reset the connection after cmdEndFile";
+constexpr const char* kContinueLater =
+    " (what arrived stays on the server; run the same command again to continue)";
+
 // "10 s", "0.3 s".
 std::string FormatWait(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
@@ -284,6 +290,13 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
   try {
     while (FAcknowledged < FFinal) ReadChunkReply();
   } catch (const TConnectionEnded& e) {
+    // cmdEndFile went right behind the chunks, and a reset discards the
+    // replies not read yet: the server may have taken every chunk and failed
+    // the completion, or failed one of the last chunks. Not complete either way.
+    if (FEndSent && e.Reset())
+      throw TCompletionFailed(std::string(kResetAfterEndFile) + ", before the replies to chunks " +
+                              std::to_string(FAcknowledged + 1) + " to " + std::to_string(FFinal) +
+                              " were read" + kContinueLater);
     ThrowEndedEarly(e);
   }
   if (!FEndSent) {
@@ -297,10 +310,7 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
     const auto slice = keepAlive ? std::min<long long>(left, 1000) : left;
     switch (FConnection.WaitForClose(static_cast<int>(std::max<long long>(slice, 0)))) {
       case TClose::Orderly: return;
-      case TClose::Reset:
-        throw TCompletionFailed(
-            "the server could not complete the upload: it reset the connection after cmdEndFile "
-            "(what arrived stays on the server; run the same command again to continue)");
+      case TClose::Reset: throw TCompletionFailed(std::string(kResetAfterEndFile) + kContinueLater);
       case TClose::Bytes:
         throw TCompletionFailed(
             "the server sent bytes after cmdEndFile, which has no reply: whether the upload is "

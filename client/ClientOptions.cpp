@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/WindowControl.h"
-#include "upload/Version.h"
+#include "upload/base/Version.h"
 
 namespace upload::client {
 

@@ -16,7 +16,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
-#include "upload/Version.h"
+#include "upload/base/Version.h"
 
 namespace upload::client {
 namespace {

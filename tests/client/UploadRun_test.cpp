@@ -16,7 +16,7 @@
 
 #include "support/Files.h"
 #include "support/Requests.h"
-#include "upload/Fd.h"
+#include "upload/base/Fd.h"
 
 namespace upload::client {
 namespace {

@@ -4,6 +4,8 @@
 // belongs to one upload and is used by that upload's thread only.
 #pragma once
 
+#include <string>
+
 #include "upload/base/Error.h"
 #include "upload/session/Packet.h"
 
@@ -12,7 +14,24 @@ namespace upload::client {
 // The server closed (or reset) the connection before the exchange was over.
 class TConnectionEnded : public TError {
  public:
-  using TError::TError;
+  explicit TConnectionEnded(const std::string& message, bool reset = false)
+      : TError(message), FReset(reset) {}
+  // Ended with a reset (RST), which also discards the replies not yet read.
+  bool Reset() const { return FReset; }
+
+ private:
+  bool FReset;
+};
+
+// How the connection ended after cmdEndFile, which has no reply. The server
+// closes in order (FIN) only once the upload is complete: every byte in place
+// and durable, a compressed upload inflated and put in place. It resets the
+// connection (RST) when the completion failed.
+enum class TClose {
+  Orderly,  // complete
+  Reset,    // the completion failed
+  Bytes,    // the server sent something where nothing is due
+  Open,     // still open when the time ran out
 };
 
 class TClientConnection {
@@ -32,9 +51,9 @@ class TClientConnection {
   // first, TError when nothing arrives in time.
   virtual THeader ReadReply() = 0;
 
-  // True once the server has closed the connection, false when it is still
-  // open after timeoutMs. Throws TError when bytes arrive instead.
-  virtual bool WaitForClose(int timeoutMs) = 0;
+  // Waits up to timeoutMs for the server to end the connection, and says how
+  // it ended (or that it had not).
+  virtual TClose WaitForClose(int timeoutMs) = 0;
 };
 
 }  // namespace upload::client

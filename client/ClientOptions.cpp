@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/WindowControl.h"
+#include "upload/base/Version.h"
 
 namespace upload::client {
 
@@ -21,6 +22,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
       "Uploads files to an upload server. An interrupted upload continues where the "
       "server stopped when the same command runs again."};
   app.name("upload-client");
+  app.set_version_flag("--version", "upload-client " UPLOAD_VERSION,
+                       "print the program's version and exit");
   std::string codePage = "GBK";
   std::string window = "auto";
   app.add_option("--host", options.Host, "server name, IPv4 or IPv6 address (default 127.0.0.1)");
@@ -30,7 +33,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.add_option("--dir", options.Dir,
                  "folder on the server, as a Windows path such as D:\\incoming\\ "
                  "(a missing trailing \\ is added)");
-  app.add_option("--as", options.As, "name of the file on the server (default: its own name)");
+  CLI::Option* as =
+      app.add_option("--as", options.As, "name of the file on the server (default: its own name)");
   app.add_flag("--restart", options.Restart,
                "rewrite a shorter file on the server from its start instead of continuing it");
   app.add_flag("--keep", options.Keep,
@@ -48,6 +52,13 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
                "last reply, for servers that need the original exchange");
   app.add_option("--jobs", options.Jobs, "files uploaded at once (default 1)")
       ->check(CLI::Range(1, 64));
+  as->excludes(app.add_flag("--recursive,-r", options.Recursive,
+                            "upload each folder given with everything in it, to --dir followed "
+                            "by the folder's own name"));
+  app.add_flag("--follow-links", options.FollowLinks,
+               "with --recursive, follow symbolic links inside the folders (a link to a folder "
+               "above it is skipped); without it they are skipped")
+      ->needs("--recursive");
   app.add_option("--code-page", codePage,
                  "code page of names on the server: GBK (CP936), BIG5 (CP950), SHIFT_JIS "
                  "(CP932), CP949, CP1252 or UTF-8 (default GBK)")
@@ -57,7 +68,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.add_flag("--quiet,-q", options.Quiet, "show nothing but failures");
   app.add_flag("--json", options.Json,
                "print a report of every file as JSON on standard output at the end");
-  app.add_option("FILE", options.Files, "files to upload")->required();
+  app.add_option("FILE", options.Files, "files to upload (and folders, with --recursive)")
+      ->required();
 
   try {
     app.parse(argc, argv);
@@ -67,11 +79,9 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
           "names one file, but " + std::to_string(options.Files.size()) + " files were given");
     if (options.As && options.As->empty()) throw CLI::ValidationError("--as", "is empty");
     if (options.Dir && options.Dir->empty()) throw CLI::ValidationError("--dir", "is empty");
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+    // --help and --version end with 0 as well.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   options.CodePage = *ParseCodePage(codePage);
   options.Window = window == "auto" ? 0 : *ParseWindow(window);

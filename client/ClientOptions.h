@@ -2,7 +2,9 @@
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
 //                 [--compress] [--window auto|N] [--classic-pacing] [--jobs N]
-//                 [--code-page CP] [--quiet] [--json] FILE...
+//                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
+//                 FILE...
+//   upload-client --version
 //
 // A plain value, filled once by ParseClientOptions and then read by every job.
 #pragma once
@@ -28,14 +30,19 @@ struct TClientOptions {
   unsigned Window = 0;  // chunks in flight; 0: adaptive (--window auto)
   bool ClassicPacing = false;
   unsigned Jobs = 1;
+  bool Recursive = false;    // a folder argument is uploaded as a tree
+  bool FollowLinks = false;  // inside a tree, symbolic links are followed
   TCodePage CodePage = TCodePage::Gbk;
   bool Quiet = false;
   bool Json = false;  // the report as JSON on standard output
   std::vector<std::string> Files;
+  // The wait for the server's close after cmdEndFile; none: CloseTimeoutMs()
+  // of the file's length. Not on the command line: tests shorten it.
+  std::optional<int> CloseTimeoutMs;
 };
 
 // Parses the command line into options. Returns the exit code when the program
-// is to stop at once: 0 after --help, 2 after bad usage (with the message on
+// is to stop at once: 0 after --help or --version, 2 after bad usage (with the message on
 // standard error); nothing when it is to go on.
 std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& options);
 

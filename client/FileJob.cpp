@@ -15,16 +15,15 @@ namespace upload::client {
 
 namespace {
 
-// Inflating on the server runs at well over this rate; the wait for the
-// server's close after cmdEndFile grows with the file at this pace.
-constexpr std::uint64_t kSlowestInflateBytesPerSecond = 4 * 1024 * 1024;
-
 TFile OpenSource(const std::string& path, std::uint64_t& length) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO opens at once, to be refused below; a regular file
+  // ignores it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw TSystemError("cannot open " + path, errno);
   TFile file{TFd(fd)};
   struct stat info;
   if (fstat(fd, &info) != 0) throw TSystemError("cannot examine " + path, errno);
+  if (S_ISDIR(info.st_mode)) throw TError(path + " is a folder (--recursive uploads folders)");
   if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
   length = static_cast<std::uint64_t>(info.st_size);
   return file;
@@ -45,23 +44,25 @@ std::string Rate(std::uint64_t bytes, double seconds) {
 
 }  // namespace
 
-TFileJob::TFileJob(const TClientOptions& options, std::string path, TProgress& progress)
+TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress)
     : FOptions(options),
       FProgress(progress),
-      FProgressId(progress.Add(path)),
+      FProgressId(progress.Add(item.Path)),
+      FItem(std::move(item)),
       FWindow(options.Window == 0 ? TWindowControl::Adaptive()
                                   : TWindowControl::Fixed(options.Window)) {
-  FReport.ServerName = options.As ? *options.As : std::filesystem::path(path).filename().string();
-  FReport.Name = std::move(path);
+  FReport.ServerName = FItem.Name;
+  FReport.Name = FItem.Path;
 }
 
 void TFileJob::Start() {
   try {
+    if (!FItem.Error.empty()) throw TError(FItem.Error);
     const std::string& path = FReport.Name;
     // Names first: a name the server cannot take is an error before anything
     // is read or sent.
     FWireName = ToWireName(FOptions.CodePage, FReport.ServerName);
-    FWireDir = FOptions.Dir ? ToWireDir(FOptions.CodePage, *FOptions.Dir) : "";
+    FWireDir = FItem.Dir ? ToWireDir(FOptions.CodePage, *FItem.Dir) : "";
 
     FSource = OpenSource(path, FOriginalLength);
     if (FOptions.Compress) {
@@ -77,7 +78,7 @@ void TFileJob::Start() {
     FStarted = std::chrono::steady_clock::now();
     FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port);
     FUpload = std::make_unique<TUpload>(*FConnection);
-    FUpload->SendOpen(FOptions.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
+    FUpload->SendOpen(FItem.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
                       {FWireName, FLength, FOptions.Restart, FOptions.Keep, FOptions.Compress});
   } catch (...) {
     FStartError = std::current_exception();
@@ -98,7 +99,7 @@ void TFileJob::Send() {
   try {
     FReady = FUpload->ReadOpen();
   } catch (const TDirFailed&) {
-    throw TDirFailed("the server could not create the folder " + *FOptions.Dir + " (rpDirFailed)");
+    throw TDirFailed("the server could not create the folder " + *FItem.Dir + " (rpDirFailed)");
   }
   FReport.ResumedFrom = FReady.Offset;
   if (FReady.RenameNumber > 0)
@@ -113,10 +114,7 @@ void TFileJob::Send() {
 }
 
 void TFileJob::Finish(const std::function<void()>& keepAlive) {
-  const std::uint64_t inflateMs =
-      FOptions.Compress ? FOriginalLength * 1000 / kSlowestInflateBytesPerSecond : 0;
-  FUpload->EndFile(kReplyTimeoutMs + static_cast<int>(std::min<std::uint64_t>(inflateMs, 3600000)),
-                   keepAlive);
+  FUpload->EndFile(FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength)), keepAlive);
   FReport.Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
   FReport.BytesSent = FLength - FReady.Offset;

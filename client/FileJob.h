@@ -24,12 +24,13 @@
 #include "client/Report.h"
 #include "client/TcpClientConnection.h"
 #include "client/Upload.h"
+#include "client/UploadList.h"
 
 namespace upload::client {
 
 class TFileJob {
  public:
-  TFileJob(const TClientOptions& options, std::string path, TProgress& progress);
+  TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress);
   TFileJob(const TFileJob&) = delete;
   TFileJob& operator=(const TFileJob&) = delete;
 
@@ -50,11 +51,14 @@ class TFileJob {
   void Failed(const std::string& why);
 
   const TFileReport& Report() const { return FReport; }
+  // The folder on the server, as the item named it.
+  const std::optional<std::string>& ServerDir() const { return FItem.Dir; }
 
  private:
   const TClientOptions& FOptions;
   TProgress& FProgress;
   int FProgressId;
+  TUploadItem FItem;
   TFileReport FReport;
   std::exception_ptr FStartError;
 

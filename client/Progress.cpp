@@ -171,6 +171,10 @@ void TProgress::Failed(int id, const std::string& line) {
   End(id, line, true);
 }
 
+void TProgress::Note(const std::string& line) {
+  End(-1, line, FMode != TProgressMode::Quiet);
+}
+
 void TProgress::End(int id, const std::string& line, bool show) {
   std::lock_guard lock(FMutex);
   std::erase_if(FEntries, [id](const TEntry& entry) { return entry.Id == id; });

@@ -51,6 +51,8 @@ class TProgress {
   void Done(int id, const std::string& line);
   // Ends the entry; line is shown in every mode.
   void Failed(int id, const std::string& line);
+  // A line of its own, shown in the Bar and Lines modes.
+  void Note(const std::string& line);
 
  private:
   using TClock = std::chrono::steady_clock;

@@ -80,18 +80,27 @@ TTotals Totals(const std::vector<TFileReport>& files) {
 
 }  // namespace
 
-std::string FormatSummary(const std::vector<TFileReport>& files, double seconds) {
+std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
+                          const std::vector<TFileReport>& folders) {
   const TTotals totals = Totals(files);
-  std::string line = std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
-                     FormatBytes(totals.Bytes) + " in " + FormatDuration(seconds);
+  std::string line = std::to_string(files.size()) + (files.size() == 1 ? " file" : " files");
+  if (!folders.empty())
+    line +=
+        " in " + std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders");
+  line += ", " + FormatBytes(totals.Bytes) + " in " + FormatDuration(seconds);
   if (seconds >= 0.001)
     line += " (" +
             FormatBytes(static_cast<std::uint64_t>(static_cast<double>(totals.Bytes) / seconds)) +
             "/s)";
-  return line + ", " + std::to_string(totals.Failed) + " failed";
+  line += ", " + std::to_string(totals.Failed) + " failed";
+  const std::size_t notMade = Totals(folders).Failed;
+  if (notMade > 0)
+    line += ", " + std::to_string(notMade) + (notMade == 1 ? " folder" : " folders") + " not made";
+  return line;
 }
 
-std::string FormatJson(const std::vector<TFileReport>& files, double seconds) {
+std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
+                       const std::vector<TFileReport>& folders) {
   const TTotals totals = Totals(files);
   std::string out = "{\"files\": " + std::to_string(files.size()) +
                     ", \"bytes\": " + std::to_string(totals.Bytes) +
@@ -108,7 +117,19 @@ std::string FormatJson(const std::vector<TFileReport>& files, double seconds) {
            ", \"seconds\": " + JsonSeconds(file.Seconds) +
            ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (!folders.empty()) {
+    out += ", \"folders\": [";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const TFileReport& folder = folders[i];
+      if (i > 0) out += ", ";
+      out += "{\"name\": " + JsonString(folder.Name) +
+             ", \"server_name\": " + JsonString(folder.ServerName) +
+             ", \"result\": " + JsonString(folder.Ok ? "ok" : folder.Result) + "}";
+    }
+    out += "]";
+  }
+  return out + "}";
 }
 
 }  // namespace upload::client

@@ -22,13 +22,18 @@ struct TFileReport {
   std::string Result;  // "ok", or why the upload failed
 };
 
-// "3 files, 12.0 KiB in 0:01 (9.4 KiB/s), 1 failed".
-std::string FormatSummary(const std::vector<TFileReport>& files, double seconds);
+// "3 files, 12.0 KiB in 0:01 (9.4 KiB/s), 1 failed"; with folders (--recursive),
+// "3 files in 2 folders, ...", and ", 1 folder not made" when any failed.
+std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
+                          const std::vector<TFileReport>& folders = {});
 
 // {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
 // "result": "ok" or the message}, ...]}, on one line. Text that is not UTF-8 is shown with
-// U+FFFD in place of the bytes that do not fit.
-std::string FormatJson(const std::vector<TFileReport>& files, double seconds);
+// U+FFFD in place of the bytes that do not fit. With folders (--recursive) a last
+// member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]
+// follows "results"; "failed" counts files only.
+std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
+                       const std::vector<TFileReport>& folders = {});
 
 }  // namespace upload::client

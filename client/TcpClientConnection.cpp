@@ -99,7 +99,8 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (IsEndOfConnection(errno))
-        throw TConnectionEnded("the server " + FPeer + " closed the connection");
+        throw TConnectionEnded("the server " + FPeer + " closed the connection",
+                               errno == ECONNRESET);
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw TError("the server " + FPeer + " took no data for 30 s");
       throw TSystemError("send to " + FPeer, errno);
@@ -136,7 +137,7 @@ THeader TTcpClientConnection::ReadReply() {
     } else if (got == 0) {
       throw TConnectionEnded("the server " + FPeer + " closed the connection");
     } else if (IsEndOfConnection(errno)) {
-      throw TConnectionEnded("the server " + FPeer + " reset the connection");
+      throw TConnectionEnded("the server " + FPeer + " reset the connection", true);
     } else if (errno != EINTR) {
       throw TSystemError("receive from " + FPeer, errno);
     }
@@ -144,15 +145,14 @@ THeader TTcpClientConnection::ReadReply() {
   return THeader::Decode(reply);
 }
 
-bool TTcpClientConnection::WaitForClose(int timeoutMs) {
+TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
   for (;;) {
-    if (!WaitReadable(timeoutMs)) return false;
+    if (!WaitReadable(timeoutMs)) return TClose::Open;
     char byte;
     const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
-    if (got == 0) return true;
-    if (got > 0) throw TError("the server " + FPeer + " sent bytes after cmdEndFile");
-    if (IsEndOfConnection(errno))
-      throw TConnectionEnded("the server " + FPeer + " reset the connection after cmdEndFile");
+    if (got == 0) return TClose::Orderly;
+    if (got > 0) return TClose::Bytes;
+    if (IsEndOfConnection(errno)) return TClose::Reset;
     if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno);
   }
 }

@@ -26,7 +26,7 @@ class TTcpClientConnection final : public TClientConnection {
   void SendRequest(const THeader& header, const void* payload) override;
   void HoldRequests(bool hold) override { FHold = hold; }
   THeader ReadReply() override;
-  bool WaitForClose(int timeoutMs) override;
+  TClose WaitForClose(int timeoutMs) override;
 
  private:
   // Waits up to timeoutMs for the socket to become readable; false on time-out.

@@ -7,6 +7,20 @@
 
 namespace upload::client {
 
+namespace {
+
+constexpr const char* kResetAfterEndFile =
+    "the server could not complete the upload: it reset the connection after cmdEndFile";
+constexpr const char* kContinueLater =
+    " (what arrived stays on the server; run the same command again to continue)";
+
+// "10 s", "0.3 s".
+std::string FormatWait(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+}  // namespace
+
 TUpload::TUpload(TClientConnection& connection, TClockFn clock)
     : FConnection(connection),
       FClock(std::move(clock)),
@@ -46,6 +60,23 @@ void TUpload::Ping() {
 void TUpload::MakeDir(std::string_view dir) {
   SendMakeDir(dir);
   ExpectDirReady();
+}
+
+std::vector<bool> TUpload::MakeDirs(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) CheckShortString(dir, "a folder name");
+  std::vector<bool> made;
+  made.reserve(dirs.size());
+  std::size_t sent = 0;
+  while (made.size() < dirs.size()) {
+    while (sent < dirs.size() && sent - made.size() < kMaxWindow) SendMakeDir(dirs[sent++]);
+    try {
+      ExpectDirReady();
+      made.push_back(true);
+    } catch (const TDirFailed&) {
+      made.push_back(false);
+    }
+  }
+  return made;
 }
 
 TFileReady TUpload::BeginFile(const TBeginFile& file) {
@@ -259,6 +290,13 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
   try {
     while (FAcknowledged < FFinal) ReadChunkReply();
   } catch (const TConnectionEnded& e) {
+    // cmdEndFile went right behind the chunks, and a reset discards the
+    // replies not read yet: the server may have taken every chunk and failed
+    // the completion, or failed one of the last chunks. Not complete either way.
+    if (FEndSent && e.Reset())
+      throw TCompletionFailed(std::string(kResetAfterEndFile) + ", before the replies to chunks " +
+                              std::to_string(FAcknowledged + 1) + " to " + std::to_string(FFinal) +
+                              " were read" + kContinueLater);
     ThrowEndedEarly(e);
   }
   if (!FEndSent) {
@@ -270,12 +308,26 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     const auto slice = keepAlive ? std::min<long long>(left, 1000) : left;
-    if (FConnection.WaitForClose(static_cast<int>(std::max<long long>(slice, 0)))) return;
+    switch (FConnection.WaitForClose(static_cast<int>(std::max<long long>(slice, 0)))) {
+      case TClose::Orderly: return;
+      case TClose::Reset: throw TCompletionFailed(std::string(kResetAfterEndFile) + kContinueLater);
+      case TClose::Bytes:
+        throw TCompletionFailed(
+            "the server sent bytes after cmdEndFile, which has no reply: whether the upload is "
+            "complete is unknown");
+      case TClose::Open: break;
+    }
     if (steady_clock::now() >= deadline)
-      throw TError("the server did not close the connection within " +
-                   std::to_string(closeTimeoutMs / 1000) + " s of cmdEndFile");
+      throw TCompletionFailed("the server did not close the connection within " +
+                              FormatWait(closeTimeoutMs) +
+                              " of cmdEndFile: whether the upload is complete is unknown");
     keepAlive();
   }
+}
+
+int CloseTimeoutMs(std::uint64_t uncompressedLength) {
+  const std::uint64_t completing = uncompressedLength / (kCompletionBytesPerSecond / 1000);
+  return static_cast<int>(std::clamp<std::uint64_t>(completing, kLeastCloseTimeoutMs, 86400000));
 }
 
 }  // namespace upload::client

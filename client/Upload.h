@@ -38,6 +38,21 @@ class TDirFailed : public TError {
   using TError::TError;
 };
 
+// cmdEndFile did not end in the server's orderly close: the upload is not
+// known to be complete.
+class TCompletionFailed : public TError {
+ public:
+  using TError::TError;
+};
+
+// The wait for the server's close after cmdEndFile: the longer of
+// kLeastCloseTimeoutMs and the time the completion takes at
+// kCompletionBytesPerSecond, counted on the uncompressed length (inflating a
+// compressed upload's rest, or syncing a plain one, runs well above it).
+inline constexpr int kLeastCloseTimeoutMs = 10000;
+inline constexpr std::uint64_t kCompletionBytesPerSecond = 20000000;
+int CloseTimeoutMs(std::uint64_t uncompressedLength);
+
 struct TBeginFile {
   std::string_view Name;  // in the server's code page, at most kMaxShortString bytes
   std::uint32_t Length = 0;
@@ -70,6 +85,10 @@ class TUpload {
   // dir is in the server's code page and ends with a separator. Throws
   // TDirFailed on rpDirFailed.
   void MakeDir(std::string_view dir);
+  // cmdMakeDir for each of dirs (as MakeDir takes them), with up to
+  // kMaxWindow in flight. Element i is true when the server made dirs[i] or
+  // had it (rpDirReady), false on rpDirFailed.
+  std::vector<bool> MakeDirs(const std::vector<std::string>& dirs);
   TFileReady BeginFile(const TBeginFile& file);
   // Ping, MakeDir when dir is given, and BeginFile, sent together before
   // their replies are read; checked and reported as the three calls above.
@@ -89,8 +108,10 @@ class TUpload {
   void SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length, TWindowControl& window,
                   TPacing pacing, const TProgressFn& progress);
   // Reads the replies still due, sends cmdEndFile unless it went already, and
-  // waits up to closeTimeoutMs for the server to close. While it waits for the
-  // close it calls keepAlive about once a second.
+  // waits up to closeTimeoutMs for the server to close. Returns once it closed
+  // in order; throws TCompletionFailed when it reset the connection, sent
+  // anything, or stayed open. While it waits for the close it calls keepAlive
+  // about once a second.
   void EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive = {});
 
   // Bytes the server has acknowledged so far, counted from the offset.

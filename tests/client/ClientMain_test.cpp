@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "client/Compressor.h"
@@ -16,6 +18,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
+#include "upload/base/Version.h"
 
 namespace upload::client {
 namespace {
@@ -409,7 +412,7 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
       {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},
       {{"--dir", "D:\\✓\\", path}, "the folder \"D:\\✓\\\" cannot be written"},
       {{(FDir.Path() / "nothing").string()}, "cannot open"},
-      {{FDir.Path().string()}, "is not a regular file"},
+      {{FDir.Path().string()}, "is a folder (--recursive uploads folders)"},
       {{huge}, "has 4294967296 bytes; an upload carries at most 4,294,967,295 bytes"},
   };
   for (const TCase& c : cases) {
@@ -425,6 +428,72 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
   EXPECT_FALSE(fs::exists(Root() / "a.txt"));
 }
 
+// A tree of folders: one empty, one named in Chinese (GBK writes it), a FIFO,
+// and links to a file, to a folder and to the tree's own top.
+TEST_F(ClientMainTest, RecursiveUploadsATreeAndFollowsLinksOnlyWhenAsked) {
+  const fs::path tree = FDir.Path() / "local" / "tree";
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "top"},
+      {"sub/b.bin", Pattern(2 * kMaxDataSize + 7, 3)},
+      {"sub/报告/c.txt", "deep"},
+  };
+  for (const auto& [path, bytes] : files) WriteFile(tree / path, bytes);
+  fs::create_directories(tree / "empty");
+  fs::create_symlink("../a.txt", tree / "sub" / "link.txt");
+  fs::create_symlink("报告", tree / "sub" / "folder-link");
+  fs::create_symlink("..", tree / "sub" / "loop");
+  ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+  // Files by their path below the root, as the server holds them.
+  auto landed = [&](const fs::path& top) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+      if (entry.is_regular_file())
+        found[fs::relative(entry.path(), top).string()] = ReadFile(entry.path());
+    return found;
+  };
+  struct TCase {
+    std::vector<std::string> Options;
+    fs::path Top;  // where the tree lands
+    std::map<std::string, std::string> Files;
+    std::vector<std::string> Skipped;
+  } cases[] = {
+      {{"--dir", "D:\\in", "--compress", "--jobs", "2"},
+       Root() / "D" / "in" / "tree",
+       files,
+       {"sub/link.txt: skipped, a symbolic link", "sub/folder-link: skipped, a symbolic link",
+        "sub/loop: skipped, a symbolic link", "fifo: skipped, a FIFO"}},
+      {{"--follow-links"},
+       Root() / "tree",
+       {{"a.txt", "top"},
+        {"sub/b.bin", files.at("sub/b.bin")},
+        {"sub/link.txt", "top"},
+        {"sub/报告/c.txt", "deep"},
+        {"sub/folder-link/c.txt", "deep"}},
+       {"sub/loop: skipped, a symbolic link to a folder that contains it",
+        "fifo: skipped, a FIFO"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    std::vector<std::string> args = c.Options;
+    args.insert(args.end(), {"--recursive", "--json", tree.string()});
+    const TRun run = Client(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(landed(c.Top), c.Files);
+    EXPECT_TRUE(fs::is_directory(c.Top / "empty"));
+    for (const std::string& line : c.Skipped)
+      EXPECT_NE(run.Err.find((tree / line).string()), std::string::npos) << line << "\n" << run.Err;
+    EXPECT_NE(run.Out.find("\"files\": " + std::to_string(c.Files.size()) + ","), std::string::npos)
+        << run.Out;
+  }
+}
+
+TEST(ClientUsageTest, VersionPrintsTheProjectVersion) {
+  const TRun run = RunClient({"--version"});
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Out, "upload-client " UPLOAD_VERSION "\n");
+}
+
 TEST(ClientUsageTest, BadUsageExitsTwo) {
   const std::vector<std::string> cases[] = {
       {},
@@ -437,6 +506,8 @@ TEST(ClientUsageTest, BadUsageExitsTwo) {
       {"--as", "x", "a", "b"},
       {"--dir", "", "a"},
       {"--bogus", "a"},
+      {"--follow-links", "a"},
+      {"--recursive", "--as", "x", "a"},
   };
   for (const auto& args : cases) {
     const TRun run = RunClient(args);

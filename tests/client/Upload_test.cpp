@@ -99,9 +99,9 @@ class TScriptedServer final : public TClientConnection {
     return reply;
   }
 
-  bool WaitForClose(int) override {
+  TClose WaitForClose(int) override {
     if (!FReplies.empty()) throw TError("replies left unread at the close");
-    return FClosed;
+    return FClosed ? TClose::Orderly : TClose::Open;
   }
 
   std::vector<TRequestSeen> Requests;

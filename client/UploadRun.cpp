@@ -1,0 +1,91 @@
+#include "client/UploadRun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "client/FileJob.h"
+#include "client/FolderMaker.h"
+#include "client/UploadList.h"
+
+namespace upload::client {
+
+bool TRunReport::AllOk() const {
+  auto ok = [](const TFileReport& report) { return report.Ok; };
+  return std::all_of(Folders.begin(), Folders.end(), ok) &&
+         std::all_of(Files.begin(), Files.end(), ok);
+}
+
+TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  TRunReport run;
+  const TUploadList list =
+      ListUploads(options, [&](const std::string& path, const std::string& why) {
+        progress.Note(path + ": skipped, " + why);
+      });
+
+  run.Folders = MakeFolders(options, list.Folders);
+  for (const TFileReport& folder : run.Folders)
+    if (!folder.Ok)
+      progress.Failed(progress.Add(folder.Name),
+                      "upload-client: " + folder.Name + ": " + folder.Result);
+
+  std::atomic<std::size_t> next{0};
+  run.Files.resize(list.Files.size());  // each written by the job of its file
+
+  struct TTaken {
+    std::size_t Index = 0;
+    std::unique_ptr<TFileJob> Job;  // none: no file left
+  };
+  auto take = [&] {
+    TTaken taken;
+    taken.Index = next++;
+    if (taken.Index < list.Files.size())
+      taken.Job = std::make_unique<TFileJob>(options, list.Files[taken.Index], progress);
+    return taken;
+  };
+  auto job = [&] {
+    TTaken current = take();
+    if (current.Job) current.Job->Start();
+    while (current.Job) {
+      TTaken ahead;
+      bool aheadTaken = false, aheadStarted = false;
+      try {
+        current.Job->Send();
+        ahead = take();
+        aheadTaken = true;
+        // A file of the same name waits: the server holds the current one
+        // open until it has completed it.
+        if (ahead.Job && (ahead.Job->Report().ServerName != current.Job->Report().ServerName ||
+                          ahead.Job->ServerDir() != current.Job->ServerDir())) {
+          ahead.Job->Start();
+          aheadStarted = true;
+        }
+        current.Job->Finish([&] {
+          if (aheadStarted) ahead.Job->KeepAlive();
+        });
+        current.Job->Done();
+      } catch (const std::exception& e) {
+        current.Job->Failed(e.what());
+      }
+      run.Files[current.Index] = current.Job->Report();
+      if (!aheadTaken) ahead = take();
+      if (ahead.Job && !aheadStarted) ahead.Job->Start();
+      current = std::move(ahead);
+    }
+  };
+
+  {
+    std::vector<std::jthread> jobs;
+    const std::size_t count = std::min<std::size_t>(options.Jobs, list.Files.size());
+    for (std::size_t i = 1; i < count; ++i) jobs.emplace_back(job);
+    job();
+  }
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return run;
+}
+
+}  // namespace upload::client

@@ -1,0 +1,30 @@
+// One run of upload-client from its options to its report: the list of what
+// to upload (the trees walked with --recursive), the trees' folders made on
+// the server, then the files spread over --jobs jobs. Each job takes the next
+// file until none is left, and opens that file's connection (and sends its
+// opening requests) while its current file waits for its last replies and the
+// server's close: a job holds at most two connections, one of them sending.
+// A failure ends its own file or folder only. Called once, from main's
+// thread; the jobs are threads of its own, joined before it returns.
+#pragma once
+
+#include <vector>
+
+#include "client/ClientOptions.h"
+#include "client/Progress.h"
+#include "client/Report.h"
+
+namespace upload::client {
+
+struct TRunReport {
+  std::vector<TFileReport> Folders;  // with --recursive: each folder of the trees
+  std::vector<TFileReport> Files;    // in the order given, a tree's in the order walked
+  double Seconds = 0;
+
+  // True when every folder was made and every file arrived: exit status 0.
+  bool AllOk() const;
+};
+
+TRunReport RunUploads(const TClientOptions& options, TProgress& progress);
+
+}  // namespace upload::client

@@ -1,4 +1,5 @@
 // The chunk exchange, the completion of an upload, and target folders.
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -95,8 +96,10 @@ void TSocketProcesser::MakeDir() {
   const std::string_view dir = ShortStringText(FDir);
   if (dir.empty()) throw TError("empty folder path");
   bool ready = false;
+  FDirError = 0;
   try {
     ready = FFiles.DirectoryExists(dir) || FFiles.CreateDirectories(dir);
+    if (!ready) FDirError = errno;
   } catch (const TRefusedName&) {
     // A refused folder is answered as one that cannot be created.
   }

@@ -44,6 +44,7 @@ void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* repor
   FRequest = {};
   FReply = {};
   std::memset(FDir, 0, sizeof FDir);
+  FDirError = 0;
   std::memset(FFileName, 0, sizeof FFileName);
   FCompressed = false;
   std::memset(FRecvPacket, 0, kHeaderSize);

@@ -193,23 +193,46 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
   EXPECT_EQ(first.Process().Wait(), 0);
 }
 
-// --check-config as the service's user would run it: as nobody when the tests
-// run as root, for whom every folder is writable.
+// upload-serverd as a service's user: as nobody when the tests run as root,
+// for whom every folder is writable.
+TProcess AsServiceUser(std::vector<std::string> args) {
+  if (geteuid() != 0) return TProcess(ServerdProgram(), args);
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ServerdProgram()});
+  return TProcess("/usr/bin/setpriv", args);
+}
+
 TProcess CheckConfig(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--check-config"};
   all.insert(all.end(), args.begin(), args.end());
-  if (geteuid() != 0) return TProcess(ServerdProgram(), all);
-  all.insert(all.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ServerdProgram()});
-  return TProcess("/usr/bin/setpriv", all);
+  return AsServiceUser(all);
+}
+
+// A folder its owner may write and others not: for nobody, or for this user
+// when it is not root.
+fs::path LockedFolder(const fs::path& path) {
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() != 0) fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
+  return path;
+}
+
+TEST_F(ServerMainTest, ARootItCannotWriteStopsTheStartWithTheRealError) {
+  fs::permissions(FDir.Path(), fs::perms::all);  // for nobody
+  const fs::path locked = LockedFolder(FDir.Path() / "locked");
+  TProcess server = AsServiceUser({"--config", Config(), "--port", "0", "--root", locked.string()});
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_EQ(server.Out(), "");  // never listening
+  EXPECT_NE(server.Err().find("error: cannot start: UploadRoot '" + locked.string() +
+                              "' cannot take uploads: create a file in " + locked.string() +
+                              ": Permission denied"),
+            std::string::npos)
+      << server.Err();
 }
 
 TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) {
   fs::permissions(FDir.Path(), fs::perms::all);  // for nobody
-  const fs::path locked = FDir.Path() / "locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  if (geteuid() != 0) fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+  const fs::path locked = LockedFolder(FDir.Path() / "locked");
   ASSERT_EQ(mkfifo((FDir.Path() / "fifo").c_str(), 0666), 0);
   WriteFile(FDir.Path() / "hook.sh", "#!/bin/sh\n");  // 0644: not executable
 
@@ -412,6 +435,13 @@ TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
   const std::string events = server.Process().Err();
   EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
   EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
+
+  // A start that fails is an error for the journal too.
+  WriteFile(Config(), "[ServerConfig]\nCodePage=KOI9\n");
+  TServerd failed(args, {.JournalStream = true});
+  EXPECT_EQ(failed.Process().Wait(), 1);
+  EXPECT_EQ(failed.Process().Err().rfind("<3>cannot start: Unknown CodePage 'KOI9'", 0), 0u)
+      << failed.Process().Err();
 }
 
 TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {

@@ -62,6 +62,9 @@ void TLiveSettings::Reload() {
     settings = LoadSettings(FConfigPath);
     logs = PrepareLogSettings(settings, FConfigPath);
     guards = ParseGuardSettings(settings);
+    // Those that wait for a restart must parse too: the restart would fail.
+    ParseInteger(settings.ServerPort);
+    ResolveUploadRoot(settings, FConfigPath);
   } catch (const std::exception& e) {
     FEvents.Log(TLogLevel::Error, "",
                 std::string("settings not reloaded, the old ones stay: ") + e.what());

@@ -491,7 +491,11 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   EXPECT_EQ(ReadFile(root / "a.bin"), data);
   ASSERT_EQ(second.Ask(Ping())->Header.Command, rpPingAck);
 
-  // A value that does not parse keeps the settings in force.
+  // A value that does not parse keeps the settings in force, one that waits
+  // for a restart too.
+  WriteFile(Config(), "[ServerConfig]\nMaxConnections=3\nCodePage=KOI9\n");
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("Unknown CodePage 'KOI9'"));
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
   server.Process().Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);

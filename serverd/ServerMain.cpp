@@ -1,11 +1,13 @@
 // upload-serverd: the upload server without a window, for servers and tests.
 //
-//   upload-serverd [--config FILE] [--port N] [--root DIR] [--previous-design]
+//   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //
+// --check-config reads the settings as a start would, prints each problem
+// (exit 1) or "configuration ok" (exit 0), and changes nothing on disk.
 // Prints "listening on ADDRESS:PORT" (IPv6 in brackets) once it listens;
 // SIGINT or SIGTERM stops it as the window's stop button does; SIGHUP reopens
-// the transfer log (after logrotate moved it) and reloads what can change while
-// it runs (Reload). Under systemd (Type=notify) it also sends READY=1 once it
+// the logs (after logrotate moved them) and applies every setting that can
+// change while it runs (LiveSettings.h). Under systemd (Type=notify) it also sends READY=1 once it
 // listens and STOPPING=1 as it stops. Events go to standard error, one line
 // each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or
 // stop, 2 on bad arguments.
@@ -18,44 +20,42 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "serverd/LiveSettings.h"
 #include "serverd/ServiceNotify.h"
 #include "upload/base/EventLog.h"
+#include "upload/config/ConfigCheck.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/guard/ConnectionGuard.h"
-#include "upload/report/HookRunner.h"
-#include "upload/report/TransferLog.h"
-#include "upload/report/UploadReport.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
 
 namespace {
 
-// What SIGHUP does: reads the settings file again and applies what can change
-// while connections run (the guards). The port, the listen address, the root
-// and the code page need a restart: the log says so when they changed.
-void Reload(const std::string& configPath, const upload::TSettings& started,
-            upload::TConnectionGuard& guard, upload::TEventLog& log) {
+// --check-config: each problem on standard error, "configuration ok" on
+// standard output when there is none.
+int CheckConfig(const std::string& configPath, const std::optional<int>& port,
+                const std::optional<std::string>& root) {
+  upload::TSettings settings;
   try {
-    const upload::TSettings settings = upload::LoadSettings(configPath);
-    guard.Update(upload::ParseGuardSettings(settings));
-    const std::pair<const char*, bool> fixed[] = {
-        {"ServerPort", settings.ServerPort != started.ServerPort},
-        {"ListenAddress", settings.ListenAddress != started.ListenAddress},
-        {"UploadRoot", settings.UploadRoot != started.UploadRoot},
-        {"CodePage", settings.CodePage != started.CodePage},
-    };
-    for (const auto& [key, changed] : fixed)
-      if (changed)
-        log.Log(upload::TLogLevel::Warning, {},
-                std::string(key) + " changed: it takes effect after a restart");
-    log.Log(upload::TLogLevel::Info, {}, "settings reloaded from " + configPath);
+    settings = upload::LoadSettings(configPath);
   } catch (const std::exception& e) {
-    log.Log(upload::TLogLevel::Error, {},
-            std::string("settings not reloaded, the old ones stay: ") + e.what());
+    std::cerr << configPath << ": " << e.what() << std::endl;
+    return 1;
   }
+  if (port) settings.ServerPort = std::to_string(*port);
+  if (root) settings.UploadRoot = *root;
+  auto problems = upload::CheckSettings(settings, configPath);
+  for (auto& problem : problems) {
+    // A value from the command line is on no line of the file.
+    if ((port && problem.Key == "ServerPort") || (root && problem.Key == "UploadRoot"))
+      problem.Line = 0;
+    std::cerr << upload::FormatProblem(problem, configPath) << "\n";
+  }
+  if (!problems.empty()) return 1;
+  std::cout << "configuration ok" << std::endl;
+  return 0;
 }
 
 }  // namespace
@@ -66,13 +66,20 @@ int main(int argc, char** argv) {
   std::string configPath = upload::DefaultConfigPath();
   std::optional<int> port;
   std::optional<std::string> root;
-  app.add_option("--config", configPath, "settings file (default: config.ini beside the program)");
+  app.add_option("--config", configPath,
+                 "settings file (default: config.ini beside the program; installed in a system "
+                 "folder without one, " +
+                     std::string(upload::kInstalledConfigPath) + ")");
   app.add_option("--port", port, "listening port, overrides ServerPort (0: any free port)");
   app.add_option("--root", root, "upload root folder, overrides UploadRoot");
+  bool checkConfig = false;
+  app.add_flag("--check-config", checkConfig,
+               "check the settings as a start would, print each problem, and exit (0: none)");
+  // Serves as the earlier design did (payloads through the receive area, a
+  // new thread per connection, inflation at the end), for the benchmark's
+  // side-by-side runs; not for operators, so not in --help.
   bool previousDesign = false;
-  app.add_flag("--previous-design", previousDesign,
-               "serve as the earlier design did (payloads through the receive area, a new thread "
-               "per connection, inflation at the end), for side-by-side benchmarks");
+  app.add_flag("--previous-design", previousDesign)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -81,6 +88,8 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+
+  if (checkConfig) return CheckConfig(configPath, port, root);
 
   // The stop signals and SIGHUP are taken by sigtimedwait below, never by a
   // connection thread; hooks start with them unblocked.
@@ -98,44 +107,38 @@ int main(int argc, char** argv) {
   // Declared before the server, whose connection threads use them.
   upload::TEventLog events(STDERR_FILENO);
   upload::TConnectionGuard guard(&events);
+  upload::TLiveSettings live(configPath, events, guard);
   upload::TUploadRoot uploadRoot;
-  std::optional<upload::TTransferLog> transfers;
-  std::optional<upload::THookRunner> hooks;
-  std::optional<upload::TUploadReport> report;
   upload::TTcpServer server;
-  upload::TSettings settings;
   try {
-    settings = upload::LoadSettings(configPath);
+    upload::TSettings settings = upload::LoadSettings(configPath);
     const upload::TSettings fromFile = settings;
     if (root) settings.UploadRoot = *root;
     const int listenPort = port ? *port : upload::ParseInteger(settings.ServerPort);
     const upload::TLogSettings logSettings = upload::PrepareLogSettings(settings, configPath);
-    events.SetLevel(logSettings.Level);
     upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
     server.SetListenAddress(guards.ListenAddress);
     guard.Update(std::move(guards));
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
-    if (!logSettings.TransferLogPath.empty())
-      transfers.emplace(logSettings.TransferLogPath, events);
-    if (!logSettings.HookCommand.empty())
-      hooks.emplace(logSettings.HookCommand, logSettings.HookJobs,
-                    std::chrono::seconds(logSettings.HookTimeoutSeconds), events);
-    report.emplace(events, transfers ? &*transfers : nullptr, hooks ? &*hooks : nullptr);
+    live.Start(fromFile, logSettings);
     upload::BindUploadHooks(
-        server, uploadRoot, &*report,
+        server, uploadRoot, &live.Report(),
         previousDesign ? upload::TServerDesign::Previous : upload::TServerDesign::Current);
     server.SetGuard(&guard);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
-    settings = fromFile;  // a reload compares the file with the file
     upload::NotifyServiceManager("READY=1\nSTATUS=listening on " +
                                  server.ListenAddressText(server.BoundPort()));
   } catch (const std::exception& e) {
-    std::cerr << "upload-serverd: " << e.what() << std::endl;
+    // At error level, so that the journal files it as one.
+    events.Log(upload::TLogLevel::Error, "", std::string("cannot start: ") + e.what());
     return 1;
   }
-  std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
-            << uploadRoot.Path << ")" << std::endl;
+  // Under systemd standard output goes to the journal too, where this line
+  // would tell the start a second time.
+  if (upload::DetectLogStyle(STDOUT_FILENO) != upload::TLogStyle::Journal)
+    std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
+              << uploadRoot.Path << ")" << std::endl;
   events.Log(
       upload::TLogLevel::Info, "",
       "started: port " + std::to_string(server.BoundPort()) + ", upload root " + uploadRoot.Path);
@@ -144,13 +147,8 @@ int main(int argc, char** argv) {
     const timespec second{1, 0};
     const int signal = sigtimedwait(&signals, nullptr, &second);
     if (signal == SIGINT || signal == SIGTERM) break;
-    if (signal == SIGHUP) {
-      if (transfers) {
-        transfers->Reopen();
-        events.Log(upload::TLogLevel::Info, "", "transfer log reopened: " + transfers->Path());
-      }
-      Reload(configPath, settings, guard, events);
-    }
+    if (signal == SIGHUP) live.Reload();
+    live.Tick();
     // The end of a flood is told within a second, even when nothing follows it.
     events.FlushDue();
   }
@@ -167,7 +165,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(1);  // connection threads still run; the process ends them
   }
-  if (hooks) hooks->Stop();
+  live.StopHooks();
   events.Log(upload::TLogLevel::Info, "", "stopped");
   return 0;
 }

@@ -67,6 +67,33 @@ TEST_F(EventLogTest, WritesControlBytesAsEscapesAndCutsLongLines) {
   EXPECT_EQ(lines[1].substr(lines[1].size() - 4), "x...");
 }
 
+TEST_F(EventLogTest, WritesEveryCharacterThatCouldBreakOrTurnALineAsAnEscape) {
+  struct {
+    std::string Text, Written;
+  } cases[] = {
+      {"a\nb\x1f"
+       "c\x7f",
+       "a\\x0ab\\x1fc\\x7f"},
+      {"next\xc2\x85line \xc2\x80 \xc2\x9f", "next\\u{85}line \\u{80} \\u{9f}"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u{2028}para\\u{2029}"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9",
+       "\\u{200e}\\u{200f}\\u{202a}\\u{202e}\\u{2066}\\u{2069}"},
+      // Their neighbours stand as they are.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe6\x96\x87",
+       "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe6\x96\x87"},
+      // Cut short at the end of the text: a lone lead byte stays.
+      {"end\xe2\x80", "end\xe2\x80"},
+  };
+  TEventLog log(FFd, TLogLevel::Info, TLogStyle::Words);
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLogText(c.Text), c.Written);
+    log.Log(TLogLevel::Info, "", c.Text);
+  }
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "info: " + cases[i].Written);
+}
+
 TEST_F(EventLogTest, AFloodOfOneKindGivesOneLineASecondAndThenItsCount) {
   TEventLog log(FFd, TLogLevel::Info, TLogStyle::Words);
   const auto start = TEventLog::TClock::now();

@@ -341,6 +341,56 @@ TEST(WindowConfigPath, AProgramInASystemFolderUsesTheUsersOwnFile) {
   }
 }
 
+// upload-serverd without --config: the installed daemon reads /etc, a copy
+// anywhere else (the build tree) the file beside it.
+TEST(ServerdConfigPath, TheInstalledDaemonReadsEtc) {
+  const struct {
+    const char* Folder;
+    bool Beside;
+    std::string Expected;
+  } cases[] = {
+      {"/usr/sbin", false, kInstalledConfigPath},
+      {"/usr/local/sbin", false, kInstalledConfigPath},
+      {"/opt/upload-server/bin", false, kInstalledConfigPath},
+      {"/sbin", false, kInstalledConfigPath},
+      {"/usr/sbin/../lib/x", false, kInstalledConfigPath},
+      {"/usr/sbin", true, "/usr/sbin/config.ini"},  // an operator put one there
+      {"/srv/app", false, "/srv/app/config.ini"},
+      {"/home/u/build/release", false, "/home/u/build/release/config.ini"},
+      {"/usrx/bin", false, "/usrx/bin/config.ini"},
+      {"/optional", false, "/optional/config.ini"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ServerdConfigPath(c.Folder, c.Beside), c.Expected) << c.Folder << " " << c.Beside;
+}
+
+TEST_F(SettingsTest, NoRootOrLogInsideASystemFolder) {
+  const struct {
+    std::string Key, Value;
+  } cases[] = {{"UploadRoot", "/usr/sbin/uploads"},
+               {"UploadRoot", "/srv/../opt/x"},
+               {"TransferLog", "/usr/lib/xferlog"},
+               {"UploadHookFailures", "/bin/failures"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key + "=" + c.Value);
+    WriteFile(FConfig, "[ServerConfig]\n" + c.Key + "=" + c.Value + "\n");
+    const TSettings settings = LoadSettings(FConfig);
+    try {
+      if (c.Key == "UploadRoot")
+        PrepareUploadRoot(settings, FConfig);
+      else
+        PrepareLogSettings(settings, FConfig);
+      ADD_FAILURE() << "no error";
+    } catch (const TError& error) {
+      EXPECT_EQ(std::string(error.what())
+                    .rfind(c.Key + " '" + c.Value + "' is inside a system folder", 0),
+                0u)
+          << error.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists("/usr/sbin/uploads"));
+}
+
 TEST(SplitCommand, BlanksSeparateAndDoubleQuotesGroup) {
   using TWords = std::vector<std::string>;
   EXPECT_EQ(SplitCommand(""), TWords{});

@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+#include <set>
+
 #include "support/LoggedServer.h"
+#include "support/Process.h"
 
 namespace upload {
 namespace {
@@ -169,6 +173,75 @@ TEST_F(HookFloodTest, AHookThatFloodsItsOutputIsSummarised) {
   EXPECT_NE(ReadFile(EventPath()).find("more \"hook-output\" lines held back"), std::string::npos);
 }
 
+// Every failed or dropped run, by path, on the event log (whatever the flood
+// rule holds back) and in the failures file.
+class HookFailuresTest : public HookFloodTest {
+ protected:
+  TUploadEvent Event(const std::string& path) {
+    TUploadEvent event;
+    event.Root = "/r";
+    event.Client = "192.0.2.7";
+    event.HostPath = path;
+    event.Complete = true;
+    return event;
+  }
+  fs::path FailuresPath() const { return FDir.Path() / "failures"; }
+  // The paths of the failures file's lines with outcome, each checked whole.
+  std::set<std::string> Failed(const std::string& outcome) {
+    static const std::regex kLine(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} ([a-z]+(?: \d+)?) (/r/\S+))");
+    std::set<std::string> paths;
+    for (const auto& line : Lines(FailuresPath())) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
+      if (match.size() == 3 && match[1] == outcome) paths.insert(match[2]);
+    }
+    return paths;
+  }
+  std::set<std::string> Logged(const std::string& before) {
+    std::set<std::string> paths;
+    for (const auto& line : Lines(EventPath()))
+      if (const auto at = line.find(before); at != std::string::npos)
+        paths.insert(line.substr(at + before.size()));
+    return paths;
+  }
+};
+
+TEST_F(HookFailuresTest, EachFailedRunIsLoggedAndWrittenDown) {
+  const std::string hook = Script("fail.sh", "exit 3\n");
+  THookRunner runner({hook}, 2, 300s, *FEvents);
+  runner.SetFailures(std::make_shared<THookFailures>(FailuresPath().string(), *FEvents));
+  std::set<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.insert("/r/f" + std::to_string(i));
+    runner.Enqueue(Event("/r/f" + std::to_string(i)));
+  }
+  ASSERT_EQ(WaitForLines(FailuresPath(), 10).size(), 10u);
+  runner.Stop();
+  EXPECT_EQ(Failed("exit 3"), paths);
+  EXPECT_EQ(Logged("warning: hook " + hook + " exited with status 3 for "), paths);
+}
+
+TEST_F(HookFailuresTest, AFullQueueNamesEveryDroppedPath) {
+  const fs::path started = FDir.Path() / "started";
+  const std::string hook = Script("wait.sh", "touch '" + started.string() + "'\nexec sleep 30\n");
+  THookRunner runner({hook}, 1, 300s, *FEvents);
+  runner.SetFailures(std::make_shared<THookFailures>(FailuresPath().string(), *FEvents));
+  runner.Enqueue(Event("/r/first"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, 10s));
+  std::set<std::string> dropped;
+  for (std::size_t i = 0; i < THookRunner::kMaxQueued + 29; ++i) {
+    const std::string path = "/r/q" + std::to_string(i);
+    if (i >= THookRunner::kMaxQueued) dropped.insert(path);
+    runner.Enqueue(Event(path));
+  }
+  EXPECT_EQ(Failed("dropped"), dropped);
+  EXPECT_EQ(Logged("warning: hook " + hook + " dropped, 10000 wait already: "), dropped);
+  runner.Stop(200ms);
+  EXPECT_EQ(Failed("dropped").size(), THookRunner::kMaxQueued + 29);  // and those not run
+  EXPECT_EQ(Failed("signal 9"), std::set<std::string>{"/r/first"});
+}
+
 TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
   const fs::path started = FDir.Path() / "started";
   const std::string hook = Script("wait.sh", "touch '" + started.string() + "'\nexec sleep 30\n");
@@ -203,7 +276,7 @@ TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
   EXPECT_NE(
       text.find("hook " + hook + " killed: still running when the server stopped, for /r/first"),
       std::string::npos);
-  EXPECT_NE(text.find("error: hook " + hook + " not run (the server stopped): /r/q0\n"),
+  EXPECT_NE(text.find("warning: hook " + hook + " not run (the server stopped): /r/q0\n"),
             std::string::npos);
 }
 

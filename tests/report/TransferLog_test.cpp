@@ -71,6 +71,22 @@ TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
   }
 }
 
+TEST(TransferLineTest, EachCharacterThatCouldBreakOrTurnALineIsOneUnderscore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\x1f"
+       "c\x7f",
+       "a_b_c_"},
+      {"next\xc2\x85line\xc2\x80\xc2\x9f", "next_line__"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line_para_"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "______"},
+      {"\xc2\xa0\xe2\x80\xa7\xe6\x96\x87", "\xc2\xa0\xe2\x80\xa7\xe6\x96\x87"},
+  };
+  for (const auto& [name, written] : cases) {
+    const std::string line = Format(Event("/srv/up/" + name, true, false));
+    EXPECT_NE(line.find(" /" + written + " b _ i a"), std::string::npos) << line;
+  }
+}
+
 TEST(TransferLineTest, ShortUploadsAndUnknownPeersStillGiveFourteenFields) {
   TUploadEvent event = Event("/srv/up/a", true, false);
   event.Start = event.End - 10ms;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -192,6 +193,100 @@ TEST_F(ServerMainTest, StartFailuresExitWithAMessage) {
   EXPECT_EQ(first.Process().Wait(), 0);
 }
 
+// upload-serverd as a service's user: as nobody when the tests run as root,
+// for whom every folder is writable.
+TProcess AsServiceUser(std::vector<std::string> args) {
+  if (geteuid() != 0) return TProcess(ServerdProgram(), args);
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ServerdProgram()});
+  return TProcess("/usr/bin/setpriv", args);
+}
+
+TProcess CheckConfig(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--check-config"};
+  all.insert(all.end(), args.begin(), args.end());
+  return AsServiceUser(all);
+}
+
+// A folder its owner may write and others not: for nobody, or for this user
+// when it is not root.
+fs::path LockedFolder(const fs::path& path) {
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() != 0) fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
+  return path;
+}
+
+TEST_F(ServerMainTest, ARootItCannotWriteStopsTheStartWithTheRealError) {
+  fs::permissions(FDir.Path(), fs::perms::all);  // for nobody
+  const fs::path locked = LockedFolder(FDir.Path() / "locked");
+  TProcess server = AsServiceUser({"--config", Config(), "--port", "0", "--root", locked.string()});
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_EQ(server.Out(), "");  // never listening
+  EXPECT_NE(server.Err().find("error: cannot start: UploadRoot '" + locked.string() +
+                              "' cannot take uploads: create a file in " + locked.string() +
+                              ": Permission denied"),
+            std::string::npos)
+      << server.Err();
+}
+
+TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) {
+  fs::permissions(FDir.Path(), fs::perms::all);  // for nobody
+  const fs::path locked = LockedFolder(FDir.Path() / "locked");
+  ASSERT_EQ(mkfifo((FDir.Path() / "fifo").c_str(), 0666), 0);
+  WriteFile(FDir.Path() / "hook.sh", "#!/bin/sh\n");  // 0644: not executable
+
+  struct TCase {
+    const char* Label;
+    std::string Settings;
+    std::vector<std::string> Expected;  // each on a line of standard error; none: ok
+  };
+  const TCase cases[] = {
+      {"good, nothing made yet",
+       "[ServerConfig]\nUploadRoot=new/root\nTransferLog=xferlog\nUploadHook=/bin/true\n"
+       "UploadHookFailures=failures\nMaxFileSize=4G\n",
+       {}},
+      {"value that does not parse",
+       "[ServerConfig]\n; sizes\n\nMaxFileSize=4GB\n",
+       {"config.ini:4: MaxFileSize: MaxFileSize '4GB'"}},
+      {"root not writable",
+       "[ServerConfig]\nUploadRoot=locked\n",
+       {"config.ini:2: UploadRoot: UploadRoot 'locked': create a file in " + locked.string() +
+        ": Permission denied"}},
+      {"transfer log a FIFO",
+       "[ServerConfig]\nTransferLog=fifo\n",
+       {"config.ini:2: TransferLog: TransferLog 'fifo': " + (FDir.Path() / "fifo").string() +
+        " is not a regular file"}},
+      {"failures file a FIFO",
+       "[ServerConfig]\nUploadHookFailures=fifo\n",
+       {"config.ini:2: UploadHookFailures: UploadHookFailures 'fifo'"}},
+      {"hook not found in PATH",
+       "[ServerConfig]\nUploadHook=hook.sh x\n",
+       {"UploadHook 'hook.sh x': hook.sh is not an executable file"}},
+      {"hook not executable, by path",
+       "[ServerConfig]\nUploadHook=" + (FDir.Path() / "hook.sh").string() + "\n",
+       {"config.ini:2: UploadHook: UploadHook '", "hook.sh: Permission denied"}},
+      {"every problem, not the first only",
+       "[ServerConfig]\nCodePage=KOI9\nLogLevel=loud\nServerPort=70000\n",
+       {"config.ini:2: CodePage: Unknown CodePage 'KOI9'", "config.ini:3: LogLevel",
+        "config.ini:4: ServerPort: ServerPort '70000' is outside 0 to 65535"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    WriteFile(Config(), c.Settings);
+    TProcess check = CheckConfig({"--config", Config()});
+    EXPECT_EQ(check.Wait(), c.Expected.empty() ? 0 : 1);
+    if (c.Expected.empty()) EXPECT_EQ(check.Out(), "configuration ok\n") << check.Err();
+    for (const std::string& text : c.Expected)
+      EXPECT_NE(check.Err().find(text), std::string::npos) << text << "\n" << check.Err();
+  }
+  // Nothing was made, nothing listened.
+  EXPECT_FALSE(fs::exists(FDir.Path() / "new"));
+  EXPECT_FALSE(fs::exists(FDir.Path() / "xferlog"));
+  EXPECT_FALSE(fs::exists(FDir.Path() / "failures"));
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
 TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   WriteFile(Config(), "[ServerConfig]\nTransferLog=xferlog\nLogLevel=debug\n");
   const fs::path root = FDir.Path() / "files";
@@ -240,6 +335,95 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
     EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
 }
 
+TEST_F(ServerMainTest, SighupAppliesTheHookTheTransferLogAndTheLogLevel) {
+  // Each hook appends the path it got to a file of its own.
+  for (const char* name : {"a", "b"}) {
+    const fs::path hook = FDir.Path() / (std::string(name) + ".sh");
+    WriteFile(hook, "#!/bin/sh\necho \"$1\" >> '" + (FDir.Path() / name).string() + ".runs'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+  }
+  const fs::path root = FDir.Path() / "files";
+  WriteFile(Config(), "[ServerConfig]\nUploadHook=./a.sh\nTransferLog=x1\nLogLevel=info\n");
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()},
+                  {.WorkingDirectory = FDir.Path().string()});
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+  auto upload = [port](const std::string& name) {
+    TClient client(port);
+    ASSERT_TRUE(client.Ask(BeginFile(name, 2)));
+    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
+    client.Send(EndFile());
+    ASSERT_TRUE(client.ClosedByServer());
+  };
+  upload("one.txt");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(FDir.Path() / "a.runs"); }, 10s));
+
+  WriteFile(Config(),
+            "[ServerConfig]\nUploadHook=./b.sh\nTransferLog=x2\nLogLevel=debug\n"
+            "ServerPort=7\nCodePage=UTF-8\n");
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("settings reloaded"));
+  upload("two.txt");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(FDir.Path() / "b.runs"); }, 10s));
+  EXPECT_EQ(server.Stop(), 0);
+
+  EXPECT_EQ(ReadFile(FDir.Path() / "a.runs"), (root / "one.txt").string() + "\n");
+  EXPECT_EQ(ReadFile(FDir.Path() / "b.runs"), (root / "two.txt").string() + "\n");
+  EXPECT_EQ(ReadFile(FDir.Path() / "x1").find("two.txt"), std::string::npos);
+  EXPECT_NE(ReadFile(FDir.Path() / "x2").find(" /two.txt b _ i a"), std::string::npos);
+  const std::string events = server.Process().Err();
+  for (const std::string& line :
+       {"debug: upload complete: " + (root / "two.txt").string(),
+        std::string("warning: ServerPort, CodePage changed: they take effect after a restart\n"),
+        "info: settings reloaded from " + Config() + ", but for ServerPort, CodePage\n"})
+    EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+  EXPECT_EQ(events.find("upload complete: " + (root / "one.txt").string()), std::string::npos);
+}
+
+TEST_F(ServerMainTest, AFifoAsALogIsRefusedAtStartAndKeptOutAtSighup) {
+  const fs::path fifo = FDir.Path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path root = FDir.Path() / "files";
+  for (const char* key : {"TransferLog", "UploadHookFailures"}) {
+    SCOPED_TRACE(key);
+    WriteFile(Config(), std::string("[ServerConfig]\n") + key + "=fifo\n");
+    TServerd refused({"--config", Config(), "--port", "0", "--root", root.string()});
+    EXPECT_EQ(refused.Process().Wait(), 1);
+    EXPECT_NE(refused.Process().Err().find(std::string("error: cannot start: ") + key + " '" +
+                                           fifo.string() + "' cannot be opened: " + fifo.string() +
+                                           " is not a regular file"),
+              std::string::npos)
+        << refused.Process().Err();
+  }
+
+  // A rotation that leaves a FIFO in the log's place: the old file stays.
+  const fs::path log = FDir.Path() / "xferlog";
+  WriteFile(Config(), "[ServerConfig]\nTransferLog=xferlog\n");
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  ASSERT_GT(server.Port(), 0);
+  fs::rename(log, FDir.Path() / "xferlog.1");
+  fs::rename(fifo, log);
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("settings reloaded"));
+  {
+    TClient client(server.Port());
+    ASSERT_TRUE(client.Ask(BeginFile("after.txt", 2)));
+    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
+    client.Send(EndFile());
+    ASSERT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(ReadFile(FDir.Path() / "xferlog.1").find(" /after.txt b _"), std::string::npos);
+  const std::string events = server.Process().Err();
+  EXPECT_NE(events.find("warning: cannot reopen the transfer log: " + log.string() +
+                        " is not a regular file; the old file stays in use"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("settings reloaded from " + Config() + ", but for TransferLog"),
+            std::string::npos)
+      << events;
+}
+
 TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
   // JOURNAL_STREAM names standard error's pipe, as systemd sets it.
   const fs::path root = FDir.Path() / "files";
@@ -251,6 +435,13 @@ TEST_F(ServerMainTest, UnderSystemdEachLineStartsWithItsPriority) {
   const std::string events = server.Process().Err();
   EXPECT_EQ(events.rfind("<6>started: port ", 0), 0u) << events;
   EXPECT_NE(events.find("\n<6>stopped\n"), std::string::npos) << events;
+
+  // A start that fails is an error for the journal too.
+  WriteFile(Config(), "[ServerConfig]\nCodePage=KOI9\n");
+  TServerd failed(args, {.JournalStream = true});
+  EXPECT_EQ(failed.Process().Wait(), 1);
+  EXPECT_EQ(failed.Process().Err().rfind("<3>cannot start: Unknown CodePage 'KOI9'", 0), 0u)
+      << failed.Process().Err();
 }
 
 TEST_F(ServerMainTest, ListensOnIpv6AndIpv4WithListenAddressColons) {
@@ -300,7 +491,11 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   EXPECT_EQ(ReadFile(root / "a.bin"), data);
   ASSERT_EQ(second.Expect(Ping()).Header.Command, rpPingAck);
 
-  // A value that does not parse keeps the settings in force.
+  // A value that does not parse keeps the settings in force, one that waits
+  // for a restart too.
+  WriteFile(Config(), "[ServerConfig]\nMaxConnections=3\nCodePage=KOI9\n");
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("Unknown CodePage 'KOI9'"));
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
   server.Process().Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);

@@ -104,6 +104,14 @@ std::optional<int> TProcess::Wait(std::chrono::milliseconds timeout) {
   return FExit;
 }
 
+bool TProcess::WaitForErr(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (FErr.find(text) == std::string::npos && (FOutFd || FErrFd) &&
+         std::chrono::steady_clock::now() < deadline)
+    Drain(50);
+  return FErr.find(text) != std::string::npos;
+}
+
 void TProcess::Signal(int signal) const {
   kill(FPid, signal);
 }
@@ -130,6 +138,10 @@ bool TProcess::Drain(int timeoutMs) {
     }
   }
   return any;
+}
+
+std::string ServerdProgram() {
+  return UPLOAD_SERVERD;
 }
 
 TServerd::TServerd(std::vector<std::string> args, const TSpawn& spawn)

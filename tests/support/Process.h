@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upload/base/Fd.h"
@@ -48,6 +49,10 @@ class TProcess {
   // The exit code (128 + signal when killed), waiting at most timeout while
   // collecting the output; nothing when the process is still running.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10000ms);
+
+  // Collects the output until standard error holds text (true), the output
+  // ends, or timeout passes.
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout = 10000ms);
 
   void Signal(int signal) const;
   pid_t Pid() const { return FPid; }
@@ -93,6 +98,9 @@ class TServerd {
   std::string FListening;
   int FPort = 0;
 };
+
+// The path of the upload-serverd under test.
+std::string ServerdProgram();
 
 // The arguments of upload-serverd on a free port over root: --config config,
 // or with none a file beside the root that does not exist (the defaults).

@@ -168,24 +168,81 @@ void TEventLog::WriteLine(TLogLevel level, std::string_view prefix, std::string_
   }
 }
 
-std::size_t TEventLog::Escape(std::string_view text, char* out, std::size_t capacity) {
+std::size_t UnsafeCharacterLength(std::string_view text, std::size_t i) {
+  const auto at = [&text](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  const unsigned c = at(i);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return 2;
+  if (c != 0xe2) return 0;
+  const unsigned second = at(i + 1), third = at(i + 2);
+  if (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xa8 && third <= 0xae)))
+    return 3;
+  if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
+  return 0;
+}
+
+namespace {
+// The escape of the unsafe character of length bytes at text[i], into out
+// (room for 8); returns its length.
+std::size_t EscapeCharacter(std::string_view text, std::size_t i, std::size_t length, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  if (length == 1) {
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = kHex[byte(i) >> 4];
+    out[3] = kHex[byte(i) & 15];
+    return 4;
+  }
+  const unsigned point = length == 2 ? byte(i + 1)
+                                     : ((byte(i) & 0x0fu) << 12) | ((byte(i + 1) & 0x3fu) << 6) |
+                                           (byte(i + 2) & 0x3fu);
+  std::size_t n = 0;
+  out[n++] = '\\';
+  out[n++] = 'u';
+  out[n++] = '{';
+  for (int shift = point > 0xff ? 12 : 4; shift >= 0; shift -= 4)
+    out[n++] = kHex[(point >> shift) & 15];
+  out[n++] = '}';
+  return n;
+}
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  char piece[8];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t unsafe = UnsafeCharacterLength(text, i);
+    if (unsafe == 0) {
+      escaped += text[i++];
+      continue;
+    }
+    escaped.append(piece, EscapeCharacter(text, i, unsafe, piece));
+    i += unsafe;
+  }
+  return escaped;
+}
+
+std::size_t TEventLog::Escape(std::string_view text, char* out, std::size_t capacity) {
   static constexpr std::string_view kCut = "...";
   std::size_t length = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t need = (c < 0x20 || c == 0x7f) ? 4 : 1;
+  char piece[8];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t unsafe = UnsafeCharacterLength(text, i);
+    const std::size_t need = unsafe == 0 ? 1 : EscapeCharacter(text, i, unsafe, piece);
     if (length + need > capacity - kCut.size()) {
       length += kCut.copy(out + length, kCut.size());
       break;
     }
-    if (need == 4) {
-      out[length++] = '\\';
-      out[length++] = 'x';
-      out[length++] = kHex[c >> 4];
-      out[length++] = kHex[c & 15];
+    if (unsafe == 0) {
+      out[length++] = text[i++];
     } else {
-      out[length++] = static_cast<char>(c);
+      std::memcpy(out + length, piece, need);
+      length += need;
+      i += unsafe;
     }
   }
   return length;

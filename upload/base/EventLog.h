@@ -8,7 +8,10 @@
 // "<3>" error, "<4>" warning, "<6>" info, "<7>" debug, so that the journal files
 // it at its level; otherwise with a level word: "error: ", "warning: ", ...
 // Control bytes in the text (a client's name can hold a newline) are written
-// as \xNN, so one event is always one line.
+// as \xNN, and the characters that readers splitting lines the Unicode way,
+// or showing them in a terminal, would take for a line break or a change of
+// direction as \u{...} (UnsafeCharacterLength): so one event is always one
+// line, and reads as it was written.
 //
 // Floods: every line names its kind (a short word: "refused", "bad-input",
 // "incomplete"...). Of one kind, at most one line a second is written; the
@@ -30,6 +33,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace upload {
@@ -38,6 +42,18 @@ enum class TLogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
 // "error", "warning", "info", "debug" (ASCII case ignored); nothing otherwise.
 std::optional<TLogLevel> ParseLogLevel(std::string_view text);
+
+// Whether the character at text[i] is one a log line must not carry as it
+// stands: a C0 control or DEL (one byte), a C1 control U+0080-U+009F (two
+// bytes in UTF-8), U+2028, U+2029, or a bidirectional format character
+// (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069; three bytes). Returns its
+// length in bytes, 0 when it is safe.
+std::size_t UnsafeCharacterLength(std::string_view text, std::size_t i);
+
+// text as the event log writes it: C0 controls and DEL as \xNN ("\x0a"),
+// the other unsafe characters as \u{N} in lower-case hex ("\u{85}",
+// "\u{2028}").
+std::string EscapeLogText(std::string_view text);
 
 // How a line starts: a syslog priority for the journal, a level word otherwise.
 enum class TLogStyle { Words, Journal };

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "upload/base/Error.h"
 #include "upload/files/PosixFile.h"
@@ -24,6 +26,7 @@ constexpr const char* kKeyTransferLog = "TransferLog";
 constexpr const char* kKeyHook = "UploadHook";
 constexpr const char* kKeyHookJobs = "UploadHookJobs";
 constexpr const char* kKeyHookTimeout = "UploadHookTimeout";
+constexpr const char* kKeyHookFailures = "UploadHookFailures";
 constexpr int kMaxHookJobs = 64;
 
 // Loads the file into ini; a missing file leaves it empty.
@@ -55,20 +58,25 @@ std::string FromConfigFolder(const std::string& path, const std::string& configP
 }
 }  // namespace
 
-std::string DefaultConfigPath() {
-  return posixfs::ExecutableDirectory() + "/" + kConfigFileName;
-}
-
-namespace {
-// Where packages put programs: read-only for users, and a settings file there
-// would be shared by everyone. Root may write to them, so permissions cannot
-// tell.
-bool IsSystemFolder(const std::string& folder) {
+bool IsSystemFolder(const std::string& path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
   for (const std::string top : {"/usr", "/bin", "/sbin", "/opt"})
-    if (folder == top || folder.compare(0, top.size() + 1, top + "/") == 0) return true;
+    if (normal == top || normal.compare(0, top.size() + 1, top + "/") == 0) return true;
   return false;
 }
 
+std::string ServerdConfigPath(const std::string& programFolder, bool configBeside) {
+  if (configBeside || !IsSystemFolder(programFolder)) return programFolder + "/" + kConfigFileName;
+  return kInstalledConfigPath;
+}
+
+std::string DefaultConfigPath() {
+  const std::string folder = posixfs::ExecutableDirectory();
+  const std::string beside = folder + "/" + kConfigFileName;
+  return ServerdConfigPath(folder, posixfs::IsFile(beside.c_str()));
+}
+
+namespace {
 bool IsAbsolute(const char* path) {
   return path && path[0] == '/';
 }
@@ -118,6 +126,7 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.UploadHook = ini.GetValue(kConfigSection, kKeyHook, "");
   settings.UploadHookJobs = ini.GetValue(kConfigSection, kKeyHookJobs, kDefaultHookJobs);
   settings.UploadHookTimeout = ini.GetValue(kConfigSection, kKeyHookTimeout, kDefaultHookTimeout);
+  settings.UploadHookFailures = ini.GetValue(kConfigSection, kKeyHookFailures, "");
   const auto optional = [&ini](const char* key) { return ini.GetValue(kConfigSection, key, ""); };
   settings.ListenAddress = optional("ListenAddress");
   settings.MaxConnections = optional("MaxConnections");
@@ -129,6 +138,34 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
   settings.Durability = optional("Durability");
   return settings;
+}
+
+std::vector<std::pair<std::string, int>> SettingLines(const std::string& configPath) {
+  std::vector<std::pair<std::string, int>> lines;
+  std::ifstream file(configPath, std::ios::binary);
+  const auto trim = [](std::string text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  };
+  bool inSection = false;
+  int number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++number;
+    line = trim(line);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      const auto close = line.find(']');
+      inSection = close != std::string::npos && trim(line.substr(1, close - 1)) == kConfigSection;
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!inSection || equals == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, equals));
+    std::erase_if(lines, [&key](const auto& entry) { return entry.first == key; });
+    lines.emplace_back(key, number);
+  }
+  return lines;
 }
 
 void SaveServerPort(const std::string& configPath, const std::string& portText) {
@@ -160,7 +197,7 @@ int ParseInteger(const std::string& text) {
   return static_cast<int>(value);
 }
 
-TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath) {
+TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& configPath) {
   TUploadRoot root;
   const auto codePage = ParseCodePage(settings.CodePage);
   if (!codePage)
@@ -171,10 +208,23 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
   if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
   root.Path = FromConfigFolder(settings.UploadRoot, configPath);
   while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
+  if (IsSystemFolder(root.Path))
+    throw TError("UploadRoot '" + settings.UploadRoot + "' is inside a system folder (" +
+                 root.Path + "): name a folder outside /usr, /bin, /sbin and /opt");
+  return root;
+}
+
+TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath) {
+  TUploadRoot root = ResolveUploadRoot(settings, configPath);
   try {
     posixfs::MakeDirectoryTree(root.Path);
   } catch (const TError& error) {
     throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
+  }
+  try {
+    posixfs::ProbeWritableDirectory(root.Path);
+  } catch (const TError& error) {
+    throw TError("UploadRoot '" + settings.UploadRoot + "' cannot take uploads: " + error.what());
   }
   return root;
 }
@@ -201,8 +251,16 @@ TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& co
     throw TError("Unknown LogLevel '" + settings.LogLevel +
                  "' (use error, warning, info or debug)");
   result.Level = *level;
-  if (!settings.TransferLog.empty())
-    result.TransferLogPath = FromConfigFolder(settings.TransferLog, configPath);
+  const auto logPath = [&configPath](const char* key, const std::string& value) {
+    if (value.empty()) return std::string();
+    std::string path = FromConfigFolder(value, configPath);
+    if (IsSystemFolder(path))
+      throw TError(std::string(key) + " '" + value +
+                   "' is inside a system folder: name a file outside /usr, /bin, /sbin and /opt");
+    return path;
+  };
+  result.TransferLogPath = logPath(kKeyTransferLog, settings.TransferLog);
+  result.HookFailuresPath = logPath(kKeyHookFailures, settings.UploadHookFailures);
   const auto command = SplitCommand(settings.UploadHook);
   if (!command) throw TError("UploadHook '" + settings.UploadHook + "' leaves a quote open");
   result.HookCommand = *command;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "upload/base/EventLog.h"
@@ -32,6 +33,7 @@ struct TSettings {
   std::string UploadHook;   // empty: none
   std::string UploadHookJobs = kDefaultHookJobs;
   std::string UploadHookTimeout = kDefaultHookTimeout;
+  std::string UploadHookFailures;  // empty: none
   // The guards (GuardSettings.h): empty when absent, which keeps them off.
   std::string ListenAddress;
   std::string MaxConnections;
@@ -53,9 +55,22 @@ struct TLogSettings {
   std::vector<std::string> HookCommand;  // the program and its arguments; empty: none
   int HookJobs = 2;
   int HookTimeoutSeconds = 300;
+  std::string HookFailuresPath;  // absolute; empty: none
 };
 
-// config.ini beside the running executable.
+inline constexpr const char* kInstalledConfigPath = "/etc/upload-server/config.ini";
+
+// Where packages put programs (/usr, /bin, /sbin, /opt and below): read-only
+// for users, and root may write to them, so permissions cannot tell. The
+// path is taken as written, "." and ".." resolved.
+bool IsSystemFolder(const std::string& path);
+
+// upload-serverd's settings file when --config is absent, for a program in
+// programFolder: config.ini beside it when configBeside (one is there) or when
+// the folder is no system folder (the build tree, a copy); otherwise, the
+// installed daemon, kInstalledConfigPath.
+std::string ServerdConfigPath(const std::string& programFolder, bool configBeside);
+// The same for the running program.
 std::string DefaultConfigPath();
 
 // Where the window keeps its settings.
@@ -88,6 +103,11 @@ void MakeConfigFolder(const std::string& configPath);
 // file exists but cannot be read.
 TSettings LoadSettings(const std::string& configPath);
 
+// The line (from 1) of each key of section ServerConfig in the file, in the
+// order of the file; a key given twice counts from its last line, as the
+// value read is the last one. Empty when the file cannot be read.
+std::vector<std::pair<std::string, int>> SettingLines(const std::string& configPath);
+
 // Writes ServerPort, creating the file and the section when missing. Throws
 // TError when the file cannot be written.
 void SaveServerPort(const std::string& configPath, const std::string& portText);
@@ -97,15 +117,20 @@ void SaveServerPort(const std::string& configPath, const std::string& portText);
 int ParseInteger(const std::string& text);
 
 // The upload root that the settings name: a relative UploadRoot is taken from
-// the folder of configPath. Creates the folder when missing. Throws TError
-// naming the key and the value when the code page is unknown or the folder
-// cannot be created.
+// the folder of configPath. Touches no file. Throws TError naming the key and
+// the value when the code page is unknown, or the root is empty or inside a
+// system folder.
+TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& configPath);
+
+// ResolveUploadRoot, then creates the folder when missing and checks that a
+// file can be created and removed in it. Throws TError naming UploadRoot and
+// the error of the call that failed ("Permission denied").
 TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath);
 
-// LogLevel, TransferLog (a relative path is taken from the folder of
-// configPath), UploadHook, UploadHookJobs (1 to 64) and UploadHookTimeout
-// (seconds, 1 or more). Throws TError naming the key and the value when one
-// does not parse.
+// LogLevel, TransferLog and UploadHookFailures (a relative path is taken from
+// the folder of configPath; none inside a system folder), UploadHook, UploadHookJobs (1 to 64) and
+// UploadHookTimeout (seconds, 1 or more). Throws TError naming the key and the value when one does
+// not parse.
 TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath);
 
 // UploadHook split into a program and its arguments: blanks separate them,

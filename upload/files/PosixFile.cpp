@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "upload/base/Error.h"
 
@@ -291,6 +293,114 @@ void SyncDirectory(const char* path) {
   const TFd held(fd);
   while (fsync(fd) != 0)
     if (errno != EINTR) throw TSystemError(std::string("sync the folder ") + path, errno);
+}
+
+void ProbeWritableDirectory(const std::string& folder) {
+  if (!IsDirectory(folder.c_str())) {
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) throw TSystemError("stat " + folder, errno);
+    throw TError(folder + " is not a folder");
+  }
+  // A name of its own, with the process id, so that two servers on one root
+  // do not meet; a client's file that happens to have it is passed over.
+  std::string probe;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    probe = folder + "/.upload-serverd-probe-" + std::to_string(getpid()) + "-" +
+            std::to_string(attempt);
+    fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw TSystemError("create a file in " + folder, errno);
+  close(fd);
+  if (unlink(probe.c_str()) != 0) throw TSystemError("remove a file in " + folder, errno);
+}
+
+void CheckCreatableDirectory(const std::string& folder) {
+  std::string existing = folder;
+  for (;;) {
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    struct stat info;
+    if (stat(existing.c_str(), &info) == 0) break;
+    if (errno != ENOENT) throw TSystemError("stat " + existing, errno);
+    const auto slash = existing.rfind('/');
+    if (slash == std::string::npos) throw TError("no folder above " + folder);
+    existing.resize(slash == 0 ? 1 : slash);
+  }
+  if (existing == folder) return;
+  if (!IsDirectory(existing.c_str())) throw TError(existing + " is not a folder");
+  if (faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw TSystemError("create a folder in " + existing, errno);
+}
+
+TFd OpenAppendRegular(const std::string& path) {
+  TFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  if (!fd) {
+    const int error = errno;
+    // A FIFO with no reader refuses a non-blocking open with ENXIO.
+    if (error == ENXIO && !IsFile(path.c_str())) throw TError(path + " is not a regular file");
+    throw TSystemError("open " + path, error);
+  }
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) throw TSystemError("fstat " + path, errno);
+  if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
+  const int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw TSystemError("fcntl " + path, errno);
+  return fd;
+}
+
+void CheckAppendRegular(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) throw TSystemError("stat " + path, errno);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (!IsDirectory(folder.c_str())) {
+      if (stat(folder.c_str(), &info) != 0) throw TSystemError("stat " + folder, errno);
+      throw TError(folder + " is not a folder");
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      throw TSystemError("create a file in " + folder, errno);
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
+  const TFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw TSystemError("open " + path, errno);
+}
+
+std::string FindExecutable(const std::string& program) {
+  const auto check = [](const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) throw TSystemError("stat " + path, errno);
+    if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
+    if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+      throw TSystemError("execute " + path, errno);
+  };
+  if (program.empty()) throw TError("no program named");
+  if (program.find('/') != std::string::npos) {
+    check(program);
+    return program;
+  }
+  const char* search = std::getenv("PATH");
+  const std::string folders = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', start);
+    std::string folder = folders.substr(start, colon - start);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    try {
+      check(candidate);
+      return candidate;
+    } catch (const TError&) {
+      // the next folder
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw TError(program + " is not an executable file in any folder of PATH (" + folders + ")");
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -151,6 +151,29 @@ struct TSpace {
 };
 TSpace FreeSpace(const char* path);
 
+// Creates and removes a probe file in folder, as every upload will create
+// files there. Throws TSystemError with the failing call and its errno text
+// ("create a file in /srv/up: Permission denied"), or TError when folder is
+// no folder.
+void ProbeWritableDirectory(const std::string& folder);
+// Whether folder could be made: its nearest existing ancestor is a folder the
+// effective user may create entries in. Creates nothing; throws as above.
+void CheckCreatableDirectory(const std::string& folder);
+
+// Opens (creates) path for appending, and only when it is a regular file: it
+// is opened with O_NONBLOCK, so that a FIFO put in its place never holds the
+// caller, checked with fstat, and then the flag is cleared. Throws
+// TSystemError with the failing call, or TError "not a regular file".
+TFd OpenAppendRegular(const std::string& path);
+// What OpenAppendRegular would say, without creating the file: an existing
+// path must be a regular file that opens for writing, a missing one a path in
+// a folder the effective user may create entries in.
+void CheckAppendRegular(const std::string& path);
+
+// Where posix_spawnp finds program (a name without '/' is looked up in PATH),
+// as an executable regular file. Throws TSystemError or TError saying why not.
+std::string FindExecutable(const std::string& program);
+
 std::string AbsolutePath(const std::string& path);
 // The folder that holds the running executable.
 std::string ExecutableDirectory();

@@ -39,8 +39,10 @@ class TConnection {
   virtual void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
                              std::size_t bounceSize);
 
-  // Hands the bytes to the peer in one call. A failed send is ignored; only a
-  // connection already closed on this side throws.
+  // Hands the bytes to the peer in one call. A failed send is ignored (the
+  // next wait notices the peer gone); a connection already closed on this
+  // side throws, and so does a peer that takes no bytes in time: a
+  // TReceiveError, after which the connection is ended.
   virtual std::size_t Send(const void* data, std::size_t n) = 0;
 
   // Closes the connection; the connection's thread then ends.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "upload/net/NetAddress.h"
 #include "upload/net/SpliceTransfer.h"
@@ -60,15 +61,32 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
   if (!Connected()) throw TError("send on a closed connection");
   const auto* cursor = static_cast<const char*>(data);
   std::size_t sent = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
   while (sent < n) {
-    const ssize_t rc = send(FFd.Get(), cursor + sent, n - sent, MSG_NOSIGNAL);
+    const ssize_t rc = send(FFd.Get(), cursor + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc > 0) {
       sent += static_cast<std::size_t>(rc);
-    } else if (rc < 0 && errno == EINTR) {
       continue;
-    } else {
-      break;  // the peer is gone; the next wait notices it
     }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer takes no replies: as silent as one that sends nothing.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd entries[2] = {{FFd.Get(), POLLOUT, 0}, {FStopFd, POLLIN, 0}};
+      const int ready = left.count() > 0 ? PollFor(entries, 2, static_cast<int>(left.count())) : 0;
+      if (ready > 0 && entries[1].revents != 0) {
+        Disconnect();
+        throw TReceiveError("the server is stopping");
+      }
+      if (ready <= 0) {
+        Disconnect();
+        throw TReceiveError("the peer took no reply in time");
+      }
+      continue;
+    }
+    break;  // the peer is gone; the next wait notices it
   }
   return sent;
 }

@@ -2,6 +2,10 @@
 // own receive queue: WaitAndReceive counts what is queued, ReadExact receives
 // straight into the caller's memory, so no byte is copied twice.
 //
+// A reply that the socket cannot take within kSendTimeoutMs (a peer that
+// stopped reading, its buffers and ours full) ends the connection as silence
+// does: Send throws TReceiveError, and the processor lets its file go.
+//
 // Disconnect only marks the connection ended: the server closes the socket
 // after the connection's processor is gone, so that the peer never sees the
 // end while the upload file is still held.
@@ -23,6 +27,9 @@ namespace upload {
 
 // Room for the longest address text (an IPv6 address with an IPv4 tail).
 inline constexpr std::size_t kMaxAddressText = 46;
+// How long a reply may wait for room in the socket: the time a peer may stay
+// silent.
+inline constexpr int kSendTimeoutMs = 2000;
 
 class TTcpConnection final : public TConnection {
  public:

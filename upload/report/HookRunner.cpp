@@ -69,6 +69,7 @@ bool MakePipe(TPipe& pipe) {
 THookRunner::THookRunner(std::vector<std::string> command, int jobs, std::chrono::seconds timeout,
                          TEventLog& events)
     : FCommand(std::move(command)), FTimeout(timeout), FEvents(events) {
+  FRunningWorkers.store(jobs);
   for (int i = 0; i < jobs; ++i) FWorkers.emplace_back([this] { Work(); });
 }
 
@@ -91,14 +92,39 @@ void THookRunner::Enqueue(const TUploadEvent& event) {
   }
   if (FQueue.size() >= kMaxQueued) {
     lock.unlock();
-    FEvents.Log(TLogLevel::Error, "hook-dropped",
-                "hook " + FCommand[0] + " dropped, " + std::to_string(kMaxQueued) +
-                    " wait already: " + job.Path);
+    Failed(job.Path, "dropped",
+           "hook " + FCommand[0] + " dropped, " + std::to_string(kMaxQueued) +
+               " wait already: " + job.Path);
     return;
   }
   FQueue.push_back(std::move(job));
   lock.unlock();
   FWake.notify_one();
+}
+
+void THookRunner::SetFailures(std::shared_ptr<THookFailures> failures) {
+  std::lock_guard lock(FMutex);
+  FFailures = std::move(failures);
+}
+
+void THookRunner::Retire() {
+  {
+    std::lock_guard lock(FMutex);
+    FRetired = true;
+  }
+  FWake.notify_all();
+}
+
+void THookRunner::Failed(const std::string& path, const std::string& outcome,
+                         const std::string& text) {
+  // No kind: a line per run, whatever the flood, as each names a path.
+  FEvents.Log(TLogLevel::Warning, "", text);
+  std::shared_ptr<THookFailures> failures;
+  {
+    std::lock_guard lock(FMutex);
+    failures = FFailures;
+  }
+  if (failures) failures->Write(outcome, path);
 }
 
 void THookRunner::Stop(std::chrono::milliseconds grace) {
@@ -117,9 +143,8 @@ void THookRunner::Stop(std::chrono::milliseconds grace) {
 }
 
 void THookRunner::LogNotRun(const TJob& job, std::string_view why) {
-  // One line each, never summarised: the operator runs them by hand.
-  FEvents.Log(TLogLevel::Error, "",
-              "hook " + FCommand[0] + " not run (" + std::string(why) + "): " + job.Path);
+  Failed(job.Path, "dropped",
+         "hook " + FCommand[0] + " not run (" + std::string(why) + "): " + job.Path);
 }
 
 void THookRunner::Work() {
@@ -127,8 +152,11 @@ void THookRunner::Work() {
     TJob job;
     {
       std::unique_lock lock(FMutex);
-      FWake.wait(lock, [this] { return FStopping || !FQueue.empty(); });
-      if (FStopping) return;
+      FWake.wait(lock, [this] { return FStopping || FRetired || !FQueue.empty(); });
+      if (FStopping || (FRetired && FQueue.empty())) {
+        --FRunningWorkers;
+        return;
+      }
       job = std::move(FQueue.front());
       FQueue.pop_front();
     }
@@ -153,7 +181,8 @@ void THookRunner::Run(const TJob& job) {
 
   TPipe out, err;
   if (!MakePipe(out) || !MakePipe(err)) {
-    FEvents.Log(TLogLevel::Error, "hook", "hook " + program + ": pipe: " + std::strerror(errno));
+    Failed(job.Path, "exit 127",
+           "hook " + program + " cannot start for " + job.Path + ": pipe: " + std::strerror(errno));
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -180,9 +209,8 @@ void THookRunner::Run(const TJob& job) {
   out.Write.Reset();
   err.Write.Reset();
   if (spawned != 0) {
-    FEvents.Log(
-        TLogLevel::Error, "hook",
-        "hook " + program + " cannot start for " + job.Path + ": " + std::strerror(spawned));
+    Failed(job.Path, "exit 127",
+           "hook " + program + " cannot start for " + job.Path + ": " + std::strerror(spawned));
     return;
   }
 
@@ -259,13 +287,13 @@ void THookRunner::Run(const TJob& job) {
   }
   for (auto& stream : streams) stream.Fd.Reset();
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    FEvents.Log(TLogLevel::Warning, "hook",
-                "hook " + program + " exited with status " + std::to_string(WEXITSTATUS(status)) +
-                    " for " + job.Path);
+    Failed(job.Path, "exit " + std::to_string(WEXITSTATUS(status)),
+           "hook " + program + " exited with status " + std::to_string(WEXITSTATUS(status)) +
+               " for " + job.Path);
   else if (WIFSIGNALED(status))
-    FEvents.Log(TLogLevel::Warning, "hook",
-                "hook " + program + " ended by signal " + std::to_string(WTERMSIG(status)) +
-                    " for " + job.Path);
+    Failed(job.Path, "signal " + std::to_string(WTERMSIG(status)),
+           "hook " + program + " ended by signal " + std::to_string(WTERMSIG(status)) + " for " +
+               job.Path);
 }
 
 }  // namespace upload

@@ -12,14 +12,23 @@
 // event log, prefixed with the program's path.
 //
 // At most `jobs` run at once; later ones wait in a queue of at most
-// kMaxQueued, past which a hook is dropped and logged. A run longer than the
-// timeout gets SIGTERM, and SIGKILL kKillDelay later; both are logged, as is a
-// non-zero exit. Stop waits for running hooks up to its grace time, then kills
-// them, and logs every queued hook that did not run, with its path.
+// kMaxQueued, past which a hook is dropped. A run longer than the timeout gets
+// SIGTERM, and SIGKILL kKillDelay later. Stop waits for running hooks up to
+// its grace time, then kills them, and drops every queued hook.
 //
-// Owned by whoever starts the server; its worker threads are its own and are
-// joined by Stop. Enqueue may be called from any connection thread; the queue
-// is guarded by FMutex.
+// No run that fails is lost: each non-zero exit, signal (a time-out's
+// included), program that cannot start and dropped hook is written with its
+// path at warning level, never held back by the event log's flood rule, and
+// appended to the failures file when there is one (HookFailures.h).
+//
+// A reload that changes the hook retires the runner with Retire: it takes
+// what comes, finishes its queue under its own command and time-out, and its
+// workers end; Finished then says so and Stop joins them at once.
+//
+// Owned by whoever starts the server (shared with the upload report); its
+// worker threads are its own and are joined by Stop. Enqueue may be called
+// from any connection thread; the queue and the failures file are guarded by
+// FMutex.
 #pragma once
 
 #include <atomic>
@@ -27,12 +36,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "upload/base/EventLog.h"
+#include "upload/report/HookFailures.h"
 #include "upload/report/UploadEvent.h"
 
 namespace upload {
@@ -53,6 +64,14 @@ class THookRunner {
   // Queues the hook of a complete upload; never waits for it.
   void Enqueue(const TUploadEvent& event);
 
+  // Where failed runs are appended from now on (null: nowhere).
+  void SetFailures(std::shared_ptr<THookFailures> failures);
+
+  // Lets the workers end once the queue is empty.
+  void Retire();
+  // Retired, and every worker has ended.
+  bool Finished() const { return FRunningWorkers.load() == 0; }
+
   // Takes no more hooks, logs the queued ones as not run, waits for the running
   // ones up to grace and kills those left. Returns when every worker ended.
   void Stop(std::chrono::milliseconds grace = kStopGrace);
@@ -69,6 +88,9 @@ class THookRunner {
   void Work();
   void Run(const TJob& job);
   void LogNotRun(const TJob& job, std::string_view why);
+  // A run that did not succeed: a warning that is never held back, and a
+  // line in the failures file.
+  void Failed(const std::string& path, const std::string& outcome, const std::string& text);
 
   const std::vector<std::string> FCommand;
   const std::chrono::seconds FTimeout;
@@ -76,8 +98,11 @@ class THookRunner {
 
   std::mutex FMutex;
   std::condition_variable FWake;
-  std::deque<TJob> FQueue;  // guarded by FMutex
-  bool FStopping = false;   // guarded by FMutex
+  std::deque<TJob> FQueue;                   // guarded by FMutex
+  bool FStopping = false;                    // guarded by FMutex
+  bool FRetired = false;                     // guarded by FMutex
+  std::shared_ptr<THookFailures> FFailures;  // guarded by FMutex
+  std::atomic<int> FRunningWorkers{0};
   // When set, running hooks are killed at this time (steady clock, ns).
   std::atomic<std::int64_t> FKillAt{0};
   std::vector<std::thread> FWorkers;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "upload/base/Error.h"
+#include "upload/files/PosixFile.h"
 
 namespace upload {
 
@@ -17,10 +18,6 @@ namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-TFd OpenForAppend(const std::string& path) {
-  return TFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
-}
 
 std::string_view NextField(std::string_view& rest) {
   const auto space = rest.find(' ');
@@ -60,9 +57,17 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
   static constexpr std::string_view kTailComplete = " b U i a anonymous upload 0 * c\n";
   if (used + path.size() + kTailComplete.size() + 1 > capacity) return 0;
   if (path.empty()) out[used++] = '/';
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    out[used++] = (byte <= 0x20 || byte == 0x7f) ? '_' : c;
+  // The format has no escapes: a space, and each character that could end or
+  // turn a line (UnsafeCharacterLength), becomes one '_'.
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t unsafe = UnsafeCharacterLength(path, i);
+    if (unsafe > 0) {
+      out[used++] = '_';
+      i += unsafe;
+    } else {
+      out[used++] = path[i] == ' ' ? '_' : path[i];
+      ++i;
+    }
   }
   const bool inflated = event.Compressed && event.Complete;
   const std::string_view tail = kTailComplete;
@@ -103,8 +108,11 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line) {
 
 TTransferLog::TTransferLog(std::string path, TEventLog& events)
     : FPath(std::move(path)), FEvents(events) {
-  FFd = OpenForAppend(FPath);
-  if (!FFd) throw TSystemError("TransferLog '" + FPath + "' cannot be opened", errno);
+  try {
+    FFd = posixfs::OpenAppendRegular(FPath);
+  } catch (const TError& error) {
+    throw TError("TransferLog '" + FPath + "' cannot be opened: " + error.what());
+  }
 }
 
 void TTransferLog::Write(const TUploadEvent& event) {
@@ -125,17 +133,19 @@ void TTransferLog::Write(const TUploadEvent& event) {
                 "cannot write the transfer log " + FPath + ": " + std::strerror(error));
 }
 
-void TTransferLog::Reopen() {
-  TFd fd = OpenForAppend(FPath);
-  if (!fd) {
-    const int error = errno;
-    FEvents.Log(TLogLevel::Error, "transfer-log",
-                "cannot reopen the transfer log " + FPath + ": " + std::strerror(error) +
+bool TTransferLog::Reopen() {
+  TFd fd;
+  try {
+    fd = posixfs::OpenAppendRegular(FPath);
+  } catch (const TError& error) {
+    FEvents.Log(TLogLevel::Warning, "",
+                std::string("cannot reopen the transfer log: ") + error.what() +
                     "; the old file stays in use");
-    return;
+    return false;
   }
   std::lock_guard lock(FMutex);
   FFd = std::move(fd);
+  return true;
 }
 
 }  // namespace upload

@@ -9,8 +9,10 @@
 //   2   whole seconds from cmdBeginFile to the end, at least 1
 //   3   the client's address ("-" when unknown)
 //   4   bytes received on this connection
-//   5   the path below the upload root, from '/', UTF-8, each space and
-//       control byte written as '_'
+//   5   the path below the upload root, from '/', UTF-8, each space,
+//       control character (C0, C1), line or paragraph separator and
+//       bidirectional format character written as one '_' (EventLog.h,
+//       UnsafeCharacterLength)
 //   6   "b" (binary)
 //   7   "U" when it travelled compressed and was inflated, "_" otherwise
 //   8   "i" (incoming)   9 "a" (anonymous)   10 "anonymous"   11 "upload"
@@ -60,8 +62,9 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line);
 
 class TTransferLog {
  public:
-  // Opens (creates) path for appending. Throws TError naming TransferLog and
-  // the path when it cannot. Failures of later writes go to events.
+  // Opens (creates) path for appending; it must be a regular file (a FIFO in
+  // its place would hold the server). Throws TError naming TransferLog, the
+  // path and the error when it cannot. Failures of later writes go to events.
   TTransferLog(std::string path, TEventLog& events);
   TTransferLog(const TTransferLog&) = delete;
   TTransferLog& operator=(const TTransferLog&) = delete;
@@ -72,9 +75,10 @@ class TTransferLog {
   // the upload it tells of is not affected.
   void Write(const TUploadEvent& event);
 
-  // Opens the path anew (SIGHUP, after a rotation). When it cannot, the old
-  // file stays in use and the failure is reported on the event log.
-  void Reopen();
+  // Opens the path anew (SIGHUP, after a rotation). When it cannot, or the
+  // path is no regular file, the old file stays in use, the event log tells
+  // it (warning), and it returns false.
+  bool Reopen();
 
  private:
   const std::string FPath;

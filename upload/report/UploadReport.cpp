@@ -23,8 +23,35 @@ std::string ClientPathText(std::string_view clientPath) {
   return text;
 }
 
+namespace {
+template <class T>
+std::shared_ptr<T> Lent(T* object) {
+  return std::shared_ptr<T>(object, [](T*) {});
+}
+}  // namespace
+
+TUploadReport::TUploadReport(TEventLog& events, TTransferLog* transfers, THookRunner* hooks)
+    : FEvents(events), FTransfers(Lent(transfers)), FHooks(Lent(hooks)) {}
+
+void TUploadReport::SetTransferLog(std::shared_ptr<TTransferLog> transfers) {
+  std::lock_guard lock(FMutex);
+  FTransfers = std::move(transfers);
+}
+
+void TUploadReport::SetHooks(std::shared_ptr<THookRunner> hooks) {
+  std::lock_guard lock(FMutex);
+  FHooks = std::move(hooks);
+}
+
 void TUploadReport::UploadEnded(const TUploadEvent& event) const {
-  if (FTransfers && !event.HostPath.empty()) FTransfers->Write(event);
+  std::shared_ptr<TTransferLog> transfers;
+  std::shared_ptr<THookRunner> hooks;
+  {
+    std::lock_guard lock(FMutex);
+    transfers = FTransfers;
+    hooks = FHooks;
+  }
+  if (transfers && !event.HostPath.empty()) transfers->Write(event);
   const bool tell =
       event.Complete ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
   if (tell) {
@@ -46,7 +73,7 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
       FEvents.Log(TLogLevel::Debug, "", line);
     }
   }
-  if (FHooks && event.Complete) FHooks->Enqueue(event);
+  if (hooks && event.Complete) hooks->Enqueue(event);
 }
 
 void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason) const {

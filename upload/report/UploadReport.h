@@ -4,9 +4,14 @@
 // debug level), and, when complete, to the upload hook's queue.
 //
 // Owned by whoever starts the server, with the logs and the hook runner it
-// lends; shared by every connection. Thread-safe: the parts it calls are.
+// lends; shared by every connection. A reload swaps the transfer log and the
+// hook runner (SetTransferLog, SetHooks) while uploads end: an upload takes
+// both under FMutex, and the ones it took stay alive until it is told.
+// Thread-safe: the parts it calls are.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "upload/base/EventLog.h"
@@ -20,9 +25,13 @@ class THookRunner;
 class TUploadReport {
  public:
   // transfers and hooks may be null: none configured.
+  // Lent: the caller keeps them alive as long as this object.
   explicit TUploadReport(TEventLog& events, TTransferLog* transfers = nullptr,
-                         THookRunner* hooks = nullptr)
-      : FEvents(events), FTransfers(transfers), FHooks(hooks) {}
+                         THookRunner* hooks = nullptr);
+
+  // Shared: from the next upload's end on; null: none.
+  void SetTransferLog(std::shared_ptr<TTransferLog> transfers);
+  void SetHooks(std::shared_ptr<THookRunner> hooks);
 
   TEventLog& Events() const { return FEvents; }
 
@@ -37,8 +46,9 @@ class TUploadReport {
 
  private:
   TEventLog& FEvents;
-  TTransferLog* FTransfers;
-  THookRunner* FHooks;
+  mutable std::mutex FMutex;
+  std::shared_ptr<TTransferLog> FTransfers;  // guarded by FMutex
+  std::shared_ptr<THookRunner> FHooks;       // guarded by FMutex
 };
 
 // The bytes a client named, for a log line: printable ASCII as it is (a

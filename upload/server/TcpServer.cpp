@@ -115,6 +115,17 @@ void TTcpServer::Start() {
   socklen_t length = 0;
   std::uint8_t bytes[16];
   FListenAddress.Bytes(bytes);
+  // One address, not the wildcard: it may not be configured yet (a service
+  // that starts before the network is up, an address that moves between
+  // machines); the listener binds it all the same and takes connections once
+  // it is there.
+  const std::uint8_t* const host = ipv4 ? bytes + 12 : bytes;
+  if (std::any_of(host, host + (ipv4 ? 4 : 16), [](std::uint8_t b) { return b != 0; })) {
+    if (ipv4)
+      setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    else
+      setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  }
   if (ipv4) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;

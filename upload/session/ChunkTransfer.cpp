@@ -1,4 +1,5 @@
 // The chunk exchange, the completion of an upload, and target folders.
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -122,6 +123,7 @@ void TSocketProcesser::MakeDir() {
   const std::string_view dir = ShortStringText(FDir);
   if (dir.empty()) throw TError("empty folder path");
   bool ready = false;
+  FDirError = 0;
   try {
     if (FFiles.DirectoryExists(dir)) {
       ready = true;
@@ -129,6 +131,7 @@ void TSocketProcesser::MakeDir() {
       // A new folder takes an inode and a block: not below the floor.
       FDisk.CheckNewFolder();
       ready = FFiles.CreateDirectories(dir, FDisk.Durable());
+      if (!ready) FDirError = errno;
     }
   } catch (const TRefusedName&) {
     // A refused folder is answered as one that cannot be created.

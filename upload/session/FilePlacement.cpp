@@ -1,8 +1,10 @@
 // BeginFile: where an upload's bytes go. A new file, the continuation of a
 // shorter one, a rewrite from the start, or a numbered name beside a file that
 // the client asks to keep.
+#include <cerrno>
 #include <cstring>
 
+#include "upload/report/UploadReport.h"
 #include "upload/session/NumberedName.h"
 #include "upload/session/SocketProcess.h"
 
@@ -25,7 +27,14 @@ void TSocketProcesser::BeginFile() {
   StartUpload(target);
 
   if (!FFiles.FileExists(target)) {
-    FFile = FFiles.CreateFile(target);
+    try {
+      FFile = FFiles.CreateFile(target);
+    } catch (const TSystemError& error) {
+      // The folder is missing because cmdMakeDir could not make it: its
+      // reason (say, no permission) is the upload's.
+      if (error.ErrorNumber() != ENOENT || FDirError == 0) throw;
+      throw TSystemError("create the folder " + ClientPathText(ShortStringText(FDir)), FDirError);
+    }
     FReply.Param1 = 0;
     FReply.Param3 = 0;
     FileReady();

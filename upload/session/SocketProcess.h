@@ -98,6 +98,10 @@ struct TConnectionState {
   THeader FReply;  // the reply fields; those a reply does not set keep their values
 
   std::uint8_t FDir[kShortStringField] = {};
+  // Why the last cmdMakeDir could not make FDir (errno; 0: it could): a file
+  // then cannot be created there, and its upload is told this reason rather
+  // than the missing folder's ENOENT.
+  int FDirError = 0;
   std::uint8_t FFileName[kShortStringField] = {};
   bool FCompressed = false;
 

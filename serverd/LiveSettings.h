@@ -1,0 +1,76 @@
+// What upload-serverd's settings do while it runs: at start they open the
+// transfer log and the hook failures file and start the hook runner; SIGHUP
+// (Reload) reads config.ini again and applies every setting that can change
+// while connections run:
+// - the guards, for connections opened from then on;
+// - LogLevel;
+// - TransferLog and UploadHookFailures: the new path, or the same path opened
+//   anew (after a rotation); a file that cannot be opened, or is no regular
+//   file, keeps the old one with a warning;
+// - UploadHook, UploadHookJobs and UploadHookTimeout: a new hook runner takes
+//   the next uploads; the old one finishes the hooks it runs and holds under
+//   the settings they started with, then ends (Tick reaps it).
+// ServerPort, ListenAddress, UploadRoot and CodePage need a restart: one
+// warning names each that changed. A file that does not parse changes
+// nothing, and the error says why.
+//
+// Owned by main and used on its thread only; the parts it lends (the report,
+// the logs, the hook runners) are thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "upload/base/EventLog.h"
+#include "upload/config/Settings.h"
+#include "upload/guard/ConnectionGuard.h"
+#include "upload/report/HookFailures.h"
+#include "upload/report/HookRunner.h"
+#include "upload/report/TransferLog.h"
+#include "upload/report/UploadReport.h"
+
+namespace upload {
+
+class TLiveSettings {
+ public:
+  TLiveSettings(std::string configPath, TEventLog& events, TConnectionGuard& guard);
+  ~TLiveSettings();  // StopHooks
+  TLiveSettings(const TLiveSettings&) = delete;
+  TLiveSettings& operator=(const TLiveSettings&) = delete;
+
+  // The start: fromFile as config.ini holds it (what reloads compare with),
+  // logs as prepared from it. Opens the files and starts the hook runner;
+  // throws TError naming the key when a file cannot be opened.
+  void Start(const TSettings& fromFile, const TLogSettings& logs);
+
+  TUploadReport& Report() { return FReport; }
+
+  // SIGHUP.
+  void Reload();
+  // About once a second: ends the retired hook runners whose work is done.
+  void Tick();
+  // At stop: every hook runner, the retired ones too (THookRunner::Stop).
+  void StopHooks();
+
+ private:
+  // Opens path as T (TTransferLog, THookFailures); the old one, opened anew,
+  // when the path is the same. Adds key to held when the old one stays.
+  template <class T>
+  std::shared_ptr<T> Swap(const char* key, const std::shared_ptr<T>& old, const std::string& path,
+                          std::vector<std::string>& held);
+  std::shared_ptr<THookRunner> MakeHooks(const TLogSettings& logs);
+
+  const std::string FConfigPath;
+  TEventLog& FEvents;
+  TConnectionGuard& FGuard;
+  TUploadReport FReport;
+  TSettings FStarted;  // as the file held them at the start
+  TLogSettings FLogs;  // in force
+  std::shared_ptr<TTransferLog> FTransfers;
+  std::shared_ptr<THookFailures> FFailures;
+  std::shared_ptr<THookRunner> FHooks;
+  std::vector<std::shared_ptr<THookRunner>> FRetired;
+};
+
+}  // namespace upload

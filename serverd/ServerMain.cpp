@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
   app.add_flag("--previous-design", previousDesign,
                "serve as the earlier design did (payloads through the receive area, a new thread "
                "per connection, inflation at the end), for side-by-side benchmarks");
+  app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

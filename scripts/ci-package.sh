@@ -201,10 +201,11 @@ done
 
 echo "ci-package: systemd-analyze verify and security"
 unit=$work/extract/lib/systemd/system/upload-serverd.service
-# verify looks for ExecStart's program and the man page on this machine: the
+# verify looks for ExecStart's program and the man pages on this machine: the
 # package's own stand in for them, in a mount namespace of this command only.
 unshare --mount sh -ec 'mount --bind "$1/usr/sbin" /usr/sbin
   mount --bind "$1/usr/share/man/man8" /usr/share/man/man8
+  mount --bind "$1/usr/share/man/man5" /usr/share/man/man5
   systemd-analyze verify "$2"' sh "$work/extract" "$unit"
 security=$(systemd-analyze security --offline=true "$unit" | tail -n 1)
 echo "$security"

@@ -116,9 +116,11 @@ fresh_root() {
   cp -a "$cache" "$1"
   printf '%s\n' "$sources" >"$1/etc/apt/sources.list"
   cp /etc/resolv.conf "$1/etc/resolv.conf"
-  # No terminal for dpkg, no services started while installing, and no
+  # No terminal for dpkg, no fsync after each file (a root that a crash
+  # would throw away anyway), no services started while installing, and no
   # rebuilt index of man pages after each installation.
   echo 'Dpkg::Use-Pty "0";' >"$1/etc/apt/apt.conf.d/90ci-package"
+  echo force-unsafe-io >"$1/etc/dpkg/dpkg.cfg.d/90ci-package"
   printf '#!/bin/sh\nexit 101\n' >"$1/usr/sbin/policy-rc.d"
   chmod +x "$1/usr/sbin/policy-rc.d"
   echo 'man-db man-db/auto-update boolean false' | chroot "$1" debconf-set-selections

@@ -16,6 +16,7 @@ export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 user=upload-server
 root=/srv/upload-server
 logdir=/var/log/upload-server
+statedir=/var/lib/upload-server
 config=/etc/upload-server/config.ini
 unit=/lib/systemd/system/upload-serverd.service
 
@@ -57,15 +58,23 @@ phase_install() {
   getent group "$user" >/dev/null || fail "no group $user"
   [ "$(owner_mode "$root")" = "$user:$user 750" ] || fail "$root is $(owner_mode "$root")"
   [ "$(owner_mode "$logdir")" = "$user:adm 2750" ] || fail "$logdir is $(owner_mode "$logdir")"
+  [ "$(owner_mode "$statedir")" = "$user:$user 750" ] || fail "$statedir is $(owner_mode "$statedir")"
   dpkg-query -W -f='${Conffiles}\n' upload-server | grep -q " $config " ||
     fail "$config is not a conffile"
-  grep -qx 'UploadRoot=/srv/upload-server' "$config" || fail "$config names another upload root"
+  # Safe until the operator opens it: loopback, and the guards set.
+  local key
+  for key in UploadRoot=/srv/upload-server ListenAddress=127.0.0.1 MaxConnectionsPerAddress=32 \
+    MinFreeSpace=5% UploadHookFailures=$statedir/hook-failures; do
+    grep -qx "$key" "$config" || fail "$config does not set $key"
+  done
   [ -f /etc/logrotate.d/upload-server ] || fail "no logrotate file"
   logrotate --debug --state /tmp/logrotate.state /etc/logrotate.d/upload-server 2>&1 |
     { ! grep -i 'error'; } || fail "logrotate rejects its file"
   [ -x /usr/sbin/upload-serverd ] && [ -x /usr/bin/upload-client ] || fail "programs missing"
-  [ -f /usr/share/man/man8/upload-serverd.8.gz ] && [ -f /usr/share/man/man1/upload-client.1.gz ] ||
-    fail "man pages missing"
+  local page
+  for page in man8/upload-serverd.8 man5/upload-server.conf.5 man1/upload-client.1; do
+    [ -f "/usr/share/man/$page.gz" ] || fail "man page $page missing"
+  done
 }
 
 # Uploads $1 as D:\incoming\<name> and checks it landed, owned by the user.
@@ -95,7 +104,7 @@ phase_serve() {
   setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs --inh-caps=-all \
     --bounding-set=-all -- $exec_start >/tmp/serverd.out 2>&1 &
   local pid=$!
-  wait_for "grep -q '^listening on 0.0.0.0:60606' /tmp/serverd.out" 100 ||
+  wait_for "grep -q '^listening on 127.0.0.1:60606' /tmp/serverd.out" 100 ||
     fail "the server did not start: $(cat /tmp/serverd.out)"
   [ "$(stat -c %U /proc/$pid)" = "$user" ] || fail "the server runs as $(stat -c %U /proc/$pid)"
   umask 0022
@@ -156,6 +165,7 @@ phase_lifecycle() {
   apt-get purge -y -qq upload-server >/dev/null
   [ ! -e /etc/upload-server ] || fail "purge left /etc/upload-server"
   [ ! -e "$logdir" ] || fail "purge left $logdir"
+  [ ! -e "$statedir" ] || fail "purge left $statedir"
   [ ! -e /etc/logrotate.d/upload-server ] || fail "purge left the logrotate file"
   [ -f "$root/D/incoming/report.bin" ] || fail "purge took an upload"
   getent passwd "$user" >/dev/null || fail "purge removed the user that owns the uploads"
@@ -179,8 +189,11 @@ phase_unit() {
   step "under systemd: enabled at boot, ready once it listens"
   wait_for "systemctl is-active --quiet upload-serverd.service" 600 ||
     fail "upload-serverd.service is not active: $(systemctl status upload-serverd --no-pager 2>&1)"
-  [ "$(systemctl show -P StatusText upload-serverd)" = "listening on 0.0.0.0:60606" ] ||
+  [ "$(systemctl show -P StatusText upload-serverd)" = "listening on 127.0.0.1:60606" ] ||
     fail "the service's status is '$(systemctl show -P StatusText upload-serverd)'"
+
+  [ "$(systemctl show -P Id upload-server.service)" = upload-serverd.service ] &&
+    systemctl is-active --quiet upload-server.service || fail "no alias upload-server.service"
 
   step "under systemd: a plain and a compressed upload"
   head -c 1000000 /dev/urandom >/tmp/unit.bin
@@ -190,7 +203,8 @@ phase_unit() {
   cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
 
   step "under systemd: the upload hook, the transfer log and reload"
-  printf '#!/bin/sh\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' "$root" >/usr/local/bin/ci-hook
+  printf '#!/bin/sh\ncase "$1" in */fail-*) exit 3 ;; esac\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' \
+    "$root" >/usr/local/bin/ci-hook
   chmod 755 /usr/local/bin/ci-hook
   sed -i 's|^; UploadHook=.*|UploadHook=/usr/local/bin/ci-hook|' "$config"
   grep -qx 'UploadHook=/usr/local/bin/ci-hook' "$config" || fail "no UploadHook line to set in $config"
@@ -206,6 +220,54 @@ phase_unit() {
     fail "the reload failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
   wait_for "[ -f $logdir/xferlog ]" 50 || fail "no new transfer log after reload"
   systemctl is-active --quiet upload-serverd || fail "the service ended on reload"
+
+  step "under systemd: a reload with MaxFileSize=4GB fails, says why, and the server goes on"
+  cp "$config" /tmp/config.good
+  echo 'MaxFileSize=4GB' >>"$config"
+  local pid
+  pid=$(systemctl show -P MainPID upload-serverd)
+  ! systemctl reload upload-serverd 2>/dev/null || fail "a reload with MaxFileSize=4GB succeeded"
+  local status
+  status=$(timeout 10 systemctl status upload-serverd --no-pager -n 20 2>&1 || true)
+  grep -q MaxFileSize <<<"$status" || fail "systemctl status does not say why the reload failed: $status"
+  systemctl is-active --quiet upload-serverd && [ "$(systemctl show -P MainPID upload-serverd)" = "$pid" ] ||
+    fail "the server did not go on after the failed reload: $status"
+  head -c 100000 /dev/urandom >/tmp/after-reload.bin
+  upload_and_check /tmp/after-reload.bin
+
+  step "under systemd: an upgrade with MaxFileSize=4GB says why, and the start is not tried again"
+  rm -f /usr/sbin/policy-rc.d  # from here the package restarts the service as on any machine
+  local output
+  output=$(apt-get install -y -qq --reinstall /ci/debs/upload-server_*.deb 2>&1) ||
+    fail "the upgrade did not finish: $output"
+  grep -q MaxFileSize <<<"$output" || fail "the upgrade did not say what is wrong: $output"
+  sleep 1  # Restart= would have started it again by now
+  ! systemctl is-active --quiet upload-serverd || fail "the service runs with MaxFileSize=4GB"
+  [ "$(systemctl show -P NRestarts upload-serverd)" = 0 ] &&
+    [ "$(systemctl show -P ExecMainStatus upload-serverd)" = 1 ] ||
+    fail "a start that failed on its settings was retried or did not exit with 1:" \
+      "$(timeout 10 systemctl status upload-serverd --no-pager -n 20 2>&1)"
+  cp /tmp/config.good "$config"
+  systemctl restart upload-server || fail "no start through the alias with the settings fixed"
+
+  step "under systemd: README.Debian's steps to move the upload root"
+  local readme=/usr/share/doc/upload-server/README.Debian
+  [ -f "$readme" ] || fail "no $readme, where the unit's Documentation= points"
+  local steps
+  steps=$(awk '/^Moving the upload root$/ { on = 1; getline; next }
+    on && /^-+$/ { exit }
+    on && /^    / { sub(/^    /, ""); print }' "$readme")
+  grep -q 'UploadRoot=/data/uploads' <<<"$steps" || fail "no steps in $readme: $steps"
+  sh -ec "$steps" || fail "the steps failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+  systemctl is-active --quiet upload-serverd || fail "not running after the steps"
+  head -c 100000 /dev/urandom >/tmp/moved.bin
+  root=/data/uploads upload_and_check /tmp/moved.bin
+
+  step "under systemd: a failed hook gets its line in UploadHookFailures"
+  head -c 1000 /dev/urandom >/tmp/fail-hook.bin
+  root=/data/uploads upload_and_check /tmp/fail-hook.bin
+  wait_for "grep -q ' /data/uploads/D/incoming/fail-hook.bin\$' $statedir/hook-failures" 50 ||
+    fail "no line for the failed hook in $statedir/hook-failures: $(cat "$statedir/hook-failures" 2>&1)"
 
   step "under systemd: stop"
   systemctl stop upload-serverd

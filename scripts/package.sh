@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages upload-server and upload-server-window with
-# Debian's own tooling (debian/, dh with CMake, dpkg-buildpackage -us -uc -b),
-# after installing what the build needs. The source is copied to
+# Debian's own tooling (debian/, dh with CMake, dpkg-buildpackage -us -uc -b).
+# What the build needs comes from debian/control itself: when anything is
+# missing, "apt-get build-dep" on the copied source installs build-essential
+# and every Build-Depends (as root, or with sudo). The source is copied to
 # build/package/src first, so the build leaves the tree alone, and the .deb
 # files land in build/package/:
 #
@@ -11,10 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-# The build dependencies of debian/control, and the tools that build packages.
-scripts/deps.sh dpkg-dev debhelper fakeroot help2man pkgconf libsystemd-dev \
-  zlib1g-dev libsimpleini-dev libcli11-dev qt6-base-dev
-
 out=$top/build/package
 rm -rf "$out/src"
 mkdir -p "$out/src"
@@ -23,6 +21,14 @@ rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
 tar -C "$top" --exclude=./build --exclude=./.git --exclude=./.cache -cf - . | tar -C "$out/src" -xf -
 
 cd "$out/src"
+# dpkg-checkbuilddeps (dpkg-dev) is itself part of build-essential.
+if ! { command -v dpkg-checkbuilddeps >/dev/null && dpkg-checkbuilddeps 2>/dev/null; }; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "Installing build-essential and the build dependencies of debian/control"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends ./
+fi
 dpkg-checkbuilddeps
 # As many compilers at once as scripts/build.sh runs.
 DEB_BUILD_OPTIONS="parallel=${UPLOAD_JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b

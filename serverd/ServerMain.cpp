@@ -24,6 +24,7 @@
 #include "serverd/LiveSettings.h"
 #include "serverd/ServiceNotify.h"
 #include "upload/base/EventLog.h"
+#include "upload/base/Version.h"
 #include "upload/config/ConfigCheck.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/Settings.h"
@@ -80,9 +81,10 @@ int main(int argc, char** argv) {
   // side-by-side runs; not for operators, so not in --help.
   bool previousDesign = false;
   app.add_flag("--previous-design", previousDesign)->group("");
+  app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

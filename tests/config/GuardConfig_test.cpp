@@ -49,6 +49,16 @@ TEST(GuardSettingsTest, AbsentKeysKeepEveryGuardOff) {
   EXPECT_TRUE(guards.ProxyProtocolFrom.Empty());
   EXPECT_FALSE(guards.Disk.FloorSet());
   EXPECT_EQ(guards.Disk.MaxFileSize, 0u);
+  EXPECT_EQ(guards.Disk.Durability, TDurability::Sync);
+}
+
+TEST(GuardSettingsTest, DurabilityIsSyncOrNone) {
+  for (const auto& [text, durability] :
+       {std::pair{"sync", TDurability::Sync}, std::pair{" none ", TDurability::None}}) {
+    TSettings settings;
+    settings.Durability = text;
+    EXPECT_EQ(ParseGuardSettings(settings).Disk.Durability, durability) << text;
+  }
 }
 
 TEST(GuardSettingsTest, AValueThatDoesNotParseNamesItsKey) {
@@ -67,6 +77,7 @@ TEST(GuardSettingsTest, AValueThatDoesNotParseNamesItsKey) {
       {&TSettings::ProxyProtocolFrom, "balancer", "ProxyProtocolFrom"},
       {&TSettings::MinFreeSpace, "5 percent", "MinFreeSpace"},
       {&TSettings::MaxFileSize, "5%", "MaxFileSize"},
+      {&TSettings::Durability, "fsync", "Durability"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Key);

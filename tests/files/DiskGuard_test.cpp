@@ -25,7 +25,8 @@ class TFakeSpace final : public TFreeSpace {
     std::uint64_t used = 0;
     for (const auto& entry : fs::recursive_directory_iterator(Folder))
       if (entry.is_regular_file()) used += entry.file_size();
-    return {Space.Available > used ? Space.Available - used : 0, Space.Total};
+    return {Space.Available > used ? Space.Available - used : 0, Space.Total, Space.InodesAvailable,
+            Space.InodesTotal};
   }
   fs::path Folder;
   TSpace Space{1ull << 40, 1ull << 41};
@@ -114,6 +115,39 @@ TEST_F(DiskGuardTest, TheFloorAtBeginAndAtEachChunk) {
       EXPECT_FALSE(fs::exists(FDir.Path() / "f.bin"));
     EXPECT_LE(FSpace.Queries, 3);  // one at begin, at most one per chunk
   }
+}
+
+// A folder takes an inode and a block: below the floor, in bytes or (with a
+// percentage) in inodes, none is made; one that exists is still ready.
+TEST_F(DiskGuardTest, NewFoldersKeepToTheFloor) {
+  struct TCase {
+    const char* Label;
+    TDiskLimits Limits;
+    TFreeSpace::TSpace Space;
+    std::uint16_t Reply;
+  };
+  const TCase cases[] = {
+      {"bytes below the floor", {0, kFloor}, {kFloor - 1, 1ull << 30, 1000, 1000}, rpDirFailed},
+      {"inodes below 5 %", {0, 0, 5}, {1ull << 30, 1ull << 31, 49, 1000}, rpDirFailed},
+      {"inodes at 5 %", {0, 0, 5}, {1ull << 30, 1ull << 31, 50, 1000}, rpDirReady},
+      {"a byte floor leaves inodes alone", {0, kFloor}, {kFloor, 1ull << 30, 0, 1000}, rpDirReady},
+      {"no floor", {}, {0, 0, 0, 1000}, rpDirReady},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    FSpace.Space = c.Space;
+    const std::string folder = "D:\\f" + std::to_string(index++) + "\\";
+    const auto [replies, error] = Serve(c.Limits, {MakeDir(folder), MakeDir("D:\\")});
+    // The drive's folder is made by the first request when it is allowed.
+    EXPECT_EQ(replies.at(0), c.Reply) << error;
+    EXPECT_EQ(fs::is_directory(FDir.Path() / "D" / ("f" + std::to_string(index - 1))),
+              c.Reply == rpDirReady);
+  }
+  // An existing folder is ready whatever the free space.
+  FSpace.Space = {0, 1ull << 30, 0, 1000};
+  EXPECT_EQ(Serve({0, kFloor}, {MakeDir("D:\\f4\\")}).first,
+            std::vector<std::uint16_t>{rpDirReady});
 }
 
 TEST_F(DiskGuardTest, TheSizeLimitAtBeginAndAtEachChunk) {

@@ -272,14 +272,17 @@ TEST_F(ConnectionGuardTest, ProxyHeadersFromATrustedBalancer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
+    // One connection per address (an IPv6 /64): the last case's must be
+    // gone from the server before the next client of its /64 comes.
+    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
     TClient client(Port(), c.From, "127.0.0.1");
     client.SendBytes(c.Header + Ping().Bytes());
-    const auto reply = client.Read(4000);
-    EXPECT_EQ(reply.has_value(), c.Peer != nullptr);
     if (c.Peer) {
-      EXPECT_EQ(reply->Header.Command, rpPingAck);
+      EXPECT_EQ(client.ReadReply("cmdPing", 4000).Header.Command, rpPingAck);
       EXPECT_EQ(LastPeer(), c.Peer);
     } else {
+      EXPECT_FALSE(client.Read(4000));
       EXPECT_TRUE(client.ClosedByServer(4000));
     }
   }
@@ -294,9 +297,7 @@ TEST_F(ConnectionGuardTest, ProxyHeadersFromATrustedBalancer) {
       std::this_thread::sleep_for(50ms);
     }
     client.SendBytes(bytes.substr(20));
-    const auto reply = client.Read(3000);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Header.Command, rpPingAck);
+    EXPECT_EQ(client.ReadReply("cmdPing").Header.Command, rpPingAck);
     EXPECT_EQ(LastPeer(), "192.0.2.20");
   }
   // Cut short, then silent: ended within the silence rule.

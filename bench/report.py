@@ -79,7 +79,7 @@ def _loopback_rows(rows, setup, has):
                  lambda r: r["default"]["mbps"] / r["window4"]["mbps"],
                  ("≥ 0.95", lambda m: m >= 0.95))
     if has("ftp"):
-        rows.add("FTP: vsftpd and curl -T", "× ceiling", lambda r: ceiling(r, "ftp"))
+        rows.add("FTP: vsftpd and curl -T (never syncs)", "× ceiling", lambda r: ceiling(r, "ftp"))
 
     rows.heading(f"A compressed upload ({large} of text as one zlib stream)")
     rows.add("plain zlib inflate into a file", "s", lambda r: r["inflate"]["seconds"])
@@ -90,6 +90,24 @@ def _loopback_rows(rows, setup, has):
         rows.add("the whole upload, first chunk to close", "× plain inflate",
                  lambda r: r["completion"]["whole_seconds"] / r["inflate"]["seconds"],
                  ("≤ 1.05", lambda m: m <= 1.05))
+
+    if has("default_unsynced"):
+        rows.heading("What durability costs (Durability=sync, the default, against none)")
+        rows.add(f"{large}: sync against none", "×",
+                 lambda r: r["default"]["mbps"] / r["default_unsynced"]["mbps"],
+                 ("≥ 0.9", lambda m: m >= 0.9))
+        rows.add(f"{large}: Durability=none", "MB/s", lambda r: r["default_unsynced"]["mbps"])
+        rows.add("compressed: the completion with sync", "× plain inflate",
+                 lambda r: r["completion"]["seconds"] / r["inflate"]["seconds"],
+                 ("≤ 0.1", lambda m: m <= 0.1))
+        rows.add("compressed: the completion with none", "× plain inflate",
+                 lambda r: r["completion_unsynced"]["seconds"] / r["inflate"]["seconds"])
+        rows.add(f"{setup['small_count']:,} small files, --jobs {setup['jobs']}: sync against none",
+                 "×", lambda r: r["small"]["rate"] / r["small_unsynced"]["rate"],
+                 ("≥ 0.5", lambda m: m >= 0.5))
+        rows.add("small files: Durability=none", "files/s", lambda r: r["small_unsynced"]["rate"])
+        rows.add("small files: server CPU per file with none", "µs",
+                 lambda r: r["small_unsynced"]["cpu_us_per_file"])
 
     for connections, smallest, largest, uploading in setup["swarms"]:
         sizes = _size(smallest) if smallest == largest else f"{_size(smallest)} to {_size(largest)}"
@@ -137,7 +155,7 @@ def _loopback_rows(rows, setup, has):
         rows.add("guards on: server CPU per file", "µs",
                  lambda r: r["small_guarded"]["cpu_us_per_file"])
     if has("small_ftp"):
-        rows.add("FTP: 16 × curl -T", "files/s", lambda r: r["small_ftp"]["rate"])
+        rows.add("FTP: 16 × curl -T (never syncs)", "files/s", lambda r: r["small_ftp"]["rate"])
         rows.add("upload-client against FTP", "× reference",
                  lambda r: r["small"]["rate"] / r["small_ftp"]["rate"],
                  ("≥ 3", lambda m: m >= 3))

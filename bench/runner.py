@@ -137,7 +137,12 @@ def main():
         os.makedirs(root, exist_ok=True)
         sink_out = os.path.join(work, "sink.out")
         config = os.path.join(work, "none.ini")
+        # The same server trusting the page cache, for what durability costs.
+        unsynced_config = os.path.join(work, "durability-none.ini")
+        with open(unsynced_config, "w") as out:
+            out.write("[ServerConfig]\nDurability=none\n")
         with services.start_server(binaries, root, config) as server, \
+                services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_sink(binaries, sink_out) as sink:
@@ -150,7 +155,7 @@ def main():
                     if arguments.links != "only":
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
-                            previous=previous, guarded=guarded,
+                            previous=previous, guarded=guarded, unsynced=unsynced,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small)
@@ -236,7 +241,8 @@ class RoundSetting:
     server: object      # the upload server under test
     previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
-    root: str           # the upload root of all three
+    unsynced: object    # the server under test with Durability=none
+    root: str           # the upload root of all four
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
     ftp: object         # the FTP reference, or None
@@ -255,6 +261,8 @@ def run_round(number, s):
         ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
         ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
         ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
+        ("default_unsynced",
+         lambda: measure.upload_client(s.binaries, s.unsynced, s.root, s.large)),
     ]
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
@@ -262,6 +270,8 @@ def run_round(number, s):
         ("completion",
          lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.stream)),
         ("inflate", lambda: measure.plain_inflate(s.binaries, s.work, s.text, s.stream)),
+        ("completion_unsynced",
+         lambda: measure.compressed_completion(s.binaries, s.unsynced, s.root, s.text, s.stream)),
     ]
     jobs = s.arguments.jobs
     small_files = [
@@ -270,6 +280,8 @@ def run_round(number, s):
          lambda: measure.small_files_client(s.binaries, s.previous, s.root, s.small, jobs)),
         ("small_guarded",
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
+        ("small_unsynced",
+         lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs)),
     ]
     if s.ftp:
         small_files.append(

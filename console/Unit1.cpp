@@ -16,6 +16,7 @@
 #include "console/Application.h"
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/files/PosixFile.h"
 #include "upload/server/ConnectionHooks.h"
 
 using upload::console::RunHandler;
@@ -184,6 +185,10 @@ void TForm1::Button1Click(QObject*) {
   // private first.
   if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
   FUploadRoot = upload::PrepareUploadRoot(settings, FConfig.Path);
+  if (const std::size_t leftovers = upload::posixfs::RemoveLeftoverTemporaries(FUploadRoot.Path))
+    FEvents.Log(upload::TLogLevel::Info, "",
+                "removed " + std::to_string(leftovers) + " temporary files a crash left below " +
+                    FUploadRoot.Path);
   IdTCPServer1.SetListenAddress(guards.ListenAddress);
   FGuard.Update(std::move(guards));
   FReport.reset();

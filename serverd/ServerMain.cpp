@@ -28,6 +28,7 @@
 #include "upload/config/ConfigCheck.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/Settings.h"
+#include "upload/files/PosixFile.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
     server.SetListenAddress(guards.ListenAddress);
     guard.Update(std::move(guards));
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
+    if (const std::size_t leftovers = upload::posixfs::RemoveLeftoverTemporaries(uploadRoot.Path))
+      events.Log(upload::TLogLevel::Info, "",
+                 "removed " + std::to_string(leftovers) + " temporary files a crash left below " +
+                     uploadRoot.Path);
     live.Start(fromFile, logSettings);
     upload::BindUploadHooks(
         server, uploadRoot, &live.Report(),

@@ -9,15 +9,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "powercut/PowerCutMount.h"
 #include "support/Assertions.h"
 #include "support/Files.h"
+#include "upload/files/PosixFile.h"
 
 namespace powercut {
 namespace {
@@ -246,6 +249,42 @@ TEST_F(PowerCutFsTest, BehavesAsALocalFileSystemWhilePowered) {
   // A clean stop leaves the whole state in the backing folder.
   ASSERT_TRUE(FMount->Stop());
   EXPECT_EQ(ReadFile(FWork.Path() / "backing/f"), "other");
+}
+
+// The mount has no unnamed files (O_TMPFILE), as some network and FUSE file
+// systems: a temporary file has a name while it is written, held, published
+// with one rename, and a leftover of a crash is swept at start while a live
+// one and every other name stay.
+TEST_F(PowerCutFsTest, TemporaryFilesWhereThereAreNoUnnamedOnes) {
+  const auto names = [this] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(M()))
+      found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  WriteFile(M() / "target", "old");
+  WriteFile(M() / ".upload-0123456789abcdef.inflating", "a crash's leftover");
+  WriteFile(M() / ".upload-0123456789abcdeg.inflating", "not one of ours");
+  WriteFile(M() / "target.tmp", "the client's own");
+  {
+    upload::TTemporaryFile live;
+    live.Create(M().string());
+    live.File().Write("new", 3);
+    EXPECT_EQ(names().size(), 5u);  // the live one has a name
+    EXPECT_EQ(upload::posixfs::RemoveLeftoverTemporaries(M().string()), 1u);
+    EXPECT_EQ(names().size(), 4u);
+    live.Publish((M() / "target").c_str(), true);
+  }
+  EXPECT_EQ(ReadFile(M() / "target"), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{".upload-0123456789abcdeg.inflating", "target",
+                                               "target.tmp"}));
+  {
+    upload::TTemporaryFile dropped;
+    dropped.Create(M().string());
+    dropped.File().Write("gone", 4);
+  }
+  EXPECT_EQ(names().size(), 3u);
 }
 
 }  // namespace

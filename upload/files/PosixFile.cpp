@@ -1,6 +1,7 @@
 #include "upload/files/PosixFile.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,10 +10,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "upload/base/Error.h"
 
@@ -98,6 +102,8 @@ void TTemporaryFile::Create(std::string_view folder) {
                   static_cast<unsigned long long>(random));
     fd = open(FPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
+      // Held while it lives, so that a sweep of leftovers passes it by.
+      flock(fd, LOCK_EX | LOCK_NB);
       FFile = TFile(TFd(fd));
       FNamed = true;
       return;
@@ -285,6 +291,44 @@ TSpace FreeSpace(const char* path) {
   return {static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
           static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
           static_cast<std::uint64_t>(info.f_favail), static_cast<std::uint64_t>(info.f_files)};
+}
+
+namespace {
+// The names TTemporaryFile gives: ".upload-" and 16 hex digits, ".inflating".
+bool IsTemporaryName(const char* name) {
+  constexpr std::string_view kPrefix = ".upload-", kSuffix = ".inflating";
+  const std::string_view text(name);
+  if (text.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (text.substr(0, kPrefix.size()) != kPrefix || text.substr(kPrefix.size() + 16) != kSuffix)
+    return false;
+  for (const char c : text.substr(kPrefix.size(), 16))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::size_t gLeftovers = 0;
+
+int RemoveIfLeftover(const char* path, const struct stat* info, int type, struct FTW* where) {
+  if (type != FTW_F || !S_ISREG(info->st_mode) || !IsTemporaryName(path + where->base)) return 0;
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  const TFd held(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path) == 0) ++gLeftovers;
+  return 0;
+}
+}  // namespace
+
+std::size_t RemoveLeftoverTemporaries(const std::string& root) {
+  const int probe = open(root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    close(probe);
+    return 0;
+  }
+  static std::mutex walking;  // nftw's callback has no context of its own
+  std::lock_guard lock(walking);
+  gLeftovers = 0;
+  nftw(root.c_str(), RemoveIfLeftover, 16, FTW_PHYS);
+  return gLeftovers;
 }
 
 void SyncDirectory(const char* path) {

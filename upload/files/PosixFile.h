@@ -119,6 +119,16 @@ void RemoveFile(const char* path);
 // created or is no directory.
 [[nodiscard]] bool MakeDirectories(std::string& path, std::size_t fixedLength,
                                    unsigned mode = 0755);
+// The temporary files that a crash or a power cut left below root: on a file
+// system without unnamed files (O_TMPFILE: FUSE, some network file systems)
+// a TTemporaryFile has a name while it is written, and a folder sync of
+// another upload can make that name outlive a crash. Removes every such file
+// that no one holds (a live one is locked by its writer, in this process or
+// another instance on the same file system), without following links, and
+// returns how many; on a file system with unnamed files it looks at nothing
+// and returns 0. Failures to remove one are skipped.
+std::size_t RemoveLeftoverTemporaries(const std::string& root);
+
 // Puts the folder's entries (names made, renamed or removed in it) on stable
 // storage. Throws TSystemError when it cannot.
 void SyncDirectory(const char* path);

@@ -76,7 +76,8 @@ query() {  # the value of an instant query, or nothing
   curl -sf "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
     python3 -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")'
 }
-wait_for 60 test "$(query 'up{job="upload"}' 2>/dev/null)" = 1 ||
+query_is() { test "$(query "$1" 2>/dev/null)" = "$2"; }  # evaluated on each try
+wait_for 60 query_is 'up{job="upload"}' 1 ||
   { echo "ci-metrics: Prometheus never scraped the server" >&2; tail -20 "$work/prometheus.log"; exit 1; }
 
 # 1,000 uploads: 800 plain (100 of them with a failing hook), 200 compressed.
@@ -115,7 +116,7 @@ for _ in range(count):
 PY
 
 expect() {  # expect QUERY VALUE: Prometheus comes to hold VALUE within 30 s
-  if ! wait_for 30 test "$(query "$1")" = "$2"; then
+  if ! wait_for 30 query_is "$1" "$2"; then
     echo "ci-metrics: $1 is $(query "$1"), expected $2" >&2
     exit 1
   fi

@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev          # inflating compressed uploads
   libsystemd-dev      # sd_notify: upload-serverd tells systemd when it is ready
   libsimpleini-dev    # config.ini
+  libmicrohttpd-dev   # the local HTTP listener of MetricsListen (/metrics, /uploads)
   libcli11-dev        # command-line options
   libgtest-dev libgmock-dev  # tests
   libfuse3-dev fuse3  # the power-cut harness (tests/powercut, scripts/ci-powercut.sh)

@@ -4,6 +4,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/config/MetricsConfig.h"
 
 namespace upload {
 
@@ -65,6 +66,7 @@ void TLiveSettings::Reload() {
     // Those that wait for a restart must parse too: the restart would fail.
     ParseInteger(settings.ServerPort);
     ResolveUploadRoot(settings, FConfigPath);
+    ParseMetricsListen(settings);
   } catch (const std::exception& e) {
     FEvents.Log(TLogLevel::Error, "",
                 std::string("settings not reloaded, the old ones stay: ") + e.what());
@@ -105,6 +107,7 @@ void TLiveSettings::Reload() {
       {"ListenAddress", settings.ListenAddress != FStarted.ListenAddress},
       {"UploadRoot", settings.UploadRoot != FStarted.UploadRoot},
       {"CodePage", settings.CodePage != FStarted.CodePage},
+      {"MetricsListen", settings.MetricsListen != FStarted.MetricsListen},
   };
   for (const auto& [key, changed] : fixed)
     if (changed) restart.push_back(key);

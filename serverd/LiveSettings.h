@@ -10,7 +10,7 @@
 // - UploadHook, UploadHookJobs and UploadHookTimeout: a new hook runner takes
 //   the next uploads; the old one finishes the hooks it runs and holds under
 //   the settings they started with, then ends (Tick reaps it).
-// ServerPort, ListenAddress, UploadRoot and CodePage need a restart: one
+// ServerPort, ListenAddress, UploadRoot, CodePage and MetricsListen need a restart: one
 // warning names each that changed. A file that does not parse changes
 // nothing, and the error says why.
 //

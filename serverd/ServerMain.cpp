@@ -23,15 +23,19 @@
 
 #include "serverd/LiveSettings.h"
 #include "serverd/ServiceNotify.h"
+#include "serverd/UploadsCommand.h"
 #include "upload/base/EventLog.h"
 #include "upload/base/Version.h"
 #include "upload/config/ConfigCheck.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/config/MetricsConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/files/PosixFile.h"
 #include "upload/guard/ConnectionGuard.h"
+#include "upload/metrics/Metrics.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
+#include "upload/telemetry/TelemetryListener.h"
 
 namespace {
 
@@ -80,6 +84,13 @@ int main(int argc, char** argv) {
   // Serves as the earlier design did (payloads through the receive area, a
   // new thread per connection, inflation at the end), for the benchmark's
   // side-by-side runs; not for operators, so not in --help.
+  bool uploads = false;
+  std::string metricsAddress;
+  app.add_flag("--uploads", uploads,
+               "print the connections and uploads under way, read from the running server's "
+               "MetricsListen, and exit");
+  app.add_option("--metrics-address", metricsAddress,
+                 "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
   bool previousDesign = false;
   app.add_flag("--previous-design", previousDesign)->group("");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
@@ -93,6 +104,7 @@ int main(int argc, char** argv) {
   }
 
   if (checkConfig) return CheckConfig(configPath, port, root);
+  if (uploads) return upload::PrintUploads(configPath, metricsAddress);
 
   // The stop signals and SIGHUP are taken by sigtimedwait below, never by a
   // connection thread; hooks start with them unblocked.
@@ -113,12 +125,14 @@ int main(int argc, char** argv) {
   upload::TLiveSettings live(configPath, events, guard);
   upload::TUploadRoot uploadRoot;
   upload::TTcpServer server;
+  std::optional<upload::TTelemetryListener> telemetry;
   try {
     upload::TSettings settings = upload::LoadSettings(configPath);
     const upload::TSettings fromFile = settings;
     if (root) settings.UploadRoot = *root;
     const int listenPort = port ? *port : upload::ParseInteger(settings.ServerPort);
     const upload::TLogSettings logSettings = upload::PrepareLogSettings(settings, configPath);
+    const auto metricsListen = upload::ParseMetricsListen(settings);
     upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
     server.SetListenAddress(guards.ListenAddress);
     guard.Update(std::move(guards));
@@ -134,6 +148,10 @@ int main(int argc, char** argv) {
     server.SetGuard(&guard);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);
+    if (metricsListen) {
+      telemetry.emplace(server, &guard, uploadRoot.Path);
+      telemetry->Start(*metricsListen);
+    }
     upload::NotifyServiceManager("READY=1\nSTATUS=listening on " +
                                  server.ListenAddressText(server.BoundPort()));
   } catch (const std::exception& e) {
@@ -146,9 +164,13 @@ int main(int argc, char** argv) {
   if (upload::DetectLogStyle(STDOUT_FILENO) != upload::TLogStyle::Journal)
     std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
               << uploadRoot.Path << ")" << std::endl;
-  events.Log(
-      upload::TLogLevel::Info, "",
-      "started: port " + std::to_string(server.BoundPort()) + ", upload root " + uploadRoot.Path);
+  events.Log(upload::TLogLevel::Info, "",
+             "started: port " + std::to_string(server.BoundPort()) + ", upload root " +
+                 uploadRoot.Path +
+                 (telemetry ? ", metrics on " + telemetry->BoundText() : std::string()));
+
+  // systemctl status: what runs now, sent once a second while it changes.
+  upload::TServiceStatus status;
 
   for (;;) {
     const timespec second{1, 0};
@@ -156,6 +178,11 @@ int main(int argc, char** argv) {
     if (signal == SIGINT || signal == SIGTERM) break;
     if (signal == SIGHUP) live.Reload();
     live.Tick();
+    try {
+      status.Tick();
+    } catch (const std::exception& e) {
+      events.Log(upload::TLogLevel::Warning, "status", e.what());
+    }
     // The end of a flood is told within a second, even when nothing follows it.
     events.FlushDue();
   }
@@ -164,6 +191,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     events.Log(upload::TLogLevel::Warning, "", e.what());  // the stop goes on
   }
+  telemetry.reset();
   try {
     server.SetActive(false);
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // Plain functions for the main thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace upload {
@@ -13,5 +15,22 @@ namespace upload {
 // NOTIFY_SOCKET is set. Throws TSystemError naming the state when the message
 // cannot be sent.
 void NotifyServiceManager(const std::string& state);
+
+// "12 connections, 3 uploads, 85.2 MB/s": what systemctl status shows.
+std::string FormatServiceStatus(std::uint64_t connections, std::uint64_t uploads,
+                                double bytesPerSecond);
+
+// The STATUS= line under systemd: Tick (about once a second, main thread)
+// reads the metrics registry, works out the receive rate since the last
+// tick, and sends the line when its text changed.
+class TServiceStatus {
+ public:
+  void Tick();
+
+ private:
+  std::chrono::steady_clock::time_point FLastAt = std::chrono::steady_clock::now();
+  std::uint64_t FLastBytes = 0;
+  std::string FLastText;
+};
 
 }  // namespace upload

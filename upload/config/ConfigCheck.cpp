@@ -4,6 +4,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/config/MetricsConfig.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -109,6 +110,7 @@ std::vector<TConfigProblem> CheckSettings(const TSettings& settings,
   };
   for (const TKey& key : kGuardKeys)
     check(key.Name, [&] { ParseGuardSettings(OnlyKey(settings, key)); });
+  check("MetricsListen", [&] { ParseMetricsListen(settings); });
   return problems;
 }
 

@@ -137,6 +137,7 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.MaxFileSize = optional("MaxFileSize");
   settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
   settings.Durability = optional("Durability");
+  settings.MetricsListen = optional("MetricsListen");
   return settings;
 }
 

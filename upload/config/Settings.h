@@ -46,6 +46,8 @@ struct TSettings {
   // "sync" (when empty) or "none": whether replies that say bytes arrived
   // follow their sync to stable storage.
   std::string Durability;
+  // ADDRESS:PORT of the local HTTP listener (/metrics, /uploads); empty: none.
+  std::string MetricsListen;
 };
 
 // The settings of the logs and the upload hook, checked and converted.

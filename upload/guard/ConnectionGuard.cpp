@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "upload/metrics/Metrics.h"
+
 namespace upload {
 
 TAdmission& TAdmission::operator=(TAdmission&& other) noexcept {
@@ -53,26 +55,32 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
   }
   const char* kind = nullptr;
   const char* reason = nullptr;
+  TRefusal refusal{};
   const auto key = address.CountingKey();
   if (!settings.AllowFrom.Empty() && !settings.AllowFrom.Contains(address)) {
     kind = "refused-list";
     reason = "not in AllowFrom";
+    refusal = TRefusal::NotAllowed;
   } else if (settings.DenyFrom.Contains(address)) {
     kind = "refused-list";
     reason = "in DenyFrom";
+    refusal = TRefusal::Deny;
   } else if (settings.MaxConnections > 0 && FCount >= settings.MaxConnections) {
     kind = "refused-limit";
     reason = "MaxConnections reached";
+    refusal = TRefusal::MaxConnections;
   } else if (settings.MaxConnectionsPerAddress > 0) {
     const auto found = FPerKey.find(key);
     if (found != FPerKey.end() && found->second >= settings.MaxConnectionsPerAddress) {
       kind = "refused-address-limit";
       reason = "MaxConnectionsPerAddress reached";
+      refusal = TRefusal::PerAddress;
     }
   }
   if (kind) {
     lock.unlock();
     admission.FRefused = true;
+    Metrics().Refused(refusal);
     Refuse(address, kind, reason);
     return admission;
   }
@@ -95,6 +103,7 @@ void TConnectionGuard::Refuse(TNetAddress address, const char* kind, const char*
 }
 
 void TConnectionGuard::ReportBadProxyHeader(TNetAddress balancer, const char* what) {
+  Metrics().Refused(TRefusal::Proxy);
   Tell(balancer, "proxy-header", ": connection from the balancer ended, ", what);
 }
 

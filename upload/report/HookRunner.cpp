@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "upload/base/Fd.h"
+#include "upload/metrics/Metrics.h"
 
 extern char** environ;
 
@@ -98,6 +99,7 @@ void THookRunner::Enqueue(const TUploadEvent& event) {
     return;
   }
   FQueue.push_back(std::move(job));
+  Metrics().HookQueueLength.Add();
   lock.unlock();
   FWake.notify_one();
 }
@@ -117,6 +119,7 @@ void THookRunner::Retire() {
 
 void THookRunner::Failed(const std::string& path, const std::string& outcome,
                          const std::string& text) {
+  if (outcome == "dropped") Metrics().HookRan(THookOutcome::Dropped);
   // No kind: a line per run, whatever the flood, as each names a path.
   FEvents.Log(TLogLevel::Warning, "", text);
   std::shared_ptr<THookFailures> failures;
@@ -134,6 +137,7 @@ void THookRunner::Stop(std::chrono::milliseconds grace) {
     if (FStopping && FWorkers.empty()) return;
     FStopping = true;
     notRun.swap(FQueue);
+    Metrics().HookQueueLength.Sub(notRun.size());
     FKillAt.store(Ticks(TClock::now() + grace));
   }
   FWake.notify_all();
@@ -159,6 +163,7 @@ void THookRunner::Work() {
       }
       job = std::move(FQueue.front());
       FQueue.pop_front();
+      Metrics().HookQueueLength.Sub();
     }
     Run(job);
   }
@@ -181,6 +186,7 @@ void THookRunner::Run(const TJob& job) {
 
   TPipe out, err;
   if (!MakePipe(out) || !MakePipe(err)) {
+    Metrics().HookRan(THookOutcome::Failed);
     Failed(job.Path, "exit 127",
            "hook " + program + " cannot start for " + job.Path + ": pipe: " + std::strerror(errno));
     return;
@@ -209,6 +215,7 @@ void THookRunner::Run(const TJob& job) {
   out.Write.Reset();
   err.Write.Reset();
   if (spawned != 0) {
+    Metrics().HookRan(THookOutcome::Failed);
     Failed(job.Path, "exit 127",
            "hook " + program + " cannot start for " + job.Path + ": " + std::strerror(spawned));
     return;
@@ -286,6 +293,10 @@ void THookRunner::Run(const TJob& job) {
     }
   }
   for (auto& stream : streams) stream.Fd.Reset();
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Metrics().HookRan(terminated ? THookOutcome::Timeout
+                    : ok       ? THookOutcome::Ok
+                               : THookOutcome::Failed);
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     Failed(job.Path, "exit " + std::to_string(WEXITSTATUS(status)),
            "hook " + program + " exited with status " + std::to_string(WEXITSTATUS(status)) +

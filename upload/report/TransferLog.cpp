@@ -10,6 +10,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/files/PosixFile.h"
+#include "upload/metrics/Metrics.h"
 
 namespace upload {
 
@@ -128,6 +129,7 @@ void TTransferLog::Write(const TUploadEvent& event) {
     else if (static_cast<std::size_t>(written) != length)
       error = ENOSPC;
   }
+  if (error != 0) Metrics().TransferLogErrors.Add();
   if (error != 0)
     FEvents.Log(TLogLevel::Error, "transfer-log",
                 "cannot write the transfer log " + FPath + ": " + std::strerror(error));

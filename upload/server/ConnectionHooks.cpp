@@ -21,12 +21,15 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TU
   const TDiskLimits limits = guards ? guards->Disk : TDiskLimits{};
   if (path == TPayloadPath::Direct && tSpare && &tSpare->Root() == &root) {
     tSpare->Reattach(AThread.Connection(), report, limits);
+    tSpare->Watch(&AThread.Live);
     AThread.Data.Set(std::move(tSpare));
     return;
   }
   tSpare.reset();
-  AThread.Data.Set(std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits,
-                                                      nullptr, path));
+  auto processor =
+      std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits, nullptr, path);
+  processor->Watch(&AThread.Live);
+  AThread.Data.Set(std::move(processor));
 }
 
 void RunProcessorStep(TConnectionThread& AThread) {
@@ -55,6 +58,7 @@ void CloseProcessor(TConnectionThread& AThread) {
   // lets go of its file and waits for the thread's next connection.
   processor->ConnectionClosed();
   processor->Release();
+  processor->Watch(nullptr);  // the live state goes with the connection
   if (processor->PayloadPath() == TPayloadPath::Direct) tSpare = std::move(processor);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "upload/metrics/Metrics.h"
 #include "upload/net/ProxyHeader.h"
 
 namespace upload {
@@ -97,6 +98,12 @@ std::string TTcpServer::ListenAddressText(int port) const {
 std::size_t TTcpServer::ConnectionCount() const {
   std::lock_guard lock(FMutex);
   return FLive.size();
+}
+
+void TTcpServer::VisitLive(const std::function<void(TLiveUpload&)>& visit) const {
+  std::lock_guard lock(FMutex);
+  for (const auto& peer : FLive)
+    if (peer->Thread && peer->Thread->Live.IsOpen()) visit(peer->Thread->Live);
 }
 
 void TTcpServer::Start() {
@@ -303,8 +310,12 @@ void TTcpServer::ServeConnection(TPeer& peer) {
   bool connected = false;
   try {
     if (!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) {
+      char text[TNetAddress::kMaxText];
+      thread.Live.Open({text, thread.FAddress.Format(text)});
       if (OnConnect) OnConnect(thread);
       connected = true;
+      Metrics().ConnectionsServed.Add();
+      Metrics().ConnectionsOpen.Add();
     }
   } catch (...) {
     // A connection that cannot be set up is closed without further events.
@@ -321,7 +332,9 @@ void TTcpServer::ServeConnection(TPeer& peer) {
       if (OnDisconnect) OnDisconnect(thread);
     } catch (...) {
     }
+    Metrics().ConnectionsOpen.Sub();
   }
+  thread.Live.Close();
   // What the connection held (its processor and upload file) goes before the
   // socket closes: a peer that reconnects the moment it sees the end finds the
   // file free.

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "upload/guard/ConnectionGuard.h"
+#include "upload/metrics/LiveUpload.h"
 #include "upload/net/Connection.h"
 #include "upload/net/NetAddress.h"
 #include "upload/net/PipePool.h"
@@ -69,6 +70,8 @@ class TConnectionThread {
   // The guard settings the connection was admitted under; null without a guard.
   const TGuardSettings* Guards() const { return FAdmission.Settings(); }
   TDataSlot Data;
+  // What the connection does now, for the live list (open while it is served).
+  TLiveUpload Live;
 
  private:
   friend class TTcpServer;
@@ -124,6 +127,10 @@ class TTcpServer {
   // The port actually bound while active.
   int BoundPort() const { return FBoundPort; }
   std::size_t ConnectionCount() const;
+  // Calls visit with the live state of every connection being served, under
+  // the registry's lock (which the connection threads take only as a
+  // connection opens or ends, never per packet): visit must be quick.
+  void VisitLive(const std::function<void(TLiveUpload&)>& visit) const;
 
  private:
   struct TPeer;

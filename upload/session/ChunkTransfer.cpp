@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "upload/metrics/Metrics.h"
 #include "upload/report/UploadReport.h"
 #include "upload/session/SocketProcess.h"
 
@@ -132,6 +133,7 @@ void TSocketProcesser::MakeDir() {
       FDisk.CheckNewFolder();
       ready = FFiles.CreateDirectories(dir, FDisk.Durable());
       if (!ready) FDirError = errno;
+      if (ready) Metrics().DirsCreated.Add();
     }
   } catch (const TRefusedName&) {
     // A refused folder is answered as one that cannot be created.

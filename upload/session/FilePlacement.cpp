@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "upload/metrics/LiveUpload.h"
+#include "upload/metrics/Metrics.h"
 #include "upload/report/UploadReport.h"
 #include "upload/session/NumberedName.h"
 #include "upload/session/SocketProcess.h"
@@ -68,6 +70,8 @@ void TSocketProcesser::FileReady() {
   // The file's entry is there now, made by this upload or found: a folder
   // sync that begins from here on covers it.
   if (FDisk.Durable()) FFolderTicket = TFolderSync::Instance().Note(UploadFolder());
+  if (FReply.Param1 > 0) Metrics().UploadsResumed.Add();
+  if (FLive) FLive->Progress(FBytesReceived, FPosition);
   SendReply(rpFileReady);
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "upload/metrics/LiveUpload.h"
+#include "upload/metrics/Metrics.h"
 #include "upload/report/UploadReport.h"
 #include "upload/session/NumberedName.h"
 
@@ -116,7 +118,15 @@ void TSocketProcesser::RecvData() {
     FHeadDone = false;
     FPacketDone = false;
     FRemaining = kHeaderSize;
-    DispatchCommand();
+    if (FRequest.Command == cmdChunk) {
+      // From the chunk's last byte to its reply: the write, the inflation
+      // and, after the final one, the sync.
+      const auto lastByte = std::chrono::steady_clock::now();
+      DispatchCommand();
+      Metrics().ChunkWrite.Observe(std::chrono::steady_clock::now() - lastByte);
+    } else {
+      DispatchCommand();
+    }
     FToFile = false;
   }
 }
@@ -153,6 +163,8 @@ void TSocketProcesser::CountWritten(std::uint64_t n) {
   FBytesReceived += n;
   FPosition += n;
   FFinalSize = FPosition;
+  Metrics().BytesReceived.Add(n);
+  if (FLive) FLive->Progress(FBytesReceived, FPosition);
 }
 
 void TSocketProcesser::EndConnection(std::string_view reason) {
@@ -176,11 +188,26 @@ void TSocketProcesser::StartUpload(std::string_view clientPath) {
   FFinalSize = 0;
   FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);
   if (!FFiles.MapFile(clientPath, FHostPath)) FHostPath.clear();
+  Metrics().UploadsActive.Add();
+  if (FLive) {
+    const std::string_view root = FFiles.Root().Path;
+    const std::string_view host = FHostPath;
+    FLive->BeginUpload(host.size() > root.size() ? host.substr(root.size()) : std::string_view{},
+                       FCompressed);
+    FLive->Progress(0, 0);
+  }
 }
 
 void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
   if (!FUploadOpen) return;
   FUploadOpen = false;
+  TMetrics& metrics = Metrics();
+  metrics.UploadsActive.Sub();
+  if (complete)
+    metrics.UploadsCompleted[FCompressed ? 1 : 0].Add();
+  else
+    metrics.UploadsIncomplete[static_cast<std::size_t>(ClassifyIncomplete(reason))].Add();
+  if (FLive) FLive->EndUpload();
   if (!FReport) return;
   TUploadEvent event;
   event.Start = FUploadStart;

@@ -62,6 +62,7 @@
 namespace upload {
 
 class TUploadReport;
+class TLiveUpload;
 
 // A peer silent this long, between packets or inside one, is disconnected.
 inline constexpr int kRecvTimeoutMs = 2000;
@@ -146,6 +147,9 @@ class TSocketProcesser : private TConnectionState {
   // with limits. The root and the source of free space stay the ones it was made with.
   void Reattach(TConnection& AThread, const TUploadReport* report, const TDiskLimits& limits);
   const TUploadRoot& Root() const { return FFiles.Root(); }
+  // Where the upload under way is shown while it runs (null: nowhere); set
+  // for each connection, and outlives it.
+  void Watch(TLiveUpload* live) { FLive = live; }
   TPayloadPath PayloadPath() const { return FPayloadPath; }
 
   // An error left RecvData and ends the connection: the upload under way ends
@@ -200,6 +204,7 @@ class TSocketProcesser : private TConnectionState {
   void CountWritten(std::uint64_t n);
 
   TConnection* FThread;  // never null
+  TLiveUpload* FLive = nullptr;
   TPayloadPath FPayloadPath;
   TFile FFile;
 

@@ -1,0 +1,230 @@
+#include "upload/telemetry/TelemetryListener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ServerFixture.h"
+#include "upload/base/Error.h"
+#include "upload/base/Fd.h"
+#include "upload/metrics/Metrics.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TClient;
+using Clock = std::chrono::steady_clock;
+
+upload::TFd ConnectTo(int port) {
+  upload::TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Everything the listener sends until it closes, or until limit has passed
+// (then timedOut).
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* timedOut = nullptr) {
+  std::string answer;
+  const auto until = Clock::now() + limit;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+      if (timedOut) *timedOut = true;
+      return answer;
+    }
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string Exchange(int port, const std::string& request) {
+  upload::TFd fd = ConnectTo(port);
+  send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+  return ReadUntilClosed(fd.Get(), 10s);
+}
+
+std::string Get(int port, const std::string& path) {
+  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::string Status(const std::string& answer) {
+  return answer.size() >= 12 ? answer.substr(9, 3) : "none";
+}
+
+class TelemetryListenerTest : public testing_support::TServerFixture {
+ protected:
+  void SetUp() override {
+    TServerFixture::SetUp();
+    FListener.emplace(FServer, &FGuard, FRoot.Path);
+    FListener->Start(*upload::ParseEndpoint("127.0.0.1:0"));
+    FPort = std::stoi(FListener->BoundText().substr(FListener->BoundText().rfind(':') + 1));
+  }
+  void TearDown() override {
+    FListener.reset();
+    TServerFixture::TearDown();
+  }
+  upload::TConnectionGuard FGuard;
+  std::optional<upload::TTelemetryListener> FListener;
+  int FPort = 0;
+};
+
+TEST_F(TelemetryListenerTest, EachRequestGetsItsDefinedAnswer) {
+  struct TCase {
+    const char* What;
+    std::string Request;
+    const char* Status;
+  };
+  const TCase cases[] = {
+      {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200"},
+      {"uploads", "GET /uploads HTTP/1.0\r\n\r\n", "200"},
+      {"another path", "GET /debug HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
+      {"POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "405"},
+      {"DELETE", "DELETE /uploads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "405"},
+      {"a request over 8 KiB",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", ""},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string answer = Exchange(FPort, c.Request);
+    if (*c.Status)
+      EXPECT_EQ(Status(answer), c.Status) << answer.substr(0, 200);
+    else
+      EXPECT_NE(Status(answer), "200") << answer.substr(0, 200);  // closed, or an error
+  }
+  const std::string metrics = Get(FPort, "/metrics");
+  EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  EXPECT_NE(metrics.find("\r\n\r\n# HELP upload_connections_open "), std::string::npos);
+}
+
+// A request trickled one byte a second is closed at its time limit, and the
+// uploads go on meanwhile.
+TEST_F(TelemetryListenerTest, ASlowRequestIsClosedAndUploadsGoOn) {
+  upload::TFd slow = ConnectTo(FPort);
+  const auto started = Clock::now();
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    if (send(slow.Get(), &request[i], 1, MSG_NOSIGNAL) != 1) break;
+    bool waited = false;
+    const std::string got = ReadUntilClosed(slow.Get(), 1s, &waited);
+    closed = !waited;
+    TClient client(Port());
+    Upload(client, "slow-" + std::to_string(i) + ".txt", "bytes");
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_TRUE(closed) << "still open after " << request.size() << " bytes";
+  EXPECT_GE(took, upload::TTelemetryListener::kRequestTime - 500ms);
+  EXPECT_LT(took, upload::TTelemetryListener::kRequestTime + 3s);
+}
+
+// The seventeenth waits, unanswered, until one of sixteen goes; uploads go on.
+TEST_F(TelemetryListenerTest, AtMostSixteenConnectionsAtOnce) {
+  std::vector<upload::TFd> held;
+  for (unsigned i = 0; i < upload::TTelemetryListener::kMaxConnections; ++i)
+    held.push_back(ConnectTo(FPort));
+  // The listener has taken all of them once the last one is answered.
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(held.back().Get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  bool waited = false;
+  const auto deadline = Clock::now() + 5s;
+  while (answer.find("upload_build_info") == std::string::npos && Clock::now() < deadline)
+    answer += ReadUntilClosed(held.back().Get(), 200ms, &waited);
+  ASSERT_NE(answer.find("upload_build_info"), std::string::npos);
+  upload::TFd extra = ConnectTo(FPort);
+  const std::string last = "GET /metrics HTTP/1.0\r\n\r\n";
+  send(extra.Get(), last.data(), last.size(), MSG_NOSIGNAL);
+  waited = false;
+  EXPECT_EQ(ReadUntilClosed(extra.Get(), 1s, &waited), "");
+  EXPECT_TRUE(waited) << "a seventeenth connection was served";
+  TClient client(Port());
+  Upload(client, "during.txt", "bytes");
+  held.clear();
+  EXPECT_EQ(Status(ReadUntilClosed(extra.Get(), 10s)), "200");
+}
+
+TEST_F(TelemetryListenerTest, TheAddressListsApply) {
+  upload::TGuardSettings settings;
+  settings.DenyFrom = upload::TAddressList::Parse("127.0.0.0/8");
+  FGuard.Update(std::move(settings));
+  bool waited = false;
+  upload::TFd fd = ConnectTo(FPort);
+  const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+  send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadUntilClosed(fd.Get(), 5s, &waited), "");
+  EXPECT_FALSE(waited);
+  FGuard.Update({});
+  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
+}
+
+TEST_F(TelemetryListenerTest, TheLiveListShowsAnUploadUnderWayAndTheCountsFollow) {
+  const auto completedBefore = upload::Metrics().UploadsCompleted[0].Value();
+  TClient client(Port());
+  const testing_support::TReply ready = client.Expect(testing_support::BeginFile("live.txt", 10));
+  EXPECT_EQ(ready.Header.Command, upload::rpFileReady);
+  EXPECT_EQ(client.Expect(testing_support::Chunk(1, 2, "12345")).Header.Command,
+            upload::rpSendChunk);
+  std::string list;
+  for (int i = 0; i < 50 && list.find("\"bytes_received\":5") == std::string::npos; ++i) {
+    list = Get(FPort, "/uploads");
+    if (list.find("\"bytes_received\":5") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(list.find("\"client\":\"127.0.0.1\""), std::string::npos) << list;
+  EXPECT_NE(list.find("\"path\":\"/live.txt\",\"compressed\":false,\"bytes_received\":5,"
+                      "\"file_size\":5"),
+            std::string::npos)
+      << list;
+  const std::string table = Get(FPort, "/uploads?format=table");
+  EXPECT_NE(table.find("/live.txt"), std::string::npos) << table;
+  EXPECT_NE(table.find("1 connection\n"), std::string::npos) << table;
+  EXPECT_EQ(client.Expect(testing_support::Chunk(2, 2, "67890")).Header.Command,
+            upload::rpAllReceived);
+  client.Send(testing_support::EndFile());
+  EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Orderly);
+  EXPECT_EQ(upload::Metrics().UploadsCompleted[0].Value(), completedBefore + 1);
+}
+
+TEST(TelemetryEndpointTest, AddressAndPortIPv6InBrackets) {
+  const std::pair<const char*, const char*> good[] = {{"127.0.0.1:9606", "127.0.0.1:9606"},
+                                                      {"[::1]:9606", "[::1]:9606"},
+                                                      {"0.0.0.0:0", "0.0.0.0:0"}};
+  for (const auto& [text, shown] : good) {
+    const auto endpoint = upload::ParseEndpoint(text);
+    ASSERT_TRUE(endpoint) << text;
+    EXPECT_EQ(endpoint->Text(), shown);
+  }
+  for (const char* bad : {"localhost:9606", "127.0.0.1", "::1:9606", "[127.0.0.1]:9606",
+                          "127.0.0.1:65536", "127.0.0.1:", "[::1]9606", "127.0.0.1:96a"})
+    EXPECT_FALSE(upload::ParseEndpoint(bad)) << bad;
+}
+
+TEST(TelemetryEndpointTest, ATakenPortIsAnErrorNamingTheKey) {
+  upload::TTcpServer server;
+  upload::TTelemetryListener first(server, nullptr, "/");
+  first.Start(*upload::ParseEndpoint("127.0.0.1:0"));
+  upload::TTelemetryListener second(server, nullptr, "/");
+  try {
+    second.Start(*upload::ParseEndpoint(first.BoundText()));
+    ADD_FAILURE() << "started on a taken port";
+  } catch (const upload::TError& error) {
+    EXPECT_NE(std::string(error.what()).find("MetricsListen"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// TMetrics: the server's counters and gauges, which the layers count into as
+// things happen and the telemetry listener writes out in the Prometheus text
+// format (FormatMetrics) when it is scraped.
+//
+// Counting costs a relaxed atomic add: no lock, no allocation. The counters
+// that move per chunk (the bytes, the chunk histogram) sit on cache lines of
+// their own, so the connection threads that add to them do not also fight
+// over their neighbours. A scrape reads each value once; values read together
+// may be a few events apart, as any scrape of a running server is.
+//
+// One registry per process (Metrics()), as a process has one /metrics: the
+// window and upload-serverd run one server each, and in-process tests read
+// differences. Thread-safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace upload {
+
+// A monotonic count, or a gauge that goes up and down (Add with a negative
+// delta through Sub).
+class TCounter {
+ public:
+  void Add(std::uint64_t n = 1) { FValue.fetch_add(n, std::memory_order_relaxed); }
+  void Sub(std::uint64_t n = 1) { FValue.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t Value() const { return FValue.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> FValue{0};
+};
+
+// A histogram of durations with fixed buckets (seconds, upper bounds); the
+// buckets are kept apart and added up when written.
+class TDurationHistogram {
+ public:
+  static constexpr std::array<double, 14> kBounds = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+  void Observe(std::chrono::nanoseconds duration);
+  // Cumulative counts per bound, then the count of all (+Inf).
+  std::array<std::uint64_t, kBounds.size() + 1> Cumulative() const;
+  double SumSeconds() const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> FBuckets{};
+  std::atomic<std::uint64_t> FSumNs{0};
+};
+
+// Why an upload ended incomplete: a small fixed set, for the label.
+enum class TIncompleteReason {
+  Disconnected,  // the client closed or vanished
+  Timeout,       // the client fell silent, or took no reply
+  Replaced,      // a new cmdBeginFile on the same connection
+  Short,         // cmdEndFile before the announced length
+  Limit,         // MaxFileSize or MinFreeSpace
+  Stopping,      // the server stopped
+  Failed,        // anything else: a refused name, damaged data, a full disk
+};
+inline constexpr std::size_t kIncompleteReasons = 7;
+std::string_view IncompleteReasonLabel(TIncompleteReason reason);
+// The reason of an incomplete upload's event text (UploadEvent.h's Reason).
+TIncompleteReason ClassifyIncomplete(std::string_view reason);
+
+// Why a connection was refused at the door.
+enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy };
+inline constexpr std::size_t kRefusals = 5;
+std::string_view RefusalLabel(TRefusal refusal);
+
+// The outcome of one run of the upload hook.
+enum class THookOutcome { Ok, Failed, Timeout, Dropped };
+inline constexpr std::size_t kHookOutcomes = 4;
+std::string_view HookOutcomeLabel(THookOutcome outcome);
+
+struct TMetrics {
+  // Per chunk: each on a line of its own.
+  alignas(64) TCounter BytesReceived;
+  alignas(64) TDurationHistogram ChunkWrite;  // a chunk's last byte to its reply
+
+  // Per connection or per upload.
+  alignas(64) TCounter ConnectionsOpen;  // gauge
+  TCounter ConnectionsServed;
+  TCounter ConnectionsRefused;
+  std::array<TCounter, kRefusals> Refusals;
+  TCounter UploadsActive;                    // gauge
+  std::array<TCounter, 2> UploadsCompleted;  // [compressed]
+  std::array<TCounter, kIncompleteReasons> UploadsIncomplete;
+  TCounter UploadsResumed;
+  TCounter DirsCreated;
+  std::array<TCounter, kHookOutcomes> HookRuns;
+  TCounter HookQueueLength;  // gauge
+  TCounter TransferLogErrors;
+
+  void Refused(TRefusal refusal) {
+    ConnectionsRefused.Add();
+    Refusals[static_cast<std::size_t>(refusal)].Add();
+  }
+  void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+};
+
+TMetrics& Metrics();
+
+// What a scrape adds to the registry's own values: read when it is asked.
+struct TScrapeExtras {
+  bool HaveDisk = false;
+  std::uint64_t DiskFreeBytes = 0;
+  std::uint64_t DiskFreeInodes = 0;
+  std::string_view Version;
+};
+
+// Every metric in the Prometheus text format 0.0.4, with HELP and TYPE, the
+// process_* metrics included (ProcessStats.h). Appends to out.
+void FormatMetrics(const TMetrics& metrics, const TScrapeExtras& extras, std::string& out);
+
+}  // namespace upload

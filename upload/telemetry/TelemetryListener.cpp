@@ -1,0 +1,277 @@
+#include "upload/telemetry/TelemetryListener.h"
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "upload/base/Error.h"
+#include "upload/base/Fd.h"
+#include "upload/base/Version.h"
+#include "upload/files/PosixFile.h"
+#include "upload/metrics/Metrics.h"
+#include "upload/telemetry/LiveList.h"
+
+namespace upload {
+
+std::string TEndpoint::Text() const {
+  char text[TNetAddress::kMaxText];
+  const std::string address(text, Address.Format(text));
+  const std::string port = std::to_string(Port);
+  return Address.IsIpv4() ? address + ":" + port : "[" + address + "]:" + port;
+}
+
+std::optional<TEndpoint> ParseEndpoint(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // IPv4 in brackets
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 without brackets
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  int number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  const auto address = TNetAddress::Parse(host);
+  if (!address) return std::nullopt;
+  return TEndpoint{*address, number};
+}
+
+struct TTelemetryCallbacks {
+  static MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body,
+                          const char* type) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, size_t* size,
+                           void** state) {
+    auto& self = *static_cast<TTelemetryListener*>(cls);
+    static constexpr const char* kText = "text/plain; charset=utf-8";
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+      return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", kText);
+    // A GET with a body: the body is read and dropped (it counts towards the
+    // request's size and time), the answer comes after it.
+    if (*state == nullptr) {
+      *state = &self;
+      return MHD_YES;
+    }
+    if (*size != 0) {
+      *size = 0;
+      return MHD_YES;
+    }
+    const std::string_view path = url;
+    if (path == "/metrics")
+      return Reply(connection, MHD_HTTP_OK, self.MetricsText(),
+                   "text/plain; version=0.0.4; charset=utf-8");
+    if (path == "/uploads") {
+      const char* format = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
+      const bool table = format && std::strcmp(format, "table") == 0;
+      return Reply(connection, MHD_HTTP_OK, self.UploadsText(table),
+                   table ? kText : "application/json");
+    }
+    return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", kText);
+  }
+
+  static MHD_Result Accept(void* cls, const sockaddr* address, socklen_t) {
+    auto& self = *static_cast<TTelemetryListener*>(cls);
+    if (!self.FGuard) return MHD_YES;
+    const auto peer = TNetAddress::FromSockaddr(address);
+    if (!peer) return MHD_NO;
+    const auto settings = self.FGuard->Settings();
+    if (!settings->AllowFrom.Empty() && !settings->AllowFrom.Contains(*peer)) return MHD_NO;
+    if (settings->DenyFrom.Contains(*peer)) return MHD_NO;
+    return MHD_YES;
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void**,
+                     MHD_ConnectionNotificationCode code) {
+    auto& self = *static_cast<TTelemetryListener*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self.Restart(connection, info ? info->connect_fd : -1);
+    } else {
+      self.Forget(connection);
+    }
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    static_cast<TTelemetryListener*>(cls)->Restart(connection, -1);
+  }
+};
+
+TTelemetryListener::TTelemetryListener(TTcpServer& server, TConnectionGuard* guard,
+                                       std::string uploadRoot)
+    : FServer(server), FGuard(guard), FUploadRoot(std::move(uploadRoot)) {}
+
+TTelemetryListener::~TTelemetryListener() {
+  Stop();
+}
+
+std::string TTelemetryListener::BoundText() const {
+  return FBound.Text();
+}
+
+void TTelemetryListener::Start(const TEndpoint& endpoint) {
+  if (FDaemon) return;
+  const bool ipv4 = endpoint.Address.IsIpv4();
+  TFd listener(socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) throw TSystemError("MetricsListen: could not create a socket", errno);
+  const int on = 1;
+  setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!ipv4) setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::uint8_t bytes[16];
+  endpoint.Address.Bytes(bytes);
+  if (ipv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes + 12, 4);
+    v4.sin_port = htons(static_cast<std::uint16_t>(endpoint.Port));
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, bytes, 16);
+    v6.sin6_port = htons(static_cast<std::uint16_t>(endpoint.Port));
+    length = sizeof v6;
+  }
+  if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+    throw TSystemError("MetricsListen: could not bind " + endpoint.Text(), errno);
+  if (listen(listener.Get(), 64) != 0)
+    throw TSystemError("MetricsListen: could not listen on " + endpoint.Text(), errno);
+  length = sizeof address;
+  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  FBound = endpoint;
+  FBound.Port = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                           : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = false;
+    for (auto& clock : FClocks) clock = TRequestClock{};
+  }
+  const unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | (ipv4 ? 0u : unsigned{MHD_USE_IPv6});
+  FDaemon = MHD_start_daemon(
+      flags, 0, &TTelemetryCallbacks::Accept, this, &TTelemetryCallbacks::Handle, this,
+      MHD_OPTION_LISTEN_SOCKET, listener.Get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kRequestTime.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kMaxRequest),
+      MHD_OPTION_NOTIFY_CONNECTION, &TTelemetryCallbacks::Notify, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &TTelemetryCallbacks::Completed, this, MHD_OPTION_END);
+  if (!FDaemon)
+    throw TError("MetricsListen: the HTTP listener on " + FBound.Text() + " did not start");
+  [[maybe_unused]] const int handed = listener.Release();  // the daemon closes it when it stops
+  FWatchdog = std::thread([this] { Watch(); });
+}
+
+void TTelemetryListener::Stop() {
+  if (!FDaemon) return;
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  FWatchdog.join();
+  MHD_stop_daemon(FDaemon);
+  FDaemon = nullptr;
+}
+
+void TTelemetryListener::Restart(MHD_Connection* connection, int fd) {
+  std::lock_guard lock(FMutex);
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  for (auto& clock : FClocks) {
+    if (clock.Connection == connection) {
+      clock.Deadline = deadline;
+      return;
+    }
+  }
+  if (fd < 0) return;
+  for (auto& clock : FClocks) {
+    if (clock.Connection == nullptr) {
+      clock = {connection, fd, deadline, false};
+      return;
+    }
+  }
+}
+
+void TTelemetryListener::Forget(MHD_Connection* connection) {
+  std::lock_guard lock(FMutex);
+  for (auto& clock : FClocks)
+    if (clock.Connection == connection) clock = TRequestClock{};
+}
+
+void TTelemetryListener::Watch() {
+  using namespace std::chrono_literals;
+  auto nextSample = std::chrono::steady_clock::now();
+  std::unique_lock lock(FMutex);
+  while (!FStopping) {
+    const auto now = std::chrono::steady_clock::now();
+    // A request that outlives its time: its socket is shut down, and the
+    // daemon closes the connection. The socket is still open: the daemon
+    // forgets it here (Forget, under FMutex) before it closes it.
+    for (auto& clock : FClocks) {
+      if (clock.Connection && !clock.Closed && now >= clock.Deadline) {
+        shutdown(clock.Fd, SHUT_RDWR);
+        clock.Closed = true;
+      }
+    }
+    if (now >= nextSample) {
+      lock.unlock();
+      FServer.VisitLive([now](TLiveUpload& live) { live.Sample(now); });
+      nextSample = now + 1s;
+      lock.lock();
+      continue;
+    }
+    FWake.wait_for(lock, 200ms);
+  }
+}
+
+std::string TTelemetryListener::MetricsText() const {
+  TScrapeExtras extras;
+  extras.Version = UPLOAD_VERSION;
+  try {
+    const posixfs::TSpace space = posixfs::FreeSpace(FUploadRoot.c_str());
+    extras.HaveDisk = true;
+    extras.DiskFreeBytes = space.Available;
+    extras.DiskFreeInodes = space.InodesAvailable;
+  } catch (const TError&) {
+    // Left out of this scrape: the root is not there just now.
+  }
+  std::string out;
+  out.reserve(8192);
+  FormatMetrics(Metrics(), extras, out);
+  return out;
+}
+
+std::string TTelemetryListener::UploadsText(bool table) const {
+  const auto list = CollectLive(FServer);
+  return table ? LiveListTable(list, std::chrono::system_clock::now()) : LiveListJson(list);
+}
+
+}  // namespace upload

@@ -137,6 +137,13 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.MaxFileSize = optional("MaxFileSize");
   settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
   settings.Durability = optional("Durability");
+  settings.TlsPort = optional("TlsPort");
+  settings.TlsCertificate = optional("TlsCertificate");
+  settings.TlsKey = optional("TlsKey");
+  settings.ListenPlain = optional("ListenPlain");
+  settings.TlsClientCA = optional("TlsClientCA");
+  settings.TlsClientCRL = optional("TlsClientCRL");
+  settings.ClientFolders = optional("ClientFolders");
   return settings;
 }
 

@@ -46,6 +46,14 @@ struct TSettings {
   // "sync" (when empty) or "none": whether replies that say bytes arrived
   // follow their sync to stable storage.
   std::string Durability;
+  // TLS (TlsConfig.h): empty when absent, which keeps it off.
+  std::string TlsPort;
+  std::string TlsCertificate;
+  std::string TlsKey;
+  std::string ListenPlain;
+  std::string TlsClientCA;
+  std::string TlsClientCRL;
+  std::string ClientFolders;
 };
 
 // The settings of the logs and the upload hook, checked and converted.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "client/TcpClientConnection.h"
 #include "client/UploadRun.h"
@@ -150,6 +152,50 @@ TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
   ping.Command = upload::cmdPing;
   connection.SendRequest(ping, nullptr);
   EXPECT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  StartTls(clients);
+  TTempDir other;
+  TTestPki stranger(other.Path());
+  const auto good = FPki->Client("alice", "alice", "DNS:alice.example");
+  const auto expired = FPki->Client("old", "old", "", true);
+  const auto untrusted = stranger.Client("mallory", "mallory");
+  // The expired one's validity ended the second it was made.
+  const auto made = std::chrono::system_clock::now();
+  while (std::chrono::system_clock::now() - made < std::chrono::milliseconds(2100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto connect = [this](const std::string& cert, const std::string& key) {
+    TClientTls tls({FPki->Ca(), cert, key, "localhost"});
+    TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                    &tls);
+    // In TLS 1.3 the server's verdict on the client comes after the client's
+    // side of the handshake: the first reply tells it.
+    upload::THeader ping;
+    ping.Command = upload::cmdPing;
+    connection.SendRequest(ping, nullptr);
+    return connection.ReadReply().Command == upload::rpPingAck;
+  };
+  EXPECT_TRUE(connect(good.Cert, good.Key));
+  struct TCase {
+    const char* What;
+    TCertificatePair Pair;
+    const char* Event;
+  } refused[] = {
+      {"none", {}, "client certificate refused"},
+      {"expired", expired, "client certificate refused: certificate has expired"},
+      {"untrusted", untrusted, "client certificate refused: unable to get local issuer"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;
+    EXPECT_NE(WaitForEvent(c.Event), "") << c.What;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "upload/base/Error.h"
 
 namespace upload {
@@ -19,6 +23,14 @@ constexpr const char* kTls12Ciphers =
 // program's context is not taken (and resumption works with client
 // certificates, which OpenSSL requires it for).
 constexpr unsigned char kSessionContext[] = "upload-server";
+// A file that cannot be read is told with the system's reason, which
+// OpenSSL's queue only calls "system lib".
+void CheckReadable(const char* key, const std::string& path) {
+  if (path.empty()) return;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw TError(std::string(key) + " '" + path + "': " + std::strerror(errno));
+  std::fclose(file);
+}
 }  // namespace
 
 std::string TlsErrorText(const char* fallback) {
@@ -34,6 +46,10 @@ std::string TlsErrorText(const char* fallback) {
 }
 
 std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
+  CheckReadable("TlsCertificate", files.Certificate);
+  CheckReadable("TlsKey", files.Key);
+  CheckReadable("TlsClientCA", files.ClientCa);
+  CheckReadable("TlsClientCRL", files.ClientCrl);
   std::shared_ptr<TTlsContext> result(new TTlsContext);
   ERR_clear_error();
   result->FContext = SSL_CTX_new(TLS_server_method());

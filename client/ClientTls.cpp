@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
+
 #include "upload/base/Error.h"
 #include "upload/net/TlsContext.h"
 
@@ -25,6 +27,9 @@ bool IsAddress(const std::string& host) {
 }  // namespace
 
 TClientTls::TClientTls(const TClientTlsFiles& files) : FServerName(files.ServerName) {
+  // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+  // peer is gone; every write's failure is handled where it returns.
+  std::signal(SIGPIPE, SIG_IGN);
   ERR_clear_error();
   FContext = SSL_CTX_new(TLS_client_method());
   if (!FContext) throw TError("TLS: " + TlsErrorText("cannot make a context"));

@@ -3,6 +3,7 @@
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
 //                 [--compress] [--window auto|N] [--classic-pacing] [--jobs N]
 //                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
+//                 [--tls [--ca FILE] [--cert FILE --key FILE] [--server-name NAME]]
 //                 FILE...
 //   upload-client --version
 //
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <optional>
 
 #include "client/ClientOptions.h"
@@ -26,10 +29,20 @@ int main(int argc, char** argv) {
   TClientOptions options;
   if (const std::optional<int> exitCode = ParseClientOptions(argc, argv, options)) return *exitCode;
 
+  if (options.Tls) {
+    try {
+      options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "upload-client: %s\n", e.what());
+      return 1;
+    }
+  }
   TProgress progress(ChooseProgressMode(options.Quiet, STDERR_FILENO), STDERR_FILENO);
   const TRunReport run = RunUploads(options, progress);
-  if ((run.Files.size() > 1 || !run.Folders.empty()) && !options.Quiet)
-    std::fprintf(stderr, "%s\n", FormatSummary(run.Files, run.Seconds, run.Folders).c_str());
-  if (options.Json) std::printf("%s\n", FormatJson(run.Files, run.Seconds, run.Folders).c_str());
+  const TTlsReport* tls = run.Tls ? &*run.Tls : nullptr;
+  if ((run.Files.size() > 1 || !run.Folders.empty() || tls) && !options.Quiet)
+    std::fprintf(stderr, "%s\n", FormatSummary(run.Files, run.Seconds, run.Folders, tls).c_str());
+  if (options.Json)
+    std::printf("%s\n", FormatJson(run.Files, run.Seconds, run.Folders, tls).c_str());
   return run.AllOk() ? 0 : 1;
 }

@@ -65,6 +65,22 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
       ->check([](const std::string& name) {
         return ParseCodePage(name) ? std::string() : "unknown code page " + name;
       });
+  auto* tls = app.add_flag("--tls", options.Tls,
+                           "connect to the server's TLS port (the server's certificate and name "
+                           "are always checked)");
+  app.add_option("--ca", options.TlsFiles.Ca,
+                 "PEM file of the authorities the server's certificate must chain to "
+                 "(default: the system's)")
+      ->needs(tls);
+  auto* cert = app.add_option("--cert", options.TlsFiles.Cert,
+                              "PEM client certificate (with its chain) for the server")
+                   ->needs(tls);
+  auto* key = app.add_option("--key", options.TlsFiles.Key, "PEM key of --cert")->needs(tls);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_option("--server-name", options.TlsFiles.ServerName,
+                 "the name the server's certificate must carry (default: --host)")
+      ->needs(tls);
   app.add_flag("--quiet,-q", options.Quiet, "show nothing but failures");
   app.add_flag("--json", options.Json,
                "print a report of every file as JSON on standard output at the end");
@@ -84,6 +100,13 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
     return app.exit(e) == 0 ? 0 : 2;
   }
   options.CodePage = *ParseCodePage(codePage);
+  if (options.TlsFiles.ServerName.empty()) {
+    options.TlsFiles.ServerName = options.Host;
+    // An IPv6 address may come in brackets.
+    auto& name = options.TlsFiles.ServerName;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+  }
   options.Window = window == "auto" ? 0 : *ParseWindow(window);
   return std::nullopt;
 }

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/ClientTls.h"
 #include "upload/files/CodePage.h"
 #include "upload/session/Packet.h"
 
@@ -35,6 +37,11 @@ struct TClientOptions {
   TCodePage CodePage = TCodePage::Gbk;
   bool Quiet = false;
   bool Json = false;  // the report as JSON on standard output
+  // --tls: to the TLS port; --ca, --cert, --key, --server-name (empty: the host).
+  bool Tls = false;
+  TClientTlsFiles TlsFiles;
+  // The run's TLS, made from TlsFiles by the program (or a test) before the run.
+  std::shared_ptr<TClientTls> TlsSession;
   std::vector<std::string> Files;
   // The wait for the server's close after cmdEndFile; none: CloseTimeoutMs()
   // of the file's length. Not on the command line: tests shorten it.

@@ -76,7 +76,8 @@ void TFileJob::Start() {
                             FCompressed ? "the compressed file" : "the file");
 
     FStarted = std::chrono::steady_clock::now();
-    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port);
+    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
+                                                         FOptions.TlsSession.get());
     FUpload = std::make_unique<TUpload>(*FConnection);
     FUpload->SendOpen(FItem.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
                       {FWireName, FLength, FOptions.Restart, FOptions.Keep, FOptions.Compress});

@@ -27,7 +27,7 @@ std::vector<TFileReport> MakeFolders(const TClientOptions& options,
   }
   if (wire.empty()) return reports;
   try {
-    TTcpClientConnection connection(options.Host, options.Port);
+    TTcpClientConnection connection(options.Host, options.Port, options.TlsSession.get());
     TUpload upload(connection);
     const std::vector<bool> made = upload.MakeDirs(wire);
     for (std::size_t k = 0; k < made.size(); ++k) {

@@ -81,7 +81,7 @@ TTotals Totals(const std::vector<TFileReport>& files) {
 }  // namespace
 
 std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
-                          const std::vector<TFileReport>& folders) {
+                          const std::vector<TFileReport>& folders, const TTlsReport* tls) {
   const TTotals totals = Totals(files);
   std::string line = std::to_string(files.size()) + (files.size() == 1 ? " file" : " files");
   if (!folders.empty())
@@ -96,11 +96,14 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
   const std::size_t notMade = Totals(folders).Failed;
   if (notMade > 0)
     line += ", " + std::to_string(notMade) + (notMade == 1 ? " folder" : " folders") + " not made";
+  if (tls && !tls->Version.empty())
+    line += "; " + tls->Version + " " + tls->Cipher + ", " + std::to_string(tls->Resumed) + " of " +
+            std::to_string(tls->Connections) + " connections resumed";
   return line;
 }
 
 std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
-                       const std::vector<TFileReport>& folders) {
+                       const std::vector<TFileReport>& folders, const TTlsReport* tls) {
   const TTotals totals = Totals(files);
   std::string out = "{\"files\": " + std::to_string(files.size()) +
                     ", \"bytes\": " + std::to_string(totals.Bytes) +
@@ -129,6 +132,11 @@ std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
     }
     out += "]";
   }
+  if (tls)
+    out += ", \"tls\": {\"version\": " + JsonString(tls->Version) +
+           ", \"cipher\": " + JsonString(tls->Cipher) +
+           ", \"connections\": " + std::to_string(tls->Connections) +
+           ", \"resumed\": " + std::to_string(tls->Resumed) + "}";
   return out + "}";
 }
 

@@ -24,8 +24,17 @@ struct TFileReport {
 
 // "3 files, 12.0 KiB in 0:01 (9.4 KiB/s), 1 failed"; with folders (--recursive),
 // "3 files in 2 folders, ...", and ", 1 folder not made" when any failed.
+// What a run's TLS handshakes negotiated (the last one's version and cipher).
+struct TTlsReport {
+  std::string Version;  // "TLSv1.3"; empty: no handshake finished
+  std::string Cipher;   // "TLS_AES_256_GCM_SHA384"
+  unsigned Connections = 0;
+  unsigned Resumed = 0;  // of Connections, those that resumed a session
+};
+
 std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
-                          const std::vector<TFileReport>& folders = {});
+                          const std::vector<TFileReport>& folders = {},
+                          const TTlsReport* tls = nullptr);
 
 // {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
@@ -34,6 +43,7 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
 // member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]
 // follows "results"; "failed" counts files only.
 std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
-                       const std::vector<TFileReport>& folders = {});
+                       const std::vector<TFileReport>& folders = {},
+                       const TTlsReport* tls = nullptr);
 
 }  // namespace upload::client

@@ -4,6 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "upload/net/TlsContext.h"
 
 namespace upload::client {
 
@@ -46,7 +51,8 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t length) {
 
 }  // namespace
 
-TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uint16_t port) {
+TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uint16_t port,
+                                           TClientTls* tls) {
   // An IPv6 address may come in brackets, as in a URL: [2001:db8::1].
   std::string host = hostText;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -83,11 +89,82 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
   setsockopt(FFd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval timeout{kReplyTimeoutMs / 1000, 0};
   setsockopt(FFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (tls) Handshake(*tls);
+}
+
+TTcpClientConnection::~TTcpClientConnection() {
+  SSL_free(FSsl);
+}
+
+void TTcpClientConnection::Handshake(TClientTls& tls) {
+  // A server that stops answering inside a record cannot hold a read forever.
+  const timeval timeout{kReplyTimeoutMs / 1000, 0};
+  setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  FSsl = tls.NewSession(FFd.Get());
+  ERR_clear_error();
+  if (SSL_connect(FSsl) != 1) {
+    const long verify = SSL_get_verify_result(FSsl);
+    const std::string reason = verify != X509_V_OK ? std::string("the server's certificate: ") +
+                                                         X509_verify_cert_error_string(verify)
+                                                   : TlsErrorText("the server ended the handshake");
+    throw TError("TLS handshake with " + FPeer + " failed: " + reason);
+  }
+  tls.Note(FSsl);
+}
+
+void TTcpClientConnection::SendTls() {
+  std::size_t sent = 0;
+  while (sent < FOut.size()) {
+    ERR_clear_error();
+    const int rc = SSL_write(FSsl, FOut.data() + sent, static_cast<int>(FOut.size() - sent));
+    if (rc > 0) {
+      sent += static_cast<std::size_t>(rc);
+      continue;
+    }
+    const int error = SSL_get_error(FSsl, rc);
+    const int number = errno;
+    FOut.clear();
+    if (error == SSL_ERROR_ZERO_RETURN)
+      throw TConnectionEnded("the server " + FPeer + " closed the connection");
+    if (error == SSL_ERROR_SYSCALL && IsEndOfConnection(number))
+      throw TConnectionEnded("the server " + FPeer + " closed the connection",
+                             number == ECONNRESET);
+    if (error == SSL_ERROR_WANT_WRITE || number == EAGAIN)
+      throw TError("the server " + FPeer + " took no data for 30 s");
+    throw TError("TLS: send to " + FPeer + ": " + TlsErrorText("the connection failed"));
+  }
+  FOut.clear();
+}
+
+std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n) {
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_read(FSsl, dst, static_cast<int>(n));
+    if (rc > 0) return static_cast<std::size_t>(rc);
+    const int error = SSL_get_error(FSsl, rc);
+    const int number = errno;
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && number == EINTR) continue;
+    if (error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && number == EAGAIN))
+      throw TError("no reply from the server " + FPeer + " within 30 s");
+    if (error == SSL_ERROR_SYSCALL && IsEndOfConnection(number))
+      throw TConnectionEnded("the server " + FPeer + " reset the connection", true);
+    // A close without close_notify may come from anyone on the path.
+    throw TConnectionEnded("the server " + FPeer + " closed the connection without close_notify",
+                           true);
+  }
 }
 
 void TTcpClientConnection::SendRequest(const THeader& header, const void* payload) {
   std::uint8_t head[kHeaderSize];
   header.Encode(head);
+  if (FSsl) {
+    FOut.insert(FOut.end(), head, head + kHeaderSize);
+    const auto* bytes = static_cast<const std::uint8_t*>(payload);
+    if (header.DataSize > 0) FOut.insert(FOut.end(), bytes, bytes + header.DataSize);
+    if (!FHold) SendTls();
+    return;
+  }
   iovec parts[2] = {{head, kHeaderSize}, {const_cast<void*>(payload), header.DataSize}};
   msghdr message{};
   message.msg_iov = parts;
@@ -129,8 +206,14 @@ THeader TTcpClientConnection::ReadReply() {
   std::uint8_t reply[kHeaderSize];
   std::size_t have = 0;
   while (have < kHeaderSize) {
-    if (!WaitReadable(kReplyTimeoutMs))
+    if ((!FSsl || SSL_pending(FSsl) == 0) && !WaitReadable(kReplyTimeoutMs))
       throw TError("no reply from the server " + FPeer + " within 30 s");
+    if (FSsl) {
+      const std::size_t got = ReadTls(reply + have, kHeaderSize - have);
+      if (got == 0) throw TConnectionEnded("the server " + FPeer + " closed the connection");
+      have += got;
+      continue;
+    }
     const ssize_t got = recv(FFd.Get(), reply + have, kHeaderSize - have, 0);
     if (got > 0) {
       have += static_cast<std::size_t>(got);
@@ -146,9 +229,17 @@ THeader TTcpClientConnection::ReadReply() {
 }
 
 TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
+  if (FSsl && !FOut.empty()) SendTls();
   for (;;) {
-    if (!WaitReadable(timeoutMs)) return TClose::Open;
+    if ((!FSsl || SSL_pending(FSsl) == 0) && !WaitReadable(timeoutMs)) return TClose::Open;
     char byte;
+    if (FSsl) {
+      try {
+        return ReadTls(&byte, 1) == 0 ? TClose::Orderly : TClose::Bytes;
+      } catch (const TConnectionEnded&) {
+        return TClose::Reset;
+      }
+    }
     const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
     if (got == 0) return TClose::Orderly;
     if (got > 0) return TClose::Bytes;

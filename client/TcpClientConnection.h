@@ -2,13 +2,19 @@
 // Connecting is bounded in time, and so is every send and every wait for a
 // reply. Requests leave with TCP_NODELAY, header and payload in one gather
 // write, so a small request is never held back waiting for an
-// acknowledgement. Owns its socket; used by one thread.
+// acknowledgement. With TLS (a TClientTls of the run), the same requests go
+// inside TLS: the server's certificate and name are checked in the handshake,
+// held requests leave in one record, and the orderly end after cmdEndFile is
+// the server's close_notify (a close without it is no proof and counts as a
+// reset). Owns its socket; used by one thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/ClientConnection.h"
+#include "client/ClientTls.h"
 #include "upload/base/Fd.h"
 
 namespace upload::client {
@@ -21,7 +27,11 @@ class TTcpClientConnection final : public TClientConnection {
  public:
   // Connects to the first address of host that accepts. Throws TError naming
   // host and port: refused, unreachable, not resolved, or timed out.
-  TTcpClientConnection(const std::string& host, std::uint16_t port);
+  // tls (not owned, may be null): the run's TLS, which must outlive this.
+  TTcpClientConnection(const std::string& host, std::uint16_t port, TClientTls* tls = nullptr);
+  ~TTcpClientConnection() override;
+  TTcpClientConnection(const TTcpClientConnection&) = delete;
+  TTcpClientConnection& operator=(const TTcpClientConnection&) = delete;
 
   void SendRequest(const THeader& header, const void* payload) override;
   void HoldRequests(bool hold) override { FHold = hold; }
@@ -31,10 +41,17 @@ class TTcpClientConnection final : public TClientConnection {
  private:
   // Waits up to timeoutMs for the socket to become readable; false on time-out.
   bool WaitReadable(int timeoutMs);
+  void Handshake(TClientTls& tls);
+  void SendTls();
+  // One SSL_read into dst: the bytes read, 0 at close_notify; throws
+  // TConnectionEnded on a reset or a close without close_notify.
+  std::size_t ReadTls(void* dst, std::size_t n);
 
   TFd FFd;
-  bool FHold = false;  // send with MSG_MORE
-  std::string FPeer;   // "host:port", for messages
+  bool FHold = false;              // send with MSG_MORE
+  std::string FPeer;               // "host:port", for messages
+  ssl_st* FSsl = nullptr;          // with TLS
+  std::vector<std::uint8_t> FOut;  // TLS: requests held for one record
 };
 
 }  // namespace upload::client

@@ -85,6 +85,7 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
     job();
   }
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (options.TlsSession) run.Tls = options.TlsSession->Summary();
   return run;
 }
 

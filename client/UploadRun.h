@@ -8,6 +8,7 @@
 // thread; the jobs are threads of its own, joined before it returns.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "client/ClientOptions.h"
@@ -20,6 +21,7 @@ struct TRunReport {
   std::vector<TFileReport> Folders;  // with --recursive: each folder of the trees
   std::vector<TFileReport> Files;    // in the order given, a tree's in the order walked
   double Seconds = 0;
+  std::optional<TClientTls::TSummary> Tls;  // with --tls
 
   // True when every folder was made and every file arrived: exit status 0.
   bool AllOk() const;

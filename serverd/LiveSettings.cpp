@@ -5,6 +5,7 @@
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/TlsConfig.h"
 
 namespace upload {
 
@@ -59,10 +60,12 @@ void TLiveSettings::Reload() {
   TSettings settings;
   TLogSettings logs;
   TGuardSettings guards;
+  TTlsSettings tls;
   try {
     settings = LoadSettings(FConfigPath);
     logs = PrepareLogSettings(settings, FConfigPath);
     guards = ParseGuardSettings(settings);
+    tls = ParseTlsSettings(settings, FConfigPath);
     // Those that wait for a restart must parse too: the restart would fail.
     ParseInteger(settings.ServerPort);
     ResolveUploadRoot(settings, FConfigPath);
@@ -101,10 +104,24 @@ void TLiveSettings::Reload() {
   logs.HookFailuresPath = FFailures ? FFailures->Path() : std::string();
   FLogs = logs;
 
+  // The certificate files are read again whether or not their names changed:
+  // a renewal replaces them in place.
+  if (tls.Port != 0 && OnTlsReload) {
+    try {
+      OnTlsReload(LoadTlsContext(tls));
+    } catch (const std::exception& error) {
+      FEvents.Log(TLogLevel::Warning, "",
+                  std::string(error.what()) + "; the old certificate and key stay in use");
+      held.push_back("TlsCertificate");
+    }
+  }
+
   std::vector<std::string> restart;
   const std::pair<const char*, bool> fixed[] = {
       {"ServerPort", settings.ServerPort != FStarted.ServerPort},
       {"ListenAddress", settings.ListenAddress != FStarted.ListenAddress},
+      {"TlsPort", settings.TlsPort != FStarted.TlsPort},
+      {"ListenPlain", settings.ListenPlain != FStarted.ListenPlain},
       {"UploadRoot", settings.UploadRoot != FStarted.UploadRoot},
       {"CodePage", settings.CodePage != FStarted.CodePage},
       {"MetricsListen", settings.MetricsListen != FStarted.MetricsListen},

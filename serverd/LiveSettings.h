@@ -10,14 +10,18 @@
 // - UploadHook, UploadHookJobs and UploadHookTimeout: a new hook runner takes
 //   the next uploads; the old one finishes the hooks it runs and holds under
 //   the settings they started with, then ends (Tick reaps it).
-// ServerPort, ListenAddress, UploadRoot, CodePage and MetricsListen need a restart: one
-// warning names each that changed. A file that does not parse changes
-// nothing, and the error says why.
+// - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
+//   connections opened from then on (a set that does not load keeps the old);
+// - ClientFolders, for connections opened from then on.
+// ServerPort, ListenAddress, TlsPort, ListenPlain, UploadRoot, CodePage and
+// MetricsListen need a restart: one warning names each that changed. A file that does not parse
+// changes nothing, and the error says why.
 //
 // Owned by main and used on its thread only; the parts it lends (the report,
 // the logs, the hook runners) are thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "upload/base/EventLog.h"
 #include "upload/config/Settings.h"
 #include "upload/guard/ConnectionGuard.h"
+#include "upload/net/TlsContext.h"
 #include "upload/report/HookFailures.h"
 #include "upload/report/HookRunner.h"
 #include "upload/report/TransferLog.h"
@@ -45,6 +50,10 @@ class TLiveSettings {
   void Start(const TSettings& fromFile, const TLogSettings& logs);
 
   TUploadReport& Report() { return FReport; }
+
+  // Given the TLS port's certificate pair as a reload loaded it anew; a pair
+  // that does not load keeps the old one with a warning.
+  std::function<void(std::shared_ptr<const TTlsContext>)> OnTlsReload;
 
   // SIGHUP.
   void Reload();

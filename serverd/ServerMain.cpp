@@ -30,6 +30,7 @@
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
 #include "upload/config/Settings.h"
+#include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/Metrics.h"
@@ -62,6 +63,17 @@ int CheckConfig(const std::string& configPath, const std::optional<int>& port,
   if (!problems.empty()) return 1;
   std::cout << "configuration ok" << std::endl;
   return 0;
+}
+
+// "0.0.0.0:60606", "0.0.0.0:60606, TLS on 0.0.0.0:60607", or with the plain
+// port off "0.0.0.0:60607 (TLS)": the first address is the one a plain
+// client (or, without one, a TLS client) connects to.
+std::string ListeningText(const upload::TTcpServer& server) {
+  const std::string tls =
+      server.BoundTlsPort() != 0 ? server.ListenAddressText(server.BoundTlsPort()) : "";
+  if (server.BoundPort() == 0) return tls + " (TLS)";
+  const std::string plain = server.ListenAddressText(server.BoundPort());
+  return tls.empty() ? plain : plain + ", TLS on " + tls;
 }
 
 }  // namespace
@@ -134,6 +146,13 @@ int main(int argc, char** argv) {
     const upload::TLogSettings logSettings = upload::PrepareLogSettings(settings, configPath);
     const auto metricsListen = upload::ParseMetricsListen(settings);
     upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
+    const upload::TTlsSettings tls = upload::ParseTlsSettings(settings, configPath);
+    server.SetTlsPort(tls.Port == 0 ? -1 : tls.Port);
+    server.SetListenPlain(tls.ListenPlain);
+    server.SetTlsContext(upload::LoadTlsContext(tls));
+    live.OnTlsReload = [&server](std::shared_ptr<const upload::TTlsContext> context) {
+      server.SetTlsContext(std::move(context));
+    };
     server.SetListenAddress(guards.ListenAddress);
     guard.Update(std::move(guards));
     uploadRoot = upload::PrepareUploadRoot(settings, configPath);
@@ -152,8 +171,7 @@ int main(int argc, char** argv) {
       telemetry.emplace(server, &guard, uploadRoot.Path);
       telemetry->Start(*metricsListen);
     }
-    upload::NotifyServiceManager("READY=1\nSTATUS=listening on " +
-                                 server.ListenAddressText(server.BoundPort()));
+    upload::NotifyServiceManager("READY=1\nSTATUS=listening on " + ListeningText(server));
   } catch (const std::exception& e) {
     // At error level, so that the journal files it as one.
     events.Log(upload::TLogLevel::Error, "", std::string("cannot start: ") + e.what());
@@ -162,13 +180,16 @@ int main(int argc, char** argv) {
   // Under systemd standard output goes to the journal too, where this line
   // would tell the start a second time.
   if (upload::DetectLogStyle(STDOUT_FILENO) != upload::TLogStyle::Journal)
-    std::cout << "listening on " << server.ListenAddressText(server.BoundPort()) << " (upload root "
-              << uploadRoot.Path << ")" << std::endl;
-  events.Log(upload::TLogLevel::Info, "",
-             "started: port " + std::to_string(server.BoundPort()) + ", upload root " +
-                 uploadRoot.Path +
-                 (telemetry ? ", metrics on " + telemetry->BoundText() : std::string()));
-
+    std::cout << "listening on " << ListeningText(server) << " (upload root " << uploadRoot.Path
+              << ")" << std::endl;
+  events.Log(
+      upload::TLogLevel::Info, "",
+      "started: " +
+          (server.BoundPort() != 0 ? "port " + std::to_string(server.BoundPort()) + ", " : "") +
+          (server.BoundTlsPort() != 0 ? "TLS port " + std::to_string(server.BoundTlsPort()) + ", "
+                                      : "") +
+          "upload root " + uploadRoot.Path +
+          (telemetry ? ", metrics on " + telemetry->BoundText() : std::string()));
   // systemctl status: what runs now, sent once a second while it changes.
   upload::TServiceStatus status;
 

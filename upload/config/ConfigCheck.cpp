@@ -5,6 +5,7 @@
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -111,6 +112,16 @@ std::vector<TConfigProblem> CheckSettings(const TSettings& settings,
   for (const TKey& key : kGuardKeys)
     check(key.Name, [&] { ParseGuardSettings(OnlyKey(settings, key)); });
   check("MetricsListen", [&] { ParseMetricsListen(settings); });
+
+  // The TLS keys depend on each other; each message starts with the key it
+  // is about, which finds its line.
+  try {
+    LoadTlsContext(ParseTlsSettings(settings, configPath));
+  } catch (const std::exception& error) {
+    const std::string message = error.what();
+    const std::string key = message.substr(0, message.find(' '));
+    check(key.c_str(), [&] { throw TError(message); });
+  }
   return problems;
 }
 

@@ -138,6 +138,13 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
   settings.Durability = optional("Durability");
   settings.MetricsListen = optional("MetricsListen");
+  settings.TlsPort = optional("TlsPort");
+  settings.TlsCertificate = optional("TlsCertificate");
+  settings.TlsKey = optional("TlsKey");
+  settings.ListenPlain = optional("ListenPlain");
+  settings.TlsClientCA = optional("TlsClientCA");
+  settings.TlsClientCRL = optional("TlsClientCRL");
+  settings.ClientFolders = optional("ClientFolders");
   return settings;
 }
 

@@ -48,6 +48,14 @@ struct TSettings {
   std::string Durability;
   // ADDRESS:PORT of the local HTTP listener (/metrics, /uploads); empty: none.
   std::string MetricsListen;
+  // TLS (TlsConfig.h): empty when absent, which keeps it off.
+  std::string TlsPort;
+  std::string TlsCertificate;
+  std::string TlsKey;
+  std::string ListenPlain;
+  std::string TlsClientCA;
+  std::string TlsClientCRL;
+  std::string ClientFolders;
 };
 
 // The settings of the logs and the upload hook, checked and converted.

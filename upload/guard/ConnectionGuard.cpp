@@ -107,6 +107,10 @@ void TConnectionGuard::ReportBadProxyHeader(TNetAddress balancer, const char* wh
   Tell(balancer, "proxy-header", ": connection from the balancer ended, ", what);
 }
 
+void TConnectionGuard::ReportTls(TNetAddress client, const char* kind, const char* what) {
+  Tell(client, kind, ": connection ended, ", what);
+}
+
 void TConnectionGuard::Tell(TNetAddress address, const char* kind, std::string_view middle,
                             std::string_view reason) {
   if (!FLog || !FLog->Enabled(TLogLevel::Warning)) return;

@@ -73,6 +73,10 @@ class TConnectionGuard {
   // A balancer's connection whose PROXY header was missing or wrong: told on
   // the event log, and the connection ends.
   void ReportBadProxyHeader(TNetAddress balancer, const char* what);
+  // A connection to the TLS port whose handshake failed (kind: a short word
+  // per reason, so that a flood of one reason gives a line a second); or a
+  // TLS handshake that came to the plain port.
+  void ReportTls(TNetAddress client, const char* kind, const char* what);
 
   // Connections counted now (tests, the operator).
   std::uint32_t Count() const;

@@ -62,6 +62,10 @@ class TTcpConnection final : public TConnection {
   void Shutdown();
   void Close();
 
+  // For a layer over this socket (TLS): the descriptor and the stop descriptor.
+  int Descriptor() const { return FFd.Get(); }
+  int StopDescriptor() const { return FStopFd; }
+
  private:
   TFd FFd;
   int FStopFd;

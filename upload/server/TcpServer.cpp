@@ -28,6 +28,10 @@ constexpr int kAcceptPollMs = 500;
 // A balancer sends its PROXY header at once: the whole of it must come within
 // the time a peer may stay silent.
 constexpr int kProxyHeaderTimeoutMs = 2000;
+// A TLS handshake: no wait for the client's next bytes longer than the time a
+// peer may stay silent, and at most this long in all.
+constexpr int kTlsSilenceMs = 2000;
+constexpr int kTlsHandshakeMs = 10000;
 // How long the listener rests when it cannot take connections for want of
 // descriptors (or memory), before it tries again.
 constexpr int kStarvedRetryMs = 100;
@@ -106,9 +110,9 @@ void TTcpServer::VisitLive(const std::function<void(TLiveUpload&)>& visit) const
     if (peer->Thread && peer->Thread->Live.IsOpen()) visit(peer->Thread->Live);
 }
 
-void TTcpServer::Start() {
-  if (FDefaultPort < 0 || FDefaultPort > 65535)
-    throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
+TFd TTcpServer::Listen(int port, int& bound) const {
+  if (port < 0 || port > 65535)
+    throw TError("Port " + std::to_string(port) + " is outside 1 to 65535.");
   const bool ipv4 = FListenAddress.IsIpv4();
   TFd listener(socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) throw TSystemError("Could not create a socket", errno);
@@ -137,27 +141,41 @@ void TTcpServer::Start() {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
     std::memcpy(&v4.sin_addr, bytes + 12, 4);
-    v4.sin_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof v4;
   } else {
     auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
     std::memcpy(&v6.sin6_addr, bytes, 16);
-    v6.sin6_port = htons(static_cast<std::uint16_t>(FDefaultPort));
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof v6;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
     if (error == EADDRINUSE)
       throw TError("Could not bind socket. Address and port are already in use.");
-    throw TSystemError("Could not bind socket to " + ListenAddressText(FDefaultPort), error);
+    throw TSystemError("Could not bind socket to " + ListenAddressText(port), error);
   }
   if (listen(fd, SOMAXCONN) != 0)
-    throw TSystemError("Could not listen on port " + std::to_string(FDefaultPort), errno);
+    throw TSystemError("Could not listen on port " + std::to_string(port), errno);
   length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  FBoundPort = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                          : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  bound = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                     : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  return listener;
+}
+
+void TTcpServer::Start() {
+  if (FDefaultPort < 0 || FDefaultPort > 65535)
+    throw TError("Port " + std::to_string(FDefaultPort) + " is outside 1 to 65535.");
+  TFd listener;
+  TFd tlsListener;
+  if (FListenPlain) listener = Listen(FDefaultPort, FBoundPort);
+  if (FTlsPort >= 0) {
+    if (!FTlsContext) throw TError("the TLS port has no certificate");
+    tlsListener = Listen(FTlsPort, FBoundTlsPort);
+  }
+  if (!listener && !tlsListener) throw TError("no port to listen on");
 
   TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) throw TSystemError("eventfd", errno);
@@ -167,6 +185,7 @@ void TTcpServer::Start() {
   FSpareFd = OpenSpare();
   if (FPipePoolSize > 0) FPipes.emplace(FPipePoolSize);
   FListenFd = std::move(listener);
+  FTlsListenFd = std::move(tlsListener);
   FStopRequested.store(false);
   FAcceptThread = std::thread([this] { AcceptLoop(); });
   FActive = true;
@@ -178,6 +197,7 @@ void TTcpServer::Stop() {
     [[maybe_unused]] ssize_t rc = write(FWakeFd.Get(), &one, sizeof one);
     FAcceptThread.join();
     FListenFd.Reset();
+    FTlsListenFd.Reset();
     FWakeFd.Reset();
     FSpareFd.Reset();
   }
@@ -200,39 +220,49 @@ void TTcpServer::Stop() {
   FPipes.reset();
   FActive = false;
   FBoundPort = 0;
+  FBoundTlsPort = 0;
 }
 
 void TTcpServer::AcceptLoop() {
-  pollfd entries[2] = {{FListenFd.Get(), POLLIN, 0}, {FWakeFd.Get(), POLLIN, 0}};
+  // A listener that is not there has -1, which poll passes over.
+  pollfd entries[3] = {
+      {FListenFd.Get(), POLLIN, 0}, {FTlsListenFd.Get(), POLLIN, 0}, {FWakeFd.Get(), POLLIN, 0}};
   int timeout = kAcceptPollMs;
   for (;;) {
-    const int rc = poll(entries, 2, timeout);
+    const int rc = poll(entries, 3, timeout);
     ReapFinished();
     if (rc < 0 && errno != EINTR) break;
-    if (entries[1].revents != 0) break;
+    if (entries[2].revents != 0) break;
     const bool resting = entries[0].events == 0;
     bool starved = false;
-    if (resting || (rc > 0 && (entries[0].revents & POLLIN))) starved = !AcceptPending();
+    for (int i = 0; i < 2; ++i)
+      if (entries[i].fd >= 0 && (resting || (rc > 0 && (entries[i].revents & POLLIN))))
+        starved = !AcceptPending(entries[i].fd, i == 1) || starved;
     // A queue that cannot be taken stays readable: rest without listening
     // for a moment rather than spin on it.
-    entries[0].events = starved ? 0 : POLLIN;
+    entries[0].events = entries[1].events = starved ? 0 : POLLIN;
     timeout = starved ? kStarvedRetryMs : kAcceptPollMs;
   }
 }
 
-bool TTcpServer::AcceptPending() {
+void TTcpServer::SetTlsContext(std::shared_ptr<const TTlsContext> context) {
+  std::lock_guard lock(FMutex);
+  FTlsContext = std::move(context);
+}
+
+bool TTcpServer::AcceptPending(int listenFd, bool tls) {
   // The spare can be lost to another thread that took the descriptor freed
   // below; it is taken back as soon as one is free.
   if (!FSpareFd) FSpareFd = OpenSpare();
   for (;;) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    TFd peer(
-        accept4(FListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    TFd peer(accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (peer) {
       StartPeer(
           std::move(peer),
-          TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}));
+          TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}),
+          tls);
       continue;
     }
     const int error = errno;
@@ -242,8 +272,7 @@ bool TTcpServer::AcceptPending() {
       // Out of descriptors: free the spare one to take the connection off the
       // queue and close it, so that the peer learns at once and the queue drains.
       FSpareFd.Reset();
-      const bool taken =
-          static_cast<bool>(TFd(accept4(FListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)));
+      const bool taken = static_cast<bool>(TFd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)));
       FSpareFd = OpenSpare();
       if (taken) continue;
     }
@@ -251,7 +280,7 @@ bool TTcpServer::AcceptPending() {
   }
 }
 
-void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
+void TTcpServer::StartPeer(TFd fd, TNetAddress address, bool tls) {
   // Refused before any thread is started or any byte is read: fd closes here.
   TAdmission admission;
   if (FGuard) admission = FGuard->Admit(address);
@@ -263,14 +292,14 @@ void TTcpServer::StartPeer(TFd fd, TNetAddress address) {
     // The thread that waited least recently ended its connection: its stack
     // and processor are the likeliest still in the caches.
     const auto waiting = std::prev(FIdle.end());
-    Attach(**waiting, std::move(fd), address, std::move(admission));
+    Attach(**waiting, std::move(fd), address, std::move(admission), tls);
     FLive.splice(FLive.end(), FIdle, waiting);
     (*waiting)->Woken.notify_one();
     return;
   }
   FLive.push_back(std::make_unique<TPeer>(*this));
   TPeer& peer = *FLive.back();
-  Attach(peer, std::move(fd), address, std::move(admission));
+  Attach(peer, std::move(fd), address, std::move(admission), tls);
   peer.Self = std::prev(FLive.end());
   lock.unlock();
 
@@ -293,8 +322,10 @@ void* TTcpServer::PeerThreadMain(void* argument) {
   return nullptr;
 }
 
-void TTcpServer::Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission) {
-  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes ? &*FPipes : nullptr);
+void TTcpServer::Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission, bool tls) {
+  // No splice on the TLS path: its bytes are decrypted in user space.
+  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes && !tls ? &*FPipes : nullptr);
+  if (tls) peer.Thread->FTlsContext = FTlsContext;
   peer.Thread->FAddress = address;
   peer.Thread->FAdmission = std::move(admission);
 }
@@ -309,7 +340,9 @@ void TTcpServer::ServeConnection(TPeer& peer) {
   TConnectionThread& thread = *peer.Thread;
   bool connected = false;
   try {
-    if (!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) {
+    // The guards first, then the balancer's PROXY header, then TLS.
+    if ((!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) &&
+        (!thread.FTlsContext || StartTls(thread))) {
       char text[TNetAddress::kMaxText];
       thread.Live.Open({text, thread.FAddress.Format(text)});
       if (OnConnect) OnConnect(thread);
@@ -358,6 +391,21 @@ bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
   char text[TNetAddress::kMaxText];
   thread.FConnection.SetPeerAddress({text, header.Source.Format(text)});
   return true;
+}
+
+bool TTcpServer::StartTls(TConnectionThread& thread) {
+  thread.FTls.emplace(thread.FConnection, std::move(thread.FTlsContext));
+  try {
+    thread.FTls->Handshake(kTlsSilenceMs, kTlsHandshakeMs);
+    return true;
+  } catch (const TTlsHandshakeError& error) {
+    if (FGuard) FGuard->ReportTls(thread.FAddress, error.Kind(), error.what());
+  } catch (const TError& error) {
+    if (FGuard && !FStopRequested.load())
+      FGuard->ReportTls(thread.FAddress, "tls-handshake", error.what());
+  }
+  thread.FTls.reset();
+  return false;
 }
 
 bool TTcpServer::FinishPeer(TPeer& peer) {

@@ -30,6 +30,8 @@
 #include "upload/net/NetAddress.h"
 #include "upload/net/PipePool.h"
 #include "upload/net/TcpConnection.h"
+#include "upload/net/TlsConnection.h"
+#include "upload/net/TlsContext.h"
 #include "upload/session/Packet.h"
 
 namespace upload {
@@ -63,7 +65,13 @@ class TConnectionThread {
  public:
   TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr)
       : FConnection(std::move(fd), stopFd, pipes) {}
-  TConnection& Connection() { return FConnection; }
+  // The TLS layer once its handshake is done, the socket otherwise.
+  TConnection& Connection() {
+    if (FTls) return *FTls;
+    return FConnection;
+  }
+  // The TLS layer of a connection to the TLS port; null on the plain port.
+  const TTlsConnection* Tls() const { return FTls ? &*FTls : nullptr; }
   // The client's address: the peer's own, or the one a trusted balancer's
   // PROXY header names.
   TNetAddress Address() const { return FAddress; }
@@ -76,6 +84,10 @@ class TConnectionThread {
  private:
   friend class TTcpServer;
   TTcpConnection FConnection;
+  // Destroyed before the socket: its close_notify goes first.
+  std::optional<TTlsConnection> FTls;
+  std::shared_ptr<const TTlsContext>
+      FTlsContext;  // a connection to the TLS port, until its handshake
   TNetAddress FAddress;
   TAdmission FAdmission;
 };
@@ -101,6 +113,13 @@ class TTcpServer {
 
   int DefaultPort() const { return FDefaultPort; }
   void SetDefaultPort(int port) { FDefaultPort = port; }
+  // A second listener on the same address whose connections speak TLS from
+  // their first byte (negative: none, the default; 0: any free port), and whether the plain port
+  // listens at all. Set while the server is stopped.
+  void SetTlsPort(int port) { FTlsPort = port; }
+  void SetListenPlain(bool listen) { FListenPlain = listen; }
+  // What the TLS port's next connections use; any thread (a reload swaps it).
+  void SetTlsContext(std::shared_ptr<const TTlsContext> context);
 
   // Checks every new connection before its thread starts (null: none). Set
   // while the server is stopped; the guard must outlive its activity.
@@ -126,6 +145,7 @@ class TTcpServer {
 
   // The port actually bound while active.
   int BoundPort() const { return FBoundPort; }
+  int BoundTlsPort() const { return FBoundTlsPort; }
   std::size_t ConnectionCount() const;
   // Calls visit with the live state of every connection being served, under
   // the registry's lock (which the connection threads take only as a
@@ -140,16 +160,21 @@ class TTcpServer {
   void AcceptLoop();
   // Takes every connection waiting in the queue; false when it had to stop for
   // want of descriptors or memory.
-  bool AcceptPending();
-  void StartPeer(TFd fd, TNetAddress address);
+  bool AcceptPending(int listenFd, bool tls);
+  // Binds a listener on ListenAddress:port; bound is the port it got.
+  TFd Listen(int port, int& bound) const;
+  void StartPeer(TFd fd, TNetAddress address, bool tls);
   // Gives the peer the connection fd of the client at address, admitted as
   // admission. Under FMutex, or before the peer's thread starts.
-  void Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission);
+  void Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission, bool tls);
   void RunPeer(TPeer& peer);
   void ServeConnection(TPeer& peer);
   // A trusted balancer's connection: reads its PROXY header and checks the
   // client it names. False when the connection is to end.
   bool AdmitProxiedPeer(TConnectionThread& thread);
+  // A connection to the TLS port: its handshake. False when the connection
+  // is to end (told on the event log).
+  bool StartTls(TConnectionThread& thread);
   // Closes the peer's connection, then parks the thread until it is given
   // the next one. False when the thread is to end.
   bool FinishPeer(TPeer& peer);
@@ -160,13 +185,18 @@ class TTcpServer {
   int FDefaultPort = kDefaultPort;
   TConnectionGuard* FGuard = nullptr;
   int FBoundPort = 0;
+  int FTlsPort = -1;
+  int FBoundTlsPort = 0;
+  bool FListenPlain = true;
+  std::shared_ptr<const TTlsContext> FTlsContext;  // guarded by FMutex
   bool FActive = false;
   std::chrono::milliseconds FStopTimeout{5000};
   std::size_t FPipePoolSize;
   bool FReuseThreads = true;
   std::optional<TPipePool> FPipes;  // while active
 
-  TFd FListenFd;
+  TFd FListenFd;     // the plain port; none with SetListenPlain(false)
+  TFd FTlsListenFd;  // the TLS port; none without one
   TFd FWakeFd;
   // Readable once a stop begins: every connection's wait watches it.
   TFd FStopFd;

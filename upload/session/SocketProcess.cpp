@@ -90,7 +90,15 @@ void TSocketProcesser::RecvData() {
     FCursor += n;
   }
 
-  if (FHeadDone && !FPacketDone && FWantPayload) FRequest = THeader::Decode(FRecvPacket);
+  if (FHeadDone && !FPacketDone && FWantPayload) {
+    // A TLS client on the plain port: its first record is a handshake
+    // (0x16, version 3.x). Said by name rather than as a bad packet.
+    if (!FFirstHeaderSeen && FRecvPacket[0] == 0x16 && FRecvPacket[1] == 0x03 &&
+        FRecvPacket[2] <= 0x04)
+      throw TError("a TLS handshake on the plain port (TLS clients use the TLS port)");
+    FFirstHeaderSeen = true;
+    FRequest = THeader::Decode(FRecvPacket);
+  }
   if (FHeadDone && FWantPayload && FRequest.DataSize == 0) {
     FHeadDone = false;
     FWantPayload = false;

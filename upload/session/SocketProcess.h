@@ -96,7 +96,8 @@ struct TConnectionState {
   std::uint8_t* FCursor = nullptr;  // into the receive area; set by the processor
   bool FToFile = false;             // the current payload goes straight to FFile
   THeader FRequest;                 // the current packet's header, decoded once it is complete
-  THeader FReply;  // the reply fields; those a reply does not set keep their values
+  THeader FReply;                 // the reply fields; those a reply does not set keep their values
+  bool FFirstHeaderSeen = false;  // a TLS handshake is told by name only at the start
 
   std::uint8_t FDir[kShortStringField] = {};
   // Why the last cmdMakeDir could not make FDir (errno; 0: it could): a file

@@ -1,0 +1,201 @@
+// upload-client's TLS against the server's TLS port, in this process: uploads
+// that arrive, resumption across a run, the server's certificate checked, and
+// the wrong protocol on either port told by name. Certificates are made at
+// run time (TestCertificates.h).
+#include "client/ClientTls.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "client/TcpClientConnection.h"
+#include "client/UploadRun.h"
+#include "support/Files.h"
+#include "support/LoggedServer.h"
+#include "support/LoopbackClient.h"
+#include "support/Requests.h"
+#include "support/TestCertificates.h"
+#include "upload/guard/ConnectionGuard.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace upload::client;
+
+class ClientTls : public TLoggedServerTest {
+ protected:
+  void SetUp() override {
+    TLoggedServerTest::SetUp();
+    FPki = std::make_unique<TTestPki>(FDir.Path());
+    FGuard = std::make_unique<upload::TConnectionGuard>(FEvents.get());
+  }
+  void TearDown() override {
+    FServer.SetActive(false);
+    TLoggedServerTest::TearDown();
+  }
+  void StartTls(const upload::TTlsFiles& extra = {}) {
+    upload::TTlsFiles files = extra;
+    files.Certificate = FPki->Server().Cert;
+    files.Key = FPki->Server().Key;
+    FServer.SetTlsContext(upload::TTlsContext::Server(files));
+    FServer.SetTlsPort(0);
+    FServer.SetGuard(FGuard.get());
+    Start();
+  }
+  TClientOptions Options(const std::vector<std::string>& files) {
+    TClientOptions options;
+    options.Port = static_cast<std::uint16_t>(FServer.BoundTlsPort());
+    options.Tls = true;
+    options.TlsFiles.Ca = FPki->Ca();
+    options.TlsFiles.ServerName = "localhost";
+    options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    options.Files = files;
+    options.Quiet = true;
+    return options;
+  }
+
+  std::unique_ptr<TTestPki> FPki;
+  std::unique_ptr<upload::TConnectionGuard> FGuard;
+};
+
+TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
+  StartTls();
+  TTempDir source;
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    // Sizes around a record and a chunk, so that packets straddle records.
+    const std::size_t sizes[] = {0, 1, 16384, 16385, 195000, 600001};
+    const auto path = source.Path() / ("f" + std::to_string(i));
+    WriteFile(path, Pattern(sizes[i], static_cast<unsigned>(i + 1)));
+    files.push_back(path.string());
+  }
+  TClientOptions options = Options(files);
+  options.Jobs = 2;
+  TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+  const TRunReport run = RunUploads(options, progress);
+  ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+  for (const auto& file : files)
+    EXPECT_EQ(ReadFile(Root() / std::filesystem::path(file).filename()), ReadFile(file)) << file;
+  ASSERT_TRUE(run.Tls);
+  EXPECT_EQ(run.Tls->Version, "TLSv1.3");
+  EXPECT_FALSE(run.Tls->Cipher.empty());
+  EXPECT_EQ(run.Tls->Connections, files.size());
+  // The first connection of each job may come before any ticket.
+  EXPECT_GE(run.Tls->Resumed, files.size() - 2);
+  EXPECT_NE(FormatSummary(run.Files, run.Seconds, {}, &*run.Tls).find("TLSv1.3"),
+            std::string::npos);
+}
+
+TEST_F(ClientTls, ServerCertificateAndNameAreChecked) {
+  StartTls();
+  TTempDir other;
+  TTestPki stranger(other.Path());
+  struct TCase {
+    const char* What;
+    std::string Ca;
+    std::string ServerName;
+    const char* Message;
+  } cases[] = {
+      {"another authority", stranger.Ca(), "localhost", "unable to get local issuer certificate"},
+      {"another name", FPki->Ca(), "upload.example", "hostname mismatch"},
+      {"another address", FPki->Ca(), "127.0.0.9", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    TClientTls tls({c.Ca, "", "", c.ServerName});
+    try {
+      TTcpClientConnection connection("127.0.0.1",
+                                      static_cast<std::uint16_t>(FServer.BoundTlsPort()), &tls);
+      ADD_FAILURE() << c.What << ": the handshake succeeded";
+    } catch (const upload::TError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.Message), std::string::npos)
+          << c.What << ": " << error.what();
+    }
+  }
+  TClientTls tls({FPki->Ca(), "", "", "127.0.0.1"});
+  EXPECT_NO_THROW(
+      TTcpClientConnection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()), &tls));
+}
+
+TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
+  StartTls();
+  {
+    TClient plain(FServer.BoundTlsPort());
+    ASSERT_TRUE(plain.Connected());
+    plain.Send(Ping());
+    EXPECT_TRUE(plain.ClosedByServer(5000));
+  }
+  EXPECT_NE(WaitForEvent("plain protocol bytes on the TLS port"), "");
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  EXPECT_THROW(
+      TTcpClientConnection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundPort()), &tls),
+      upload::TError);
+  EXPECT_NE(WaitForEvent("a TLS handshake on the plain port"), "");
+  // A client that opens the TLS port and says nothing, or stops inside its
+  // hello, is ended after the time a peer may stay silent.
+  {
+    TClient silent(FServer.BoundTlsPort());
+    TClient cut(FServer.BoundTlsPort());
+    cut.SendBytes(std::string("\x16\x03\x01\x02\x00\x01", 6));
+    EXPECT_TRUE(silent.ClosedByServer(6000));
+    EXPECT_TRUE(cut.ClosedByServer(6000));
+  }
+  EXPECT_NE(WaitForEvent("no TLS handshake: the client sent nothing in time"), "");
+  EXPECT_NE(WaitForEvent("the TLS handshake stalled"), "");
+  // The port still serves.
+  TClientTls good({FPki->Ca(), "", "", "localhost"});
+  TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                  &good);
+  upload::THeader ping;
+  ping.Command = upload::cmdPing;
+  connection.SendRequest(ping, nullptr);
+  EXPECT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  StartTls(clients);
+  TTempDir other;
+  TTestPki stranger(other.Path());
+  const auto good = FPki->Client("alice", "alice", "DNS:alice.example");
+  const auto expired = FPki->Client("old", "old", "", true);
+  const auto untrusted = stranger.Client("mallory", "mallory");
+  // The expired one's validity ended the second it was made.
+  const auto made = std::chrono::system_clock::now();
+  while (std::chrono::system_clock::now() - made < std::chrono::milliseconds(2100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto connect = [this](const std::string& cert, const std::string& key) {
+    TClientTls tls({FPki->Ca(), cert, key, "localhost"});
+    TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                    &tls);
+    // In TLS 1.3 the server's verdict on the client comes after the client's
+    // side of the handshake: the first reply tells it.
+    upload::THeader ping;
+    ping.Command = upload::cmdPing;
+    connection.SendRequest(ping, nullptr);
+    return connection.ReadReply().Command == upload::rpPingAck;
+  };
+  EXPECT_TRUE(connect(good.Cert, good.Key));
+  struct TCase {
+    const char* What;
+    TCertificatePair Pair;
+    const char* Event;
+  } refused[] = {
+      {"none", {}, "client certificate refused"},
+      {"expired", expired, "client certificate refused: certificate has expired"},
+      {"untrusted", untrusted, "client certificate refused: unable to get local issuer"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;
+    EXPECT_NE(WaitForEvent(c.Event), "") << c.What;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "upload/net/TlsConnection.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace upload {
+
+namespace {
+using TClock = std::chrono::steady_clock;
+
+int MsLeft(TClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool WantsIo(int error) {
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+short EventsFor(int error) {
+  return error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+}
+}  // namespace
+
+TTlsConnection::TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context)
+    : FSocket(socket), FContext(std::move(context)) {}
+
+TTlsConnection::~TTlsConnection() {
+  if (!FSsl) return;
+  // The orderly end: close_notify, so that the client can tell it from a
+  // connection cut by someone else. One try; the socket closes after it.
+  if (FEstablished && !FAborted) SSL_shutdown(FSsl);
+  SSL_free(FSsl);
+}
+
+bool TTlsConnection::Wait(short events, int timeoutMs) {
+  pollfd entries[2] = {{FSocket.Descriptor(), events, 0}, {FSocket.StopDescriptor(), POLLIN, 0}};
+  const int rc = PollFor(entries, 2, timeoutMs);
+  if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
+  if (rc < 0) throw TReceiveError("poll failed");
+  return rc > 0;
+}
+
+void TTlsConnection::Handshake(int silenceMs, int totalMs) {
+  const int fd = FSocket.Descriptor();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(totalMs);
+  if (!Wait(POLLIN, std::min(silenceMs, totalMs)))
+    throw TTlsHandshakeError("tls-handshake", "no TLS handshake: the client sent nothing in time");
+  // A TLS connection starts with a handshake record: 0x16, then version 3.x.
+  std::uint8_t head[2];
+  const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK);
+  if (got <= 0)
+    throw TTlsHandshakeError("tls-handshake",
+                             "no TLS handshake: the client closed the connection first");
+  if (head[0] != 0x16 || (got > 1 && head[1] != 0x03))
+    throw TTlsHandshakeError("tls-plain", "no TLS handshake: plain protocol bytes on the TLS port");
+
+  FSsl = SSL_new(FContext->Get());
+  if (!FSsl || SSL_set_fd(FSsl, fd) != 1)
+    throw TTlsHandshakeError("tls-handshake", "TLS: " + TlsErrorText("no memory for a session"));
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_accept(FSsl);
+    if (rc == 1) break;
+    const int error = SSL_get_error(FSsl, rc);
+    if (WantsIo(error)) {
+      const int left = MsLeft(deadline);
+      if (left == 0)
+        throw TTlsHandshakeError("tls-handshake", "the TLS handshake took longer than " +
+                                                      std::to_string(totalMs / 1000) + " s");
+      if (!Wait(EventsFor(error), std::min(silenceMs, left)))
+        throw TTlsHandshakeError("tls-handshake",
+                                 "the TLS handshake stalled: the client sent nothing in time");
+      continue;
+    }
+    const long verify = SSL_get_verify_result(FSsl);
+    if (FContext->VerifiesClients() && verify != X509_V_OK)
+      throw TTlsHandshakeError("tls-client-cert", std::string("client certificate refused: ") +
+                                                      X509_verify_cert_error_string(verify));
+    const std::string reason = TlsErrorText(
+        error == SSL_ERROR_SYSCALL ? "the client closed the connection" : "protocol error");
+    if (FContext->VerifiesClients() && !SSL_get0_peer_certificate(FSsl) &&
+        reason.find("certificate") != std::string::npos)
+      throw TTlsHandshakeError("tls-client-cert", "client certificate refused: " + reason);
+    throw TTlsHandshakeError("tls-handshake", "TLS handshake failed: " + reason);
+  }
+  FEstablished = true;
+  TakeClientName();
+}
+
+void TTlsConnection::TakeClientName() {
+  if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl) != X509_V_OK) return;
+  X509* certificate = SSL_get0_peer_certificate(FSsl);
+  if (!certificate) return;
+  const auto keep = [this](const unsigned char* data, int length) {
+    if (length <= 0 || static_cast<std::size_t>(length) > sizeof FName) return false;
+    std::copy(data, data + length, FName);
+    FNameLength = static_cast<std::size_t>(length);
+    return true;
+  };
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS || name->type == GEN_EMAIL)
+      found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
+  }
+  GENERAL_NAMES_free(names);
+  if (found) return;
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return;
+  unsigned char* text = nullptr;
+  const int length =
+      ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  if (length > 0) keep(text, length);
+  OPENSSL_free(text);
+}
+
+std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
+  if (!Connected()) throw TReceiveError("the connection is closed");
+  if (const int pending = SSL_pending(FSsl); pending > 0)
+    return static_cast<std::uint32_t>(pending);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ERR_clear_error();
+    std::uint8_t byte;
+    const int rc = SSL_peek(FSsl, &byte, 1);
+    if (rc > 0) return static_cast<std::uint32_t>(std::max(1, SSL_pending(FSsl)));
+    const int error = SSL_get_error(FSsl, rc);
+    if (WantsIo(error)) {
+      const int left = MsLeft(deadline);
+      if (left == 0 || !Wait(EventsFor(error), left))
+        throw TReceiveError("no data from the peer in time");
+      continue;
+    }
+    FAborted = true;  // no close_notify after a failure
+    if (error == SSL_ERROR_ZERO_RETURN) throw TReceiveError("the peer closed the connection");
+    if (error == SSL_ERROR_SYSCALL)
+      throw TReceiveError("the peer closed the connection without close_notify");
+    throw TReceiveError("TLS: " + TlsErrorText("protocol error"));
+  }
+}
+
+void TTlsConnection::ReadExact(void* dst, std::size_t n) {
+  auto* cursor = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    ERR_clear_error();
+    const int rc = SSL_read(FSsl, cursor, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+    if (rc > 0) {
+      cursor += rc;
+      n -= static_cast<std::size_t>(rc);
+      continue;
+    }
+    const int error = SSL_get_error(FSsl, rc);
+    if (WantsIo(error)) {
+      if (!Wait(EventsFor(error), kSendTimeoutMs))
+        throw TError("no data from the peer in time during a read");
+      continue;
+    }
+    FAborted = true;
+    if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL)
+      throw TError("the peer closed the connection during a read");
+    throw TError("TLS: " + TlsErrorText("protocol error"));
+  }
+}
+
+std::size_t TTlsConnection::Send(const void* data, std::size_t n) {
+  if (!Connected()) throw TError("send on a closed connection");
+  if (n == 0) return 0;
+  const auto deadline = TClock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_write(FSsl, data, static_cast<int>(n));
+    if (rc > 0) return static_cast<std::size_t>(rc);
+    const int error = SSL_get_error(FSsl, rc);
+    if (!WantsIo(error)) {
+      FAborted = true;
+      return 0;  // the peer is gone; the next wait notices it
+    }
+    const int left = MsLeft(deadline);
+    bool ready = false;
+    try {
+      ready = left > 0 && Wait(EventsFor(error), left);
+    } catch (const TReceiveError&) {
+      Disconnect();
+      throw;
+    }
+    if (!ready) {
+      // The peer takes no replies: as silent as one that sends nothing.
+      FAborted = true;
+      Disconnect();
+      throw TReceiveError("the peer took no reply in time");
+    }
+  }
+}
+
+void TTlsConnection::Abort() {
+  FAborted = true;
+  FSocket.Abort();
+}
+
+std::string_view TTlsConnection::Version() const {
+  return FSsl ? SSL_get_version(FSsl) : "";
+}
+
+std::string_view TTlsConnection::Cipher() const {
+  return FSsl ? SSL_get_cipher_name(FSsl) : "";
+}
+
+}  // namespace upload

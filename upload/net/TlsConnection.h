@@ -1,0 +1,93 @@
+// TLS around an accepted TCP socket, as a TConnection: the same protocol
+// inside. There is no splice on this path: records are decrypted in user
+// space and handed to the processor's receive area (ReadExact) or, for a
+// chunk, through its bounce area to the file at its position (the seam's
+// ReceiveToFile, a pwrite per piece). WaitAndReceive counts the bytes of the
+// record already decrypted, so a read never waits inside a packet's piece.
+//
+// The socket is switched to non-blocking; every wait is a poll bounded as the
+// plain path's are (kRecvTimeoutMs-style silence for the handshake, the
+// caller's time-outs after it) and ends at once when the server stops.
+// Memory: the SSL object is made when the connection opens; OpenSSL's record
+// buffers are released while nothing is under way (SSL_MODE_RELEASE_BUFFERS).
+//
+// An orderly end sends close_notify as the object goes, which the server does
+// after the processor let go of its file (as the plain socket's close); Abort
+// sends none, and the socket's reset tells the failure.
+//
+// Owned by the connection's TConnectionThread beside its TTcpConnection, which
+// must outlive it; used by the connection's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "upload/net/Connection.h"
+#include "upload/net/TcpConnection.h"
+#include "upload/net/TlsContext.h"
+
+struct ssl_st;
+
+namespace upload {
+
+// The longest client name kept (a DNS name's limit).
+inline constexpr std::size_t kMaxClientName = 253;
+
+// A handshake that failed, with its reason; Kind is a short word for the
+// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
+class TTlsHandshakeError : public TError {
+ public:
+  TTlsHandshakeError(const char* kind, const std::string& message) : TError(message), FKind(kind) {}
+  const char* Kind() const { return FKind; }
+
+ private:
+  const char* FKind;
+};
+
+class TTlsConnection final : public TConnection {
+ public:
+  TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context);
+  ~TTlsConnection() override;
+  TTlsConnection(const TTlsConnection&) = delete;
+  TTlsConnection& operator=(const TTlsConnection&) = delete;
+
+  // Runs the server's side of the handshake. silenceMs: the longest wait
+  // without a byte from the client; totalMs: the longest in all. Plain
+  // protocol bytes where a TLS record must start end it before OpenSSL reads
+  // them. Throws TTlsHandshakeError naming the reason.
+  void Handshake(int silenceMs, int totalMs);
+
+  std::uint32_t WaitAndReceive(int timeoutMs) override;
+  void ReadExact(void* dst, std::size_t n) override;
+  std::size_t Send(const void* data, std::size_t n) override;
+  void Disconnect() override { FSocket.Disconnect(); }
+  void Abort() override;
+  bool Connected() const override { return FSocket.Connected(); }
+  std::string_view PeerAddress() const override { return FSocket.PeerAddress(); }
+
+  // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384".
+  std::string_view Version() const;
+  std::string_view Cipher() const;
+  // The verified client certificate's first DNS or e-mail subject
+  // alternative name, else its subject CN; empty without a verified one.
+  std::string_view ClientName() const { return {FName, FNameLength}; }
+
+ private:
+  // Waits for events on the socket (or the stop); false on time-out. Throws
+  // TReceiveError when the server stops.
+  bool Wait(short events, int timeoutMs);
+  void TakeClientName();
+
+  TTcpConnection& FSocket;
+  std::shared_ptr<const TTlsContext> FContext;
+  ssl_st* FSsl = nullptr;
+  bool FEstablished = false;
+  bool FAborted = false;
+  char FName[kMaxClientName] = {};
+  std::size_t FNameLength = 0;
+};
+
+}  // namespace upload

@@ -1,0 +1,57 @@
+// The server's TLS settings as OpenSSL holds them: the certificate chain and
+// its key, the protocol versions and cipher suites, session tickets, and,
+// when client certificates are asked for, the authorities that sign them and
+// their revocation list. Made once per (re)load; connections opened after a
+// reload take the new one, and each keeps the one it started with (shared).
+//
+// What is chosen, and why: TLS 1.2 and 1.3 only (1.3 preferred, as OpenSSL
+// negotiates the highest both sides speak); for 1.2 the forward-secret AEAD
+// suites of a current "intermediate" server profile (ECDHE with AES-GCM or
+// ChaCha20-Poly1305, and DHE-RSA with AES-GCM for old clients); for 1.3
+// OpenSSL's defaults, which are the same three AEAD suites. Renegotiation is
+// refused. Stateless session tickets (one per handshake) let a client of many
+// small files resume instead of paying a full handshake per connection; the
+// ticket key lives in this object, so a reload starts a new key.
+//
+// Immutable once made; any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct ssl_ctx_st;
+
+namespace upload {
+
+struct TTlsFiles {
+  std::string Certificate;  // PEM: the server's certificate, then its chain
+  std::string Key;          // PEM
+  std::string ClientCa;     // PEM authorities of client certificates; empty: none asked for
+  std::string ClientCrl;    // PEM revocation list of those authorities; empty: none
+};
+
+class TTlsContext {
+ public:
+  // Loads files. Throws TError naming the file and OpenSSL's reason when one
+  // does not load or the key does not match the certificate.
+  static std::shared_ptr<const TTlsContext> Server(const TTlsFiles& files);
+
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
+
+  ssl_ctx_st* Get() const { return FContext; }
+  // Whether a client must present a certificate signed by ClientCa.
+  bool VerifiesClients() const { return FVerifiesClients; }
+
+ private:
+  TTlsContext() = default;
+  ssl_ctx_st* FContext = nullptr;
+  bool FVerifiesClients = false;
+};
+
+// OpenSSL's queued errors as one text (the last reason first), the queue
+// emptied; fallback when the queue is empty.
+std::string TlsErrorText(const char* fallback);
+
+}  // namespace upload

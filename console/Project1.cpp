@@ -3,10 +3,11 @@
 // main window and runs the event loop until the application ends.
 //
 //   upload-server [--config FILE] [Qt options]
+//   upload-server --version
 //
 // --config names the settings file; without it WindowConfigPath chooses one
 // (beside the program, or the user's own). Qt's standard options (-platform,
-// -display, ...) apply. --help needs no display; anything else does: without
+// -display, ...) apply. --help and --version need no display; anything else does: without
 // one Qt stops it with its own message, and upload-serverd is the server for
 // such machines. Exit 2 on bad arguments, 1 when no settings file can be
 // chosen (said in the error box).
@@ -21,6 +22,7 @@
 
 #include "console/Application.h"
 #include "console/Unit1.h"
+#include "upload/base/Version.h"
 #include "upload/config/Settings.h"
 
 int main(int argc, char** argv) {
@@ -36,12 +38,19 @@ int main(int argc, char** argv) {
   std::optional<std::string> configPath;
   options.add_option("--config", configPath, "settings file, instead of the one chosen above")
       ->type_name("FILE");
-  // Answered before Qt starts, so that it needs no display.
-  for (int i = 1; i < argc; ++i)
+  options.set_version_flag("--version", "upload-server " UPLOAD_VERSION,
+                           "print the version and exit");
+  // Answered before Qt starts, so that they need no display.
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << options.help();
       return 0;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << "upload-server " UPLOAD_VERSION "\n";
+      return 0;
+    }
+  }
 
   // A peer that goes away, or an upload that reaches a file-size limit, ends
   // only its own connection: the failed send or write is handled there.

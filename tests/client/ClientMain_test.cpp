@@ -295,8 +295,13 @@ TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
     TCutRelay relay(FServer.Port(), 5 * kMaxDataSize / 2);
     const TRun cut = RunClient({"--port", std::to_string(relay.Port()), path});
     EXPECT_EQ(cut.ExitCode, 1);
-    EXPECT_NE(cut.Err.find("upload-client: " + path + ": the connection ended early"),
-              std::string::npos)
+    // The cut comes as a reset; when the client has sent cmdEndFile by then
+    // (a fast run sends every chunk at once), a reset there reads as a failed
+    // completion, as the server's own reset would. Either way the file failed.
+    EXPECT_TRUE(cut.Err.find("upload-client: " + path + ": the connection ended early") !=
+                    std::string::npos ||
+                cut.Err.find("upload-client: " + path + ": the server could not complete") !=
+                    std::string::npos)
         << cut.Err;
   }
   ASSERT_TRUE(Released(Root() / "big.bin"));

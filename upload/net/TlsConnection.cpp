@@ -55,12 +55,12 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = TClock::now() + std::chrono::milliseconds(totalMs);
   if (!Wait(POLLIN, std::min(silenceMs, totalMs)))
-    throw TTlsHandshakeError("tls-handshake", "no TLS handshake: the client sent nothing in time");
+    throw TTlsHandshakeError("tls-silent", "no TLS handshake: the client sent nothing in time");
   // A TLS connection starts with a handshake record: 0x16, then version 3.x.
   std::uint8_t head[2];
   const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK);
   if (got <= 0)
-    throw TTlsHandshakeError("tls-handshake",
+    throw TTlsHandshakeError("tls-closed",
                              "no TLS handshake: the client closed the connection first");
   if (head[0] != 0x16 || (got > 1 && head[1] != 0x03))
     throw TTlsHandshakeError("tls-plain", "no TLS handshake: plain protocol bytes on the TLS port");
@@ -76,10 +76,10 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
     if (WantsIo(error)) {
       const int left = MsLeft(deadline);
       if (left == 0)
-        throw TTlsHandshakeError("tls-handshake", "the TLS handshake took longer than " +
-                                                      std::to_string(totalMs / 1000) + " s");
+        throw TTlsHandshakeError("tls-slow", "the TLS handshake took longer than " +
+                                                 std::to_string(totalMs / 1000) + " s");
       if (!Wait(EventsFor(error), std::min(silenceMs, left)))
-        throw TTlsHandshakeError("tls-handshake",
+        throw TTlsHandshakeError("tls-stalled",
                                  "the TLS handshake stalled: the client sent nothing in time");
       continue;
     }

@@ -82,6 +82,10 @@ pass() {
 
 folder='D:\cluster\'
 stored() { echo "$cluster/mnt/check/uploads/D/cluster/$1"; }
+# True while an inflation writes beside the stored file $1: on GlusterFS,
+# which has no unnamed files, a compressed upload's temporary file has a
+# name of the server's own (.upload-<16 hex digits>.inflating).
+inflating_beside() { compgen -G "$(dirname "$(stored "$1")")/.upload-*.inflating" >/dev/null; }
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
@@ -249,7 +253,7 @@ mark=$(log_lines)
 upload text-rerun --compress "$work/files/text.txt" ||
   fail "the compressed rerun failed: $(cat "$work/text-rerun.out")"
 check_continued text-rerun "$length" "$(stored text.txt)" "$work/files/text.txt"
-[ ! -e "$(stored text.txt).tmp" ] || fail "the inflation left text.txt.tmp behind"
+! inflating_beside text.txt || fail "the inflation left its temporary file behind"
 served=$(served_since "$mark" | tail -n 1)
 [ -n "$served" ] && [ "$served" != "$victim" ] || fail "the rerun was not served by another instance"
 pass "a compressed upload cut on node$victim after $length bytes, inflated into place on node$served"
@@ -261,7 +265,7 @@ wait_idle
 mark=$(log_lines)
 start_upload late-a --compress --as late.txt "$work/files/text.txt"
 pid_a=$upload_pid
-cluster_wait 120 test -e "$(stored late.txt).tmp" || fail "late.txt was not inflated within 120 s"
+cluster_wait 120 inflating_beside late.txt || fail "late.txt was not inflated within 120 s"
 if upload late-b --as late.txt "$work/files/a.bin"; then
   fail "an upload through another instance took late.txt while it was inflated into place"
 fi
@@ -271,7 +275,7 @@ timeout 120 tail --pid="$pid_a" -f /dev/null || fail "the compressed upload did 
 wait "$pid_a" || fail "the compressed upload failed: $(cat "$work/late-a.out")"
 [ "$(sha "$(stored late.txt)")" = "$(sha "$work/files/text.txt")" ] ||
   fail "late.txt is not the inflated upload"
-[ ! -e "$(stored late.txt).tmp" ] || fail "the inflation left late.txt.tmp behind"
+! inflating_beside late.txt || fail "the inflation left its temporary file behind"
 wait_idle
 served=$(served_since "$mark" | sort -u | paste -sd' ')
 [ "$(wc -w <<<"$served")" -eq 2 ] || fail "the two uploads did not land on two instances: $served"

@@ -253,11 +253,13 @@ mark=$(log_lines)
 upload text-rerun --compress "$work/files/text.txt" ||
   fail "the compressed rerun failed: $(cat "$work/text-rerun.out")"
 check_continued text-rerun "$length" "$(stored text.txt)" "$work/files/text.txt"
-! inflating_beside text.txt || fail "the inflation left its temporary file behind"
 served=$(served_since "$mark" | tail -n 1)
 [ -n "$served" ] && [ "$served" != "$victim" ] || fail "the rerun was not served by another instance"
 pass "a compressed upload cut on node$victim after $length bytes, inflated into place on node$served"
+# The killed instance's temporary file stays until an instance starts and
+# removes what no one holds.
 restart_node "$victim"
+! inflating_beside text.txt || fail "the killed instance's temporary file outlived its restart"
 
 # 5. While a compressed upload is inflated into place, its name is refused to
 # an upload through another instance.

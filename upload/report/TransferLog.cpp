@@ -129,10 +129,11 @@ void TTransferLog::Write(const TUploadEvent& event) {
     else if (static_cast<std::size_t>(written) != length)
       error = ENOSPC;
   }
-  if (error != 0) Metrics().TransferLogErrors.Add();
-  if (error != 0)
+  if (error != 0) {
+    Metrics().TransferLogErrors.Add();
     FEvents.Log(TLogLevel::Error, "transfer-log",
                 "cannot write the transfer log " + FPath + ": " + std::strerror(error));
+  }
 }
 
 bool TTransferLog::Reopen() {

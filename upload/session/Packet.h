@@ -80,36 +80,36 @@ inline constexpr std::uint16_t rpPingAck = 11;
 inline constexpr std::uint16_t rpDirReady = 12;
 inline constexpr std::uint16_t rpDirFailed = 20;
 
+// A code as people read it, from a table of names: "rpSendChunk (2)", or
+// unknown and the number.
+struct TCodeName {
+  std::uint16_t Code;
+  const char* Name;
+};
+template <std::size_t N>
+std::string CodeName(std::uint16_t code, const TCodeName (&names)[N], const char* unknown) {
+  const std::string number = " (" + std::to_string(code) + ")";
+  for (const TCodeName& entry : names)
+    if (entry.Code == code) return entry.Name + number;
+  return unknown + number;
+}
+
 // A reply code as people read it: "rpSendChunk (2)", "an unknown reply (7)".
 inline std::string ReplyName(std::uint16_t code) {
-  struct TCodeName {
-    std::uint16_t Code;
-    const char* Name;
-  };
   static constexpr TCodeName kNames[] = {
       {rpFileReady, "rpFileReady"}, {rpSendChunk, "rpSendChunk"}, {rpAllReceived, "rpAllReceived"},
       {rpPingAck, "rpPingAck"},     {rpDirReady, "rpDirReady"},   {rpDirFailed, "rpDirFailed"},
   };
-  const std::string number = " (" + std::to_string(code) + ")";
-  for (const TCodeName& entry : kNames)
-    if (entry.Code == code) return entry.Name + number;
-  return "an unknown reply" + number;
+  return CodeName(code, kNames, "an unknown reply");
 }
 
 // A request code as people read it: "cmdBeginFile (0)", "an unknown request (9)".
 inline std::string RequestName(std::uint16_t code) {
-  struct TCodeName {
-    std::uint16_t Code;
-    const char* Name;
-  };
   static constexpr TCodeName kNames[] = {
       {cmdBeginFile, "cmdBeginFile"}, {cmdNextChunk, "cmdNextChunk"}, {cmdChunk, "cmdChunk"},
       {cmdEndFile, "cmdEndFile"},     {cmdPing, "cmdPing"},           {cmdMakeDir, "cmdMakeDir"},
   };
-  const std::string number = " (" + std::to_string(code) + ")";
-  for (const TCodeName& entry : kNames)
-    if (entry.Code == code) return entry.Name + number;
-  return "an unknown request" + number;
+  return CodeName(code, kNames, "an unknown request");
 }
 
 namespace offsets {

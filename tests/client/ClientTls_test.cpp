@@ -83,8 +83,9 @@ TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
   EXPECT_EQ(run.Tls->Version, "TLSv1.3");
   EXPECT_FALSE(run.Tls->Cipher.empty());
   EXPECT_EQ(run.Tls->Connections, files.size());
-  // The first connection of each job may come before any ticket.
-  EXPECT_GE(run.Tls->Resumed, files.size() - 2);
+  // Each job may open its first connection and the one ahead of it before
+  // any ticket has arrived (under load it does); every later one resumes.
+  EXPECT_GE(run.Tls->Resumed, files.size() - 4);
   EXPECT_NE(FormatSummary(run.Files, run.Seconds, {}, &*run.Tls).find("TLSv1.3"),
             std::string::npos);
 }

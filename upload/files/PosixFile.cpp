@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -80,27 +81,32 @@ void TFile::WriteBehind() {
   FWrittenBack = FPosition;
 }
 
+void TTemporaryFile::PickName() {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != sizeof random)
+    random ^=
+        static_cast<std::uint64_t>(getpid()) << 32 ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::snprintf(FName, sizeof FName, ".upload-%016llx.inflating",
+                static_cast<unsigned long long>(random));
+}
+
 void TTemporaryFile::Create(std::string_view folder) {
   Discard();
-  if (folder.size() + 40 > sizeof FPath) throw TError("temporary file: folder path too long");
-  folder.copy(FPath, folder.size());
-  FPath[folder.size()] = '\0';
-  int fd = open(FPath, O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+  const std::string path(folder);
+  FFolder = TFd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!FFolder) throw TSystemError("create a temporary file in " + path, errno);
+  int fd = openat(FFolder.Get(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
   if (fd >= 0) {
     FFile = TFile(TFd(fd));
-    FNamed = false;
     return;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-    throw TSystemError(std::string("create a temporary file in ") + FPath, errno);
+    throw TSystemError("create a temporary file in " + path, errno);
   // No unnamed files here: a new name that cannot collide, made with O_EXCL.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random)
-      random ^= static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(attempt);
-    std::snprintf(FPath + folder.size(), sizeof FPath - folder.size(), "/.upload-%016llx.inflating",
-                  static_cast<unsigned long long>(random));
-    fd = open(FPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    PickName();
+    fd = openat(FFolder.Get(), FName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // Held while it lives, so that a sweep of leftovers passes it by.
       flock(fd, LOCK_EX | LOCK_NB);
@@ -108,9 +114,9 @@ void TTemporaryFile::Create(std::string_view folder) {
       FNamed = true;
       return;
     }
-    if (errno != EEXIST) throw TSystemError(std::string("create ") + FPath, errno);
+    if (errno != EEXIST) throw TSystemError("create " + path + "/" + FName, errno);
   }
-  throw TSystemError(std::string("create a temporary file in ") + FPath, EEXIST);
+  throw TSystemError("create a temporary file in " + path, EEXIST);
 }
 
 void TTemporaryFile::Publish(const char* target, bool durable) {
@@ -119,31 +125,29 @@ void TTemporaryFile::Publish(const char* target, bool durable) {
   if (!FNamed) {
     // An unnamed file gets a name of its own beside the target first, then
     // moves over it; the name exists only between the two calls.
-    const std::size_t folderLength = std::strlen(FPath);
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", FFile.Descriptor());
     for (int attempt = 0;; ++attempt) {
-      std::uint64_t random = 0;
-      if (getrandom(&random, sizeof random, 0) != sizeof random) random = attempt;
-      std::snprintf(FPath + folderLength, sizeof FPath - folderLength, "/.upload-%016llx.inflating",
-                    static_cast<unsigned long long>(random));
-      if (linkat(AT_FDCWD, proc, AT_FDCWD, FPath, AT_SYMLINK_FOLLOW) == 0) break;
+      PickName();
+      if (linkat(AT_FDCWD, proc, FFolder.Get(), FName, AT_SYMLINK_FOLLOW) == 0) break;
       const int error = errno;
-      FPath[folderLength] = '\0';
       if (error != EEXIST || attempt >= 16)
         throw TSystemError(std::string("replace ") + target + ": link its new content", error);
     }
     FNamed = true;
   }
-  if (rename(FPath, target) != 0) throw TSystemError(std::string("replace ") + target, errno);
+  if (renameat(FFolder.Get(), FName, AT_FDCWD, target) != 0)
+    throw TSystemError(std::string("replace ") + target, errno);
   FNamed = false;
   FFile.CloseChecked();
+  FFolder.Reset();
 }
 
 void TTemporaryFile::Discard() {
-  if (FNamed) unlink(FPath);
+  if (FNamed) unlinkat(FFolder.Get(), FName, 0);
   FNamed = false;
   FFile.Close();
+  FFolder.Reset();
 }
 
 std::size_t TFile::WriteFromPipe(int pipeFd, std::size_t n) {

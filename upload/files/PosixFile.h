@@ -92,9 +92,15 @@ class TTemporaryFile {
   void Discard();
 
  private:
+  // A name of its own in FFolder: ".upload-<16 hex>.inflating".
+  void PickName();
+
   TFile FFile;
-  bool FNamed = false;  // the fallback: a name to remove or rename
-  char FPath[4096] = {};
+  TFd FFolder;          // the folder it lives in, while it lives
+  bool FNamed = false;  // FName is its name in FFolder, to remove or rename
+  // Small and written only when used: a connection that never inflates
+  // touches none of it.
+  char FName[40];
 };
 
 namespace posixfs {

@@ -45,10 +45,13 @@ std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view cl
     return std::nullopt;  // UNC and device paths
 
   // out's length before each part. Paths stay below kMaxHostPath, so two bytes
-  // hold a length: the array takes 1 KiB of the connection thread's stack
-  // rather than 4 KiB, which keeps a page of every thread's stack untouched.
+  // hold a length; a client's path is a folder and a name of at most 250
+  // bytes each, so it keeps at most 251 parts of a character and a separator. The array takes half
+  // a KiB of the connection thread's stack: the name conversion below it then stays in the thread's
+  // second page, and every connection's third page untouched (about 4 KiB of RSS a connection). A
+  // deeper path is refused.
   static_assert(kMaxHostPath <= 0xFFFF);
-  std::array<std::uint16_t, 512> marks;
+  std::array<std::uint16_t, 256> marks;
   std::size_t depth = 0;
   bool first = true;
   std::size_t start = 0;

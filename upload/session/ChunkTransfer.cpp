@@ -40,9 +40,12 @@ void TSocketProcesser::WriteChunk() {
 }
 
 void TSocketProcesser::MakeUploadDurable() {
-  if (!FDisk.Durable() || !FFile.IsOpen()) return;
+  // Once is enough: the last chunk's reply synced what cmdEndFile closes,
+  // unless bytes arrived since.
+  if (!FDisk.Durable() || !FFile.IsOpen() || FDurable) return;
   FFile.DataSync();
   TFolderSync::Instance().Sync(UploadFolder(), FFolderTicket);
+  FDurable = true;
 }
 
 std::string_view TSocketProcesser::UploadFolder() const {

@@ -171,6 +171,7 @@ void TSocketProcesser::CountWritten(std::uint64_t n) {
   FBytesReceived += n;
   FPosition += n;
   FFinalSize = FPosition;
+  FDurable = false;
   Metrics().BytesReceived.Add(n);
   if (FLive) FLive->Progress(FBytesReceived, FPosition);
 }
@@ -192,6 +193,7 @@ void TSocketProcesser::StartUpload(std::string_view clientPath) {
   FUploadStart = std::chrono::system_clock::now();
   FAnnounced = FRequest.Param1;
   FPosition = 0;
+  FDurable = false;
   FBytesReceived = 0;
   FFinalSize = 0;
   FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);

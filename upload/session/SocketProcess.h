@@ -118,7 +118,8 @@ struct TConnectionState {
   std::size_t FUploadPathLength = 0;
   bool FInflateStopped = false;  // the early inflation met a fault: the completion starts over
   TFolderSync::TTicket FFolderTicket;  // the upload file's entry, for the folder's sync
-  bool FEnding = false;                // cmdEndFile is being served
+  bool FDurable = false;  // the upload file's bytes and entry are durable as they stand
+  bool FEnding = false;   // cmdEndFile is being served
 };
 
 class TSocketProcesser : private TConnectionState {

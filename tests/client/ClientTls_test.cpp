@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -36,14 +37,14 @@ class ClientTls : public TLoggedServerTest {
     FServer.SetActive(false);
     TLoggedServerTest::TearDown();
   }
-  void StartTls(const upload::TTlsFiles& extra = {}) {
+  void StartTls(const upload::TTlsFiles& extra = {}, std::vector<std::string> hook = {}) {
     upload::TTlsFiles files = extra;
     files.Certificate = FPki->Server().Cert;
     files.Key = FPki->Server().Key;
     FServer.SetTlsContext(upload::TTlsContext::Server(files));
     FServer.SetTlsPort(0);
     FServer.SetGuard(FGuard.get());
-    Start();
+    Start(std::move(hook));
   }
   TClientOptions Options(const std::vector<std::string>& files) {
     TClientOptions options;
@@ -197,6 +198,89 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
     EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;
     EXPECT_NE(WaitForEvent(c.Event), "") << c.What;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each named client's uploads land in a folder of its own, and its name is in
+// the transfer log, the event log and the hook's environment.
+TEST_F(ClientTls, NamedClientsUploadIntoTheirOwnFolders) {
+  upload::TGuardSettings guards;
+  guards.ClientFolders = true;
+  FGuard->Update(guards);
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  const fs::path names = FDir.Path() / "names";
+  WriteFile(FDir.Path() / "hook.sh",
+            "#!/bin/sh\nprintf '%s\\n' \"$UPLOAD_CLIENT_NAME\" >> '" + names.string() + "'\n");
+  fs::permissions(FDir.Path() / "hook.sh", fs::perms::owner_all);
+  StartTls(clients, {(FDir.Path() / "hook.sh").string()});
+  struct TCase {
+    TCertificatePair Pair;
+    const char* Folder;  // empty: refused
+  } cases[] = {
+      {FPki->Client("alice", "alice", "DNS:alice.example"), "alice.example"},
+      {FPki->Client("bob", "bob", "email:bob@example.com"), "bob@example.com"},
+      {FPki->Client("smith", "Alice Smith"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Pair.Cert.string());
+    TTempDir source;
+    // The same relative path for every client, each with its own bytes.
+    const auto path = source.Path() / "same.txt";
+    WriteFile(path, Pattern(70000, static_cast<unsigned>(c.Pair.Cert.string().size())));
+    TClientOptions options = Options({path.string()});
+    options.TlsFiles.Cert = c.Pair.Cert.string();
+    options.TlsFiles.Key = c.Pair.Key.string();
+    options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+    const TRunReport run = RunUploads(options, progress);
+    if (*c.Folder) {
+      ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+      EXPECT_EQ(ReadFile(Root() / c.Folder / "same.txt"), ReadFile(path));
+    } else {
+      EXPECT_FALSE(run.AllOk());
+      EXPECT_NE(WaitForEvent("the client name Alice Smith cannot be a folder name"), "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(Root() / "same.txt"));
+  EXPECT_FALSE(fs::exists(Root() / "Alice Smith"));
+  const auto lines = WaitForLines(TransferPath(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" /alice.example/same.txt b _ i r alice.example upload 0 * c"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" /bob@example.com/same.txt b _ i r bob@example.com upload 0 * c"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(WaitForEvent("(alice.example), 70000 bytes received"), "");
+  auto hooked = WaitForLines(names, 2);
+  std::sort(hooked.begin(), hooked.end());
+  EXPECT_EQ(hooked, (std::vector<std::string>{"alice.example", "bob@example.com"}));
+}
+
+// With the plain port closed, a client without a name has no folder to go
+// to: it is refused rather than given the root.
+TEST_F(ClientTls, WhereOnlyNamedClientsAreServedOneWithoutANameIsRefused) {
+  upload::TGuardSettings guards;
+  guards.ClientFolders = true;
+  guards.NamedOnly = true;
+  FGuard->Update(guards);
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                  &tls);
+  upload::THeader ping;
+  ping.Command = upload::cmdPing;
+  EXPECT_THROW(
+      {
+        connection.SendRequest(ping, nullptr);
+        connection.ReadReply();
+      },
+      upload::TError);
+  EXPECT_NE(WaitForEvent("refused: no client name"), "");
 }
 
 }  // namespace

@@ -33,9 +33,6 @@ struct ssl_st;
 
 namespace upload {
 
-// The longest client name kept (a DNS name's limit).
-inline constexpr std::size_t kMaxClientName = 253;
-
 // A handshake that failed, with its reason; Kind is a short word for the
 // event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
 class TTlsHandshakeError : public TError {

@@ -5,6 +5,9 @@
 #include "client/ClientTls.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
+#include "upload/base/Fd.h"
 #include "upload/guard/ConnectionGuard.h"
 
 namespace {
@@ -281,6 +285,97 @@ TEST_F(ClientTls, WhereOnlyNamedClientsAreServedOneWithoutANameIsRefused) {
       },
       upload::TError);
   EXPECT_NE(WaitForEvent("refused: no client name"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS session to the TLS port made by hand, for what upload-client never
+// does: renegotiate, or close without close_notify. Its reads wait at most 5 s.
+class TRawTls {
+ public:
+  TRawTls(int port, const TClientTls& tls, bool tls12) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw upload::TError("connect");
+    FSsl = tls.NewSession(FFd.Get());
+    if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
+    if (SSL_connect(FSsl) != 1) throw upload::TError("handshake");
+  }
+  // No SSL_shutdown: the socket closes without close_notify.
+  ~TRawTls() { SSL_free(FSsl); }
+  TRawTls(const TRawTls&) = delete;
+  TRawTls& operator=(const TRawTls&) = delete;
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(SSL_write(FSsl, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+  }
+  // The next reply's code, or 0 when none came.
+  std::uint16_t Reply(upload::THeader* header = nullptr) {
+    std::uint8_t bytes[upload::kHeaderSize];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+      const int n = SSL_read(FSsl, bytes + got, static_cast<int>(sizeof bytes - got));
+      if (n <= 0) return 0;
+      got += static_cast<std::size_t>(n);
+    }
+    const upload::THeader decoded = upload::THeader::Decode(bytes);
+    if (header) *header = decoded;
+    return decoded.Command;
+  }
+  ssl_st* Ssl() const { return FSsl; }
+
+ private:
+  upload::TFd FFd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ssl_st* FSsl = nullptr;
+};
+
+// A client that tries to renegotiate, or that closes inside a chunk without
+// close_notify, ends its upload as a plain client that goes away does: the
+// bytes that arrived stay, the event log tells it, and the upload continues
+// from there on a new connection.
+TEST_F(ClientTls, RenegotiationAndACloseWithoutCloseNotifyLeaveTheBytesWritten) {
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  const std::string data = Pattern(100000, 9);
+  const struct {
+    const char* Name;
+    bool Renegotiate;
+    std::size_t Kept;
+  } cases[] = {{"cut.bin", false, 80000}, {"renegotiated.bin", true, 60000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TRawTls raw(FServer.BoundTlsPort(), tls, c.Renegotiate);
+      raw.Send(BeginFile(c.Name, 100000).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpFileReady);
+      raw.Send(NextChunk(0, 2).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpSendChunk);
+      raw.Send(Chunk(1, 2, data.substr(0, 60000)).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpSendChunk);
+      if (c.Renegotiate) {
+        // Refused with a no_renegotiation alert, which ends the client's handshake.
+        ASSERT_EQ(SSL_renegotiate(raw.Ssl()), 1);
+        EXPECT_NE(SSL_do_handshake(raw.Ssl()), 1);
+      } else {
+        // The second chunk's header and a third of its bytes, then the socket closes.
+        raw.Send(Chunk(2, 2, data.substr(60000)).Bytes().substr(0, upload::kHeaderSize + 20000));
+      }
+    }
+    EXPECT_NE(WaitForEvent("upload incomplete: " + (Root() / c.Name).string()), "");
+    EXPECT_EQ(ReadFile(Root() / c.Name), data.substr(0, c.Kept));
+    TRawTls again(FServer.BoundTlsPort(), tls, false);
+    again.Send(BeginFile(c.Name, 100000).Bytes());
+    upload::THeader ready;
+    ASSERT_EQ(again.Reply(&ready), upload::rpFileReady);
+    EXPECT_EQ(ready.Param1, c.Kept);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // caller's time-outs after it) and ends at once when the server stops.
 // Memory: the SSL object is made when the connection opens; OpenSSL's record
 // buffers are released while nothing is under way (SSL_MODE_RELEASE_BUFFERS).
+// Its writes go out with MSG_NOSIGNAL (a socket BIO of its own), as the plain
+// path's do: a peer gone mid-reply fails the write and raises no SIGPIPE.
 //
 // An orderly end sends close_notify as the object goes, which the server does
 // after the processor let go of its file (as the plain socket's close); Abort

@@ -173,6 +173,8 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
   const auto good = FPki->Client("alice", "alice", "DNS:alice.example");
   const auto expired = FPki->Client("old", "old", "", true);
   const auto untrusted = stranger.Client("mallory", "mallory");
+  const auto overlong =
+      FPki->Client("long", "long", "email:" + std::string(250, 'l') + "@x.example");
   // The expired one's validity ended the second it was made.
   const auto made = std::chrono::system_clock::now();
   while (std::chrono::system_clock::now() - made < std::chrono::milliseconds(2100))
@@ -197,6 +199,8 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
       {"none", {}, "client certificate refused"},
       {"expired", expired, "client certificate refused: certificate has expired"},
       {"untrusted", untrusted, "client certificate refused: unable to get local issuer"},
+      // Its name could not be kept whole: passing it over would name it otherwise.
+      {"a name over 253 bytes", overlong, "client certificate refused: its name is longer"},
   };
   for (const auto& c : refused) {
     EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;

@@ -139,8 +139,14 @@ void TTlsConnection::TakeClientName() {
   if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl) != X509_V_OK) return;
   X509* certificate = SSL_get0_peer_certificate(FSsl);
   if (!certificate) return;
+  // A name too long to keep refuses the certificate: passing it over for the
+  // next one would give the client another name, or none.
   const auto keep = [this](const unsigned char* data, int length) {
-    if (length <= 0 || static_cast<std::size_t>(length) > sizeof FName) return false;
+    if (length <= 0) return false;
+    if (static_cast<std::size_t>(length) > sizeof FName)
+      throw TTlsHandshakeError("tls-client-cert",
+                               "client certificate refused: its name is longer than " +
+                                   std::to_string(kMaxClientName) + " bytes");
     std::copy(data, data + length, FName);
     FNameLength = static_cast<std::size_t>(length);
     return true;
@@ -148,10 +154,15 @@ void TTlsConnection::TakeClientName() {
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
   bool found = false;
-  for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-    if (name->type == GEN_DNS || name->type == GEN_EMAIL)
-      found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
+  try {
+    for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS || name->type == GEN_EMAIL)
+        found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
+    }
+  } catch (...) {
+    GENERAL_NAMES_free(names);
+    throw;
   }
   GENERAL_NAMES_free(names);
   if (found) return;
@@ -161,8 +172,9 @@ void TTlsConnection::TakeClientName() {
   unsigned char* text = nullptr;
   const int length =
       ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  if (length > 0) keep(text, length);
-  OPENSSL_free(text);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+      text, [](unsigned char* p) { OPENSSL_free(p); });
+  keep(text, length);
 }
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {

@@ -71,7 +71,9 @@ class TTlsConnection final : public TConnection {
   std::string_view Version() const;
   std::string_view Cipher() const;
   // The verified client certificate's first DNS or e-mail subject
-  // alternative name, else its subject CN; empty without a verified one.
+  // alternative name, else its subject CN; empty without a verified one. A
+  // verified certificate whose name is longer than kMaxClientName fails the
+  // handshake.
   std::string_view ClientName() const { return {FName, FNameLength}; }
 
  private:

@@ -1,5 +1,6 @@
 #include "bench/Swarm.h"
 
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -66,9 +67,26 @@ TSwarm::TSwarm(const TSwarmOptions& options, const std::vector<std::uint8_t>& po
   }
   FEpoll.Reset(epoll_create1(EPOLL_CLOEXEC));
   if (!FEpoll) throw TSystemError("epoll_create1", errno);
+  if (!options.TlsCa.empty()) {
+    FTls.reset(SSL_CTX_new(TLS_client_method()));
+    if (!FTls || SSL_CTX_set_min_proto_version(FTls.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_load_verify_locations(FTls.get(), options.TlsCa.c_str(), nullptr) != 1)
+      throw TError("TLS: cannot load the authorities of " + options.TlsCa);
+    SSL_CTX_set_verify(FTls.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(FTls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                     SSL_MODE_RELEASE_BUFFERS);
+    // The server's close after cmdEndFile carries close_notify; a socket
+    // closed without it still ends the connection (it is then told as early).
+    SSL_CTX_set_options(FTls.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
 }
 
 TSwarm::~TSwarm() = default;
+
+void TSwarm::TContextFree::operator()(ssl_ctx_st* context) const {
+  SSL_CTX_free(context);
+}
 
 TSwarmResult TSwarm::Run() {
   FStarted = std::chrono::steady_clock::now();
@@ -138,7 +156,7 @@ void TSwarm::StartConnect(std::uint32_t index) {
   peer.Step = TStep::Connecting;
   ++FOpening;
   std::string why;
-  const bool opened = peer.Socket.Open(FOptions.Port, FEpoll.Get(), index, why);
+  const bool opened = peer.Socket.Open(FOptions.Port, FEpoll.Get(), index, why, FTls.get());
   if (peer.Socket.IsOpen()) {
     ++FOpen;
     FResult.MostOpen = std::max(FResult.MostOpen, FOpen);

@@ -12,6 +12,10 @@
 // A connection that waits for its turn, or for the others' first chunks, sends
 // cmdPing every 0.8 s, as the server ends a connection silent for 2 s.
 //
+// With TlsCa every connection speaks TLS (TLS 1.2 or 1.3, the server's
+// certificate verified), to measure what the server's TLS port holds per
+// connection.
+//
 // A file's bytes are a slice of a shared pool of random bytes, so a thousand
 // uploads of a megabyte need no buffer of their own. Every reply is checked
 // against its request. Single-threaded; the pool must outlive the swarm.
@@ -19,10 +23,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "upload/base/Fd.h"
+
+struct ssl_ctx_st;
 
 namespace bench {
 
@@ -36,6 +43,9 @@ struct TSwarmOptions {
   // chunks are answered: the server then holds a full chunk per connection.
   bool Together = false;
   double TimeoutSeconds = 300;
+  // Not empty: every connection speaks TLS, trusting the authorities of this
+  // PEM file for the server's certificate (which must name 127.0.0.1).
+  std::string TlsCa;
 };
 
 // One file: its name in the folder, and the slice of the pool it holds.
@@ -80,6 +90,10 @@ class TSwarm {
   void SetRequest(TPeer& peer, std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                   const std::uint8_t* payload, std::uint32_t size);
 
+  struct TContextFree {
+    void operator()(ssl_ctx_st* context) const;
+  };
+  std::unique_ptr<ssl_ctx_st, TContextFree> FTls;  // with TlsCa; outlives the sockets
   const TSwarmOptions& FOptions;
   const std::vector<std::uint8_t>& FPool;
   const std::vector<TSwarmFile>& FFiles;

@@ -2,7 +2,7 @@
 //
 //   bench-swarm --port P --connections N --min-size A --max-size B --dir DIR
 //               --pool FILE --manifest FILE [--window W] [--connecting C]
-//               [--uploading U] [--timeout S] [--together]
+//               [--uploading U] [--timeout S] [--together] [--tls-ca FILE]
 //
 // Upload i sends the file "f<i>.bin" of A to B bytes into DIR (a client
 // folder such as "bench\swarm\"). Its bytes are a slice of a pool of random
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", options.TimeoutSeconds, "seconds before the rest fail");
   app.add_flag("--together", options.Together,
                "no upload goes past its first chunk before all first chunks are answered");
+  app.add_option("--tls-ca", options.TlsCa,
+                 "speak TLS to the port, trusting the authorities of this PEM file");
   return bench::RunProgram(app, argc, argv, [&] {
     if (options.Together && options.Uploading != 0)
       throw bench::TUsageError("--together needs every upload under way at once (--uploading 0)");

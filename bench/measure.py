@@ -4,6 +4,7 @@ Times are wall-clock seconds around the client, so that every contender is
 timed the same way: from the start of the sending program to the moment it
 has seen the receiver close (which comes after the receiver closed the file)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -81,6 +82,24 @@ def upload_client(binaries, server, root, source, window=None):
     return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
 
 
+def tls_upload(binaries, server, root, source, ca):
+    """upload-client --tls to the TLS port of a server from
+    services.start_tls_server: the figures of upload_client, and the TLS
+    version and cipher that the client reports."""
+    port = services.TlsPort(server)
+    target = os.path.join(root, "bench", os.path.basename(source))
+    _remove(target)
+    cpu = services.cpu_seconds(port.pid)
+    seconds, output = _run([binaries.client, "--port", str(port.port), "--dir", "bench\\",
+                            "--quiet", "--json", "--tls", "--ca", ca, source])
+    cpu = services.cpu_seconds(port.pid) - cpu
+    _expect_copy(source, target, "upload-client --tls")
+    size = os.path.getsize(source)
+    tls = json.loads(output).get("tls", {})
+    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB),
+            "version": tls.get("version", ""), "cipher": tls.get("cipher", "")}
+
+
 # curl in active mode: in passive mode curl 7.88 often waits a whole second
 # before it opens a data connection on loopback, which would make the
 # reference look far slower than FTP is.
@@ -130,21 +149,28 @@ def _favour_in_own_group():
         group.write("-10")
 
 
-def swarm(binaries, work, connections, min_size, max_size, uploading, config=None):
+def swarm(binaries, work, connections, min_size, max_size, uploading, config=None, tls=None):
     """connections uploads at once into a server of their own, so that its
     peak memory is theirs: total time, peak RSS and RSS per connection. With
     uploading 0 all uploads hold their first chunk at the same moment, the
     most memory the server can need for them; otherwise at most uploading of
     them are under way at once. config: the server's settings file (default:
-    none, every guard off)."""
+    none, every guard off). tls: the files of services.make_tls_files, to
+    connect to the server's TLS port instead."""
     root = os.path.join(work, "swarm-root")
     _remove(root)
     os.makedirs(root)
     pool = os.path.join(work, "swarm.pool")
     manifest = os.path.join(work, "swarm.manifest")
-    with services.start_server(binaries, root, config or os.path.join(work, "none.ini")) as server:
+    if tls:
+        server = services.start_tls_server(binaries, root, work, tls)
+    else:
+        server = services.start_server(binaries, root, config or os.path.join(work, "none.ini"))
+    with server:
         idle_kb = services.memory_kb(server.pid, "VmRSS")
-        _, output = _run([binaries.swarm, "--port", str(server.port),
+        target = ["--port", str(server.tls_port), "--tls-ca", tls[0]] if tls else [
+            "--port", str(server.port)]
+        _, output = _run([binaries.swarm, *target,
                           "--connections", str(connections), "--min-size", str(min_size),
                           "--max-size", str(max_size), "--dir", "bench\\swarm\\",
                           "--pool", pool, "--manifest", manifest, "--timeout", "600"]
@@ -181,6 +207,28 @@ def small_files_client(binaries, server, root, sources, jobs, options=()):
         raise CheckFailed(f"upload-client --jobs {jobs}: {intact} of {len(sources)} files intact")
     return {"seconds": seconds, "rate": len(sources) / seconds,
             "cpu_us_per_file": cpu / len(sources) * 1e6}
+
+
+def small_files_tls(binaries, server, root, sources, jobs, ca):
+    """small_files_client to the TLS port (the connections of a run resume
+    their sessions): its figures, and how many connections resumed."""
+    folder = os.path.join(root, "bench", "small")
+    _remove(folder)
+    port = services.TlsPort(server)
+    cpu = services.cpu_seconds(port.pid)
+    seconds, output = _run([binaries.client, "--port", str(port.port), "--dir", "bench\\small\\",
+                            "--quiet", "--json", "--jobs", str(jobs), "--tls", "--ca", ca]
+                           + sources)
+    cpu = services.cpu_seconds(port.pid) - cpu
+    intact = testdata.check_copies(sources, folder)
+    _remove(folder)
+    if intact != len(sources):
+        raise CheckFailed(f"upload-client --tls --jobs {jobs}: {intact} of {len(sources)} "
+                          "files intact")
+    tls = json.loads(output).get("tls", {})
+    return {"seconds": seconds, "rate": len(sources) / seconds,
+            "cpu_us_per_file": cpu / len(sources) * 1e6,
+            "resumed": tls.get("resumed", 0) / max(1, tls.get("connections", 1))}
 
 
 def small_files_ftp(ftp, ftp_folder, sources, jobs):

@@ -161,12 +161,49 @@ def _loopback_rows(rows, setup, has):
                  ("≥ 3", lambda m: m >= 3))
 
 
+def _tls_rows(rows, setup, has):
+    """The TLS port against the plain port of the same server, in one run."""
+    large = _size(setup["large_size"])
+    first = rows.rounds[0]["tls"]
+    rows.heading(f"TLS against the plain port of one server ({first.get('version', '?')}, "
+                 f"{first.get('cipher', '?')}, ECDSA P-256)")
+    rows.add(f"{large}: the plain port", "MB/s", lambda r: r["tls_plain"]["mbps"])
+    rows.add(f"{large}: the TLS port", "MB/s", lambda r: r["tls"]["mbps"])
+    rows.add(f"{large}: TLS against plain", "× plain",
+             lambda r: r["tls"]["mbps"] / r["tls_plain"]["mbps"], ("≥ 0.5", lambda m: m >= 0.5))
+    if all(r["tls_plain"]["cpu_per_gib"] > 0 for r in rows.rounds):
+        rows.add("CPU per GiB: the server, plain port", "s",
+                 lambda r: r["tls_plain"]["cpu_per_gib"])
+        rows.add("CPU per GiB: the server, TLS port", "s", lambda r: r["tls"]["cpu_per_gib"])
+    small = f"{setup['small_count']:,} files of {_size(setup['small_size'])}, --jobs {setup['jobs']}"
+    rows.add(f"{small}: the plain port", "files/s", lambda r: r["small_tls_plain"]["rate"])
+    rows.add(f"{small}: the TLS port", "files/s", lambda r: r["small_tls"]["rate"])
+    rows.add(f"{small}: TLS against plain", "× plain",
+             lambda r: r["small_tls"]["rate"] / r["small_tls_plain"]["rate"],
+             ("≥ 0.5", lambda m: m >= 0.5))
+    rows.add(f"{small}: connections that resumed a session", "share",
+             lambda r: r["small_tls"]["resumed"])
+    rows.add(f"{small}: server CPU per file, TLS", "µs",
+             lambda r: r["small_tls"]["cpu_us_per_file"])
+    connections = setup["tls_swarm"]
+    rows.add(f"{connections:,} TLS connections each holding a chunk: RSS per connection",
+             "kB (KiB)", lambda r: r["swarm_tls"]["kb_per_connection"],
+             ("≤ 96", lambda m: m <= 96) if connections == 1000 else None)
+    if has(f"swarm{connections}"):
+        rows.add(f"{connections:,} plain connections, the same: RSS per connection", "kB (KiB)",
+                 lambda r: r[f"swarm{connections}"]["kb_per_connection"])
+    rows.add(f"{connections:,} TLS connections: files intact (SHA-256)", "count",
+             lambda r: r["swarm_tls"]["intact"], ("all", lambda m: m == connections))
+
+
 def table(setup, rounds):
     rows = _Rows(rounds)
     has = lambda name: all(name in r for r in rounds)
 
     if has("ceiling"):
         _loopback_rows(rows, setup, has)
+    if has("tls"):
+        _tls_rows(rows, setup, has)
     if setup.get("link_size"):
         links.add_rows(rows, setup, rounds)
 

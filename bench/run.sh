@@ -6,7 +6,7 @@
 # everything else (installs, the build, progress) to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh python3 vsftpd curl >&2
+scripts/deps.sh python3 vsftpd curl openssl >&2
 build=build/bench  # the preset "bench"
 scripts/build.sh bench upload-serverd upload-client \
   bench-sink bench-send bench-inflate bench-completion bench-swarm bench-relay >&2

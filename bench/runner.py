@@ -8,8 +8,8 @@ Measures, in one run and alternating the contenders round by round (each
 twice per round, the faster run counting), a large upload against a plain TCP
 stream into a file (the ceiling) and against the server's previous design
 (upload-serverd --previous-design), with the server's CPU time per GiB, a
-compressed upload's completion against a plain inflate, many uploads at once with the server's memory, and many small
-files against an FTP server; prints every figure's median and range over the
+compressed upload's completion against a plain inflate, many uploads at once with the server's memory, many small
+files against an FTP server, and TLS against the plain port of one server; prints every figure's median and range over the
 rounds, as a ratio to the ceiling or the reference of the same round, in a
 Markdown table."""
 
@@ -98,6 +98,9 @@ def parse_arguments():
     arguments.jobs = 16
     arguments.link_size = arguments.link_size or (2 * MIB if quick else 256 * MIB)
     arguments.link_small_count = 8 if quick else 200
+    # TLS beside the plain port: what each TLS connection holds, at this many
+    # connections each holding a chunk.
+    arguments.tls_swarm = 16 if quick else 1000
     return arguments
 
 
@@ -141,6 +144,12 @@ def main():
         unsynced_config = os.path.join(work, "durability-none.ini")
         with open(unsynced_config, "w") as out:
             out.write("[ServerConfig]\nDurability=none\n")
+        # A server with a TLS port beside its plain one (an ECDSA P-256
+        # certificate made here with openssl); stopped with the others.
+        tls_files = tls_server = None
+        if arguments.links != "only":
+            tls_files = services.make_tls_files(work)
+            tls_server = services.start_tls_server(binaries, root, work, tls_files)
         with services.start_server(binaries, root, config) as server, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
@@ -158,7 +167,7 @@ def main():
                             previous=previous, guarded=guarded, unsynced=unsynced,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
-                            small=small)
+                            small=small, tls=tls_server, tls_files=tls_files)
                         figures = run_round(number, setting)
                     if arguments.links != "none":
                         figures.update(run_link_round(number, arguments, binaries, server, root,
@@ -189,6 +198,7 @@ def main():
         "reference": reference,
         "link_size": arguments.link_size,
         "link_small_count": arguments.link_small_count,
+        "tls_swarm": arguments.tls_swarm,
     }
     print(report.table(setup, rounds))
     print(f"\n{arguments.rounds} rounds in {minutes:.1f} minutes.")
@@ -251,6 +261,29 @@ class RoundSetting:
     text: str           # the text that travels compressed
     stream: str         # its zlib stream
     small: list         # the small files
+    tls: object = None        # a server with a TLS port beside its plain one
+    tls_files: tuple = None   # its authority, certificate and key
+
+
+def run_tls_round(number, s, figures):
+    """The TLS port against the plain port of the same server, each pair
+    mirrored as the other groups: the large file, the small files (resuming
+    sessions), and what a TLS connection holding a chunk takes."""
+    ca = s.tls_files[0]
+    jobs = s.arguments.jobs
+    groups = [
+        [("tls_plain", lambda: measure.upload_client(s.binaries, s.tls, s.root, s.large)),
+         ("tls", lambda: measure.tls_upload(s.binaries, s.tls, s.root, s.large, ca))],
+        [("small_tls_plain",
+          lambda: measure.small_files_client(s.binaries, s.tls, s.root, s.small, jobs)),
+         ("small_tls",
+          lambda: measure.small_files_tls(s.binaries, s.tls, s.root, s.small, jobs, ca))],
+    ]
+    for group in groups:
+        run_mirrored(group, number, figures)
+    mib = 1 << 20
+    figures["swarm_tls"] = measure.swarm(s.binaries, s.work, s.arguments.tls_swarm, mib, mib, 0,
+                                         tls=s.tls_files)
 
 
 def run_round(number, s):
@@ -305,6 +338,8 @@ def run_round(number, s):
     for name, config in (pair if number % 2 == 0 else pair[::-1]):
         figures[name] = measure.swarm(s.binaries, s.work, connections, smallest, largest,
                                       uploading, config=config)
+    if s.tls:
+        run_tls_round(number, s, figures)
     return figures
 
 

@@ -163,6 +163,55 @@ def start_server(binaries, root, config, previous=False):
     return server
 
 
+def make_tls_files(work):
+    """A test authority and the server's ECDSA P-256 certificate for 127.0.0.1,
+    made with openssl in work/tls; returns (authority, certificate, key)."""
+    folder = os.path.join(work, "tls")
+    os.makedirs(folder, exist_ok=True)
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    with open(extensions, "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    for argv in (
+            ["req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2",
+             "-subj", "/CN=upload bench authority",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+            ["req", *curve, "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-set_serial", "1",
+             "-days", "2", "-extfile", extensions, "-out", cert]):
+        result = subprocess.run(["openssl", *argv], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"openssl {argv[0]} failed: {result.stderr.strip()}")
+    return ca, cert, key
+
+
+def start_tls_server(binaries, root, work, tls_files):
+    """upload-serverd with its plain port and a TLS port side by side (the
+    certificate of tls_files, from make_tls_files); port and tls_port."""
+    _, cert, key = tls_files
+    config = os.path.join(work, "tls.ini")
+    tls_port = free_port()
+    with open(config, "w") as out:
+        out.write(f"[ServerConfig]\nTlsPort={tls_port}\nTlsCertificate={cert}\nTlsKey={key}\n")
+    server = Service([binaries.serverd, "--config", config, "--root", root, "--port", "0"],
+                     "upload-serverd")
+    match = server.wait_for_line(r"listening on 0\.0\.0\.0:(\d+), TLS on 0\.0\.0\.0:(\d+)")
+    server.port, server.tls_port = int(match.group(1)), int(match.group(2))
+    return server
+
+
+class TlsPort:
+    """The TLS port of a server from start_tls_server, where a measurement
+    takes a server: its port, and the server's process for its CPU time."""
+
+    def __init__(self, server):
+        self.port = server.tls_port
+        self.pid = server.pid
+
+
 def start_sink(binaries, out):
     sink = Service([binaries.sink, "--out", out, "--idle-seconds", "1800"], "bench-sink")
     sink.port = int(sink.wait_for_line(r"listening on 127\.0\.0\.1:(\d+)").group(1))

@@ -4,9 +4,12 @@
 // aborts when
 //   - the parser asks for nothing while it still wants bytes,
 //   - it takes more than a header of either version can hold,
-//   - the same bytes give another result or another address when given one
-//     at a time, or a good header takes bytes after its end,
-//   - a good header, written again by the writers, does not read back the same.
+//   - the same bytes give another result, another address or another client
+//     name (the SSL TLV's CN) when given one at a time, or a good header
+//     takes bytes after its end,
+//   - a good header, written again by the writers, does not read back the same
+//     (its client name too, through v2),
+//   - a LOCAL header, or one of v1, names a client.
 // Runs under libFuzzer (proxy_header_fuzzer) and under the corpus replay of
 // the default test run (proxy_header_fuzz_replay).
 #include <algorithm>
@@ -49,8 +52,11 @@ TOutcome Parse(const std::uint8_t* data, std::size_t size, std::size_t block) {
   return outcome;
 }
 
-bool SameHeader(const TProxyHeader& a, const TProxyHeader& b) {
-  return a.Local == b.Local && (a.Local || (a.Source == b.Source && a.SourcePort == b.SourcePort));
+// The same client; withName: named the same too (v1 carries no name).
+bool SameHeader(const TProxyHeader& a, const TProxyHeader& b, bool withName = true) {
+  return a.Local == b.Local &&
+         (a.Local || (a.Source == b.Source && a.SourcePort == b.SourcePort)) &&
+         (!withName || a.Name() == b.Name());
 }
 
 }  // namespace
@@ -71,17 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (blocks.Taken != bytes.Taken) Fail("a good header took bytes after its end");
   if (!SameHeader(blocks.Header, bytes.Header)) Fail("the split changed the header");
   if (data[0] == 'P' && blocks.Taken > kMaxProxyV1Line) Fail("a v1 line longer than 107 bytes");
+  if ((data[0] == 'P' || blocks.Header.Local) && !blocks.Header.Name().empty())
+    Fail("a header that cannot carry a verified certificate names a client");
   if (!blocks.Header.Local) {
     // What the writers make of it reads back the same.
     const TNetAddress destination =
         *TNetAddress::Parse(blocks.Header.Source.IsIpv4() ? "192.0.2.1" : "2001:db8::1");
     char line[kMaxProxyV1Line];
-    std::uint8_t binary[kProxyV2HeaderSize + 36];
+    std::uint8_t binary[kMaxProxyV2Written];
     const std::size_t lineLength = WriteProxyHeaderV1(blocks.Header, destination, 60606, line);
     const std::size_t binaryLength = WriteProxyHeaderV2(blocks.Header, destination, 60606, binary);
     const TOutcome v1 = Parse(reinterpret_cast<const std::uint8_t*>(line), lineLength, 256);
     const TOutcome v2 = Parse(binary, binaryLength, 256);
-    if (v1.Result != TProxyHeaderParser::TResult::Good || !SameHeader(v1.Header, blocks.Header))
+    if (v1.Result != TProxyHeaderParser::TResult::Good ||
+        !SameHeader(v1.Header, blocks.Header, false))
       Fail("the v1 writer's line does not read back");
     if (v2.Result != TProxyHeaderParser::TResult::Good || !SameHeader(v2.Header, blocks.Header))
       Fail("the v2 writer's header does not read back");

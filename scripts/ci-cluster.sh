@@ -14,7 +14,11 @@
 #   6. each instance's transfer log has the upload it took, and names the
 #      real client, not HAProxy (PROXY_PROTOCOL=1);
 #   7. HAProxy's health checks leave no line in the instances' event logs at
-#      level info.
+#      level info;
+#   8. over TLS that HAProxy ends with client certificates (TLS=1, which
+#      needs PROXY_PROTOCOL=1): two clients with two certificates upload one
+#      relative path and each file lands in its own client's folder, named in
+#      the transfer log; a client without a certificate is refused by HAProxy.
 # Every file is checked by SHA-256 through a fourth mount. Afterwards nothing
 # that the stage started runs, nothing stays mounted, and the volume is gone,
 # also when a check fails. Skipped, with a message, where FUSE is not
@@ -26,6 +30,10 @@ cd "$(dirname "$0")/.."
 # instances trust it (ProxyProtocolFrom), and the transfer logs must name the
 # real client. 0 runs the scenarios over plain TCP.
 PROXY_PROTOCOL=${PROXY_PROTOCOL:-1}
+# HAProxy also ends TLS with client certificates (a test authority made with
+# openssl at run time) and names each client to the instances
+# (send-proxy-v2-ssl-cn). 0 leaves that out.
+TLS=${TLS:-$PROXY_PROTOCOL}
 
 if [ ! -c /dev/fuse ]; then modprobe fuse 2>/dev/null || true; fi
 if [ ! -c /dev/fuse ] || ! grep -qw fuse /proc/filesystems; then
@@ -34,12 +42,12 @@ if [ ! -c /dev/fuse ] || ! grep -qw fuse /proc/filesystems; then
 fi
 if [ "$(id -u)" -ne 0 ]; then exec sudo --preserve-env "$0" "$@"; fi
 
-scripts/deps.sh haproxy glusterfs-server glusterfs-client fuse3
+scripts/deps.sh haproxy glusterfs-server glusterfs-client fuse3 openssl
 build=build/rel-cluster
 scripts/build.sh cluster upload-serverd upload-client
 
 export UPLOAD_SERVERD=$PWD/$build/upload-serverd
-export CLUSTER_PROXY_PROTOCOL=$PROXY_PROTOCOL CLUSTER_TRANSFER_LOG=1
+export CLUSTER_PROXY_PROTOCOL=$PROXY_PROTOCOL CLUSTER_TRANSFER_LOG=1 CLUSTER_TLS=$TLS
 client=$PWD/$build/client/upload-client
 # shellcheck source=../deploy/cluster/cluster.sh
 source deploy/cluster/cluster.sh
@@ -319,6 +327,39 @@ for n in 1 2 3; do
 done
 cluster_all_up || fail "HAProxy's health checks do not find all instances up"
 pass "three seconds of health checks, no line in the instances' event logs"
+
+# 8. TLS ended by HAProxy, which asks every client for a certificate of the
+# test authority and names it to the instances by its CN: each client's upload
+# of one relative path lands in its own folder.
+if [ "$TLS" = 1 ]; then
+  tls_upload() {  # out certificate|none args...
+    local out=$1 name=$2
+    shift 2
+    local pair=()
+    [ "$name" = none ] || pair=(--cert "$cluster/tls/$name.pem" --key "$cluster/tls/$name.key")
+    timeout 300 "$client" --host "$CLUSTER_HOST" --port "$CLUSTER_TLS_PORT" --tls \
+      --ca "$cluster/tls/ca.pem" "${pair[@]}" --dir "$folder" "$@" >"$work/$out.out" 2>&1
+  }
+  for name in alice bob; do
+    head -c $((8 * mib)) /dev/urandom >"$work/files/$name.bin"
+    tls_upload "tls-$name" "$name" --as mine.bin "$work/files/$name.bin" ||
+      fail "$name's upload over TLS failed: $(cat "$work/tls-$name.out")"
+  done
+  for name in alice bob; do
+    landed=$cluster/mnt/check/uploads/$name/D/cluster/mine.bin
+    [ "$(sha "$landed")" = "$(sha "$work/files/$name.bin")" ] ||
+      fail "$landed is not $name's upload"
+    grep -qh " /$name/D/cluster/mine.bin b _ i r $name upload 0 \* c$" "$cluster"/node[123]/transfer.log ||
+      fail "no transfer log names $name for its upload"
+  done
+  [ ! -e "$(stored mine.bin)" ] || fail "an upload over TLS landed outside its client's folder"
+  if tls_upload tls-none none --as stranger.bin "$work/files/small.bin"; then
+    fail "a client without a certificate was let in: $(cat "$work/tls-none.out")"
+  fi
+  ! compgen -G "$cluster/mnt/check/uploads/*/D/cluster/stranger.bin" >/dev/null &&
+    [ ! -e "$(stored stranger.bin)" ] || fail "the upload of a client without a certificate landed"
+  pass "over TLS, alice's and bob's mine.bin each in its own folder; no certificate, refused"
+fi
 
 # Torn down: nothing of it left running, mounted or defined.
 pids=$(grep -E '_PID=' "$cluster/cluster.env" | cut -d= -f2 | tr -d "'")

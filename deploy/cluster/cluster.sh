@@ -39,12 +39,22 @@
 #                           (ProxyProtocolFrom); 0: plain TCP
 #   CLUSTER_TRANSFER_LOG    1 (default): each instance writes DIR/nodeN/transfer.log
 #                           (TransferLog); 0: none
+#   CLUSTER_TLS             1: a second frontend where HAProxy ends TLS with
+#                           client certificates (haproxy-tls.cfg.in) and names
+#                           each client to the instances (send-proxy-v2-ssl-cn),
+#                           which hold it to its own folder (ClientFolders=yes);
+#                           needs CLUSTER_PROXY_PROTOCOL=1. A test authority
+#                           and certificates are made with openssl in DIR/tls:
+#                           ca.pem (HAProxy's and the clients' authority),
+#                           alice.pem/.key and bob.pem/.key (clients, CN alice
+#                           and bob). 0 (default): none
 
 cluster_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cluster_repo=$(cd "$cluster_here/../.." && pwd)
 
 : "${CLUSTER_PROXY_PROTOCOL:=1}"
 : "${CLUSTER_TRANSFER_LOG:=1}"
+: "${CLUSTER_TLS:=0}"
 : "${UPLOAD_SERVERD:=$cluster_repo/build/rel-cluster/upload-serverd}"
 
 # Clients connect here (and come from 127.0.0.1); the balancer speaks to the
@@ -133,9 +143,39 @@ cluster_render_instance() {  # dir node port
   local drop=()
   [ "$CLUSTER_PROXY_PROTOCOL" = 1 ] || drop+=(-e '/^ProxyProtocolFrom=/d')
   [ "$CLUSTER_TRANSFER_LOG" = 1 ] || drop+=(-e '/^TransferLog=/d')
+  [ "$CLUSTER_TLS" = 1 ] || drop+=(-e '/^ClientFolders=/d')
   sed -e "s|@LISTEN_ADDRESS@|127.0.0.1|" -e "s|@PORT@|$port|" -e "s|@UPLOAD_ROOT@|$dir/mnt/node$n/uploads|" \
     -e "s|@BALANCER@|$cluster_source|" -e "s|@TRANSFER_LOG@|$dir/node$n/transfer.log|" \
     "${drop[@]}" "$cluster_here/config.ini.in" >"$dir/node$n/config.ini"
+}
+
+# A key and a certificate signed by the test authority of $1: $1/$2.key and
+# $1/$2.pem, for subject $3 with the extensions $4 (lines of an extfile).
+cluster_sign() {
+  local tls=$1 name=$2
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/$name.key" \
+    -out "$tls/$name.csr" -subj "$3" 2>/dev/null &&
+    printf '%s\n' "$4" >"$tls/$name.ext" &&
+    openssl x509 -req -in "$tls/$name.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+      -set_serial "$((RANDOM * 32768 + RANDOM))" -days 2 -extfile "$tls/$name.ext" \
+      -out "$tls/$name.pem" 2>/dev/null
+}
+
+# The test authority and certificates of the TLS variant, made at run time in
+# $1/tls (never kept): HAProxy's for the client address, alice's and bob's.
+cluster_make_tls() {
+  local tls=$1/tls
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/ca.key" \
+    -out "$tls/ca.pem" -subj "/CN=upload cluster test authority" -days 2 \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    2>/dev/null &&
+    cluster_sign "$tls" haproxy "/CN=$cluster_client_address" \
+      "subjectAltName=IP:$cluster_client_address
+extendedKeyUsage=serverAuth" &&
+    cat "$tls/haproxy.pem" "$tls/haproxy.key" >"$tls/haproxy-bundle.pem" &&
+    cluster_sign "$tls" alice "/CN=alice" "extendedKeyUsage=clientAuth" &&
+    cluster_sign "$tls" bob "/CN=bob" "extendedKeyUsage=clientAuth"
 }
 
 # Starts instance $2 on port $3 (0: any) and records its pid and port.
@@ -184,6 +224,11 @@ cluster_up() {
   for tool in glusterd gluster glusterfs haproxy mountpoint ss flock; do
     command -v "$tool" >/dev/null || cluster_fail "$tool is missing" || return 1
   done
+  if [ "$CLUSTER_TLS" = 1 ]; then
+    command -v openssl >/dev/null || cluster_fail "openssl is missing" || return 1
+    [ "$CLUSTER_PROXY_PROTOCOL" = 1 ] ||
+      cluster_fail "CLUSTER_TLS=1 needs CLUSTER_PROXY_PROTOCOL=1" || return 1
+  fi
   [ -x "$UPLOAD_SERVERD" ] || cluster_fail "no server program at $UPLOAD_SERVERD" || return 1
   [ -c /dev/fuse ] || cluster_fail "no /dev/fuse: FUSE is not available" || return 1
   # glusterd refuses 127.0.0.1 and localhost as a brick's host; the
@@ -245,20 +290,29 @@ cluster_up() {
     cluster_start_instance "$dir" "$n" 0 || return 1
   done
 
-  local listen_port stats_port
+  local listen_port stats_port tls_port=""
   listen_port=$(cluster_free_port) && stats_port=$(cluster_free_port) || return 1
+  local templates=("$cluster_here/haproxy.cfg.in")
+  if [ "$CLUSTER_TLS" = 1 ]; then
+    tls_port=$(cluster_free_port) || return 1
+    cluster_make_tls "$dir" || { cluster_fail "openssl could not make the test certificates"; return 1; }
+    templates+=("$cluster_here/haproxy-tls.cfg.in")
+  fi
   local drop=()
   [ "$CLUSTER_PROXY_PROTOCOL" = 1 ] || drop+=(-e 's/ send-proxy-v2 check-send-proxy$//')
-  sed -e "s|@LISTEN@|$cluster_client_address:$listen_port|" -e "s|@SOURCE@|$cluster_source|" \
+  cat "${templates[@]}" | sed -e "s|@LISTEN@|$cluster_client_address:$listen_port|" -e "s|@SOURCE@|$cluster_source|" \
     -e "s|@NODE1@|127.0.0.1:$CLUSTER_NODE1_PORT|" -e "s|@NODE2@|127.0.0.1:$CLUSTER_NODE2_PORT|" \
     -e "s|@NODE3@|127.0.0.1:$CLUSTER_NODE3_PORT|" -e "s|@STATS@|ipv4@127.0.0.1:$stats_port|" \
-    "${drop[@]}" "$cluster_here/haproxy.cfg.in" >"$dir/haproxy.cfg"
+    -e "s|@TLS_LISTEN@|$cluster_client_address:$tls_port|" -e "s|@TLS_CERT@|$dir/tls/haproxy-bundle.pem|" \
+    -e "s|@TLS_CLIENTS@|$dir/tls/ca.pem|" \
+    "${drop[@]}" >"$dir/haproxy.cfg"
   haproxy -q -c -f "$dir/haproxy.cfg" || { cluster_fail "haproxy rejects $dir/haproxy.cfg"; return 1; }
   setsid haproxy -db -f "$dir/haproxy.cfg" >>"$dir/logs/haproxy.log" 2>&1 &
   cluster_note "$dir" "CLUSTER_HAPROXY_PID=$!"
   cluster_note "$dir" "CLUSTER_HOST=$cluster_client_address"
   cluster_note "$dir" "CLUSTER_PORT=$listen_port"
   cluster_note "$dir" "CLUSTER_STATS_PORT=$stats_port"
+  [ -z "$tls_port" ] || cluster_note "$dir" "CLUSTER_TLS_PORT=$tls_port"
   CLUSTER_STATS_PORT=$stats_port
   cluster_wait 30 cluster_all_up ||
     { cluster_fail "HAProxy did not see all three instances up within 30 s"; return 1; }
@@ -323,7 +377,7 @@ cluster_down() {
       rm -rf /var/log/glusterfs/bricks/"$mangled"-b[123].log \
         /var/log/glusterfs/gfproxy/"$CLUSTER_VOLUME" /var/log/glusterfs/snaps/"$CLUSTER_VOLUME"
     fi
-    rm -rf "$dir/bricks"
+    rm -rf "$dir/bricks" "$dir/tls"
     rm -f "$dir/cluster.env"
   )
 }
@@ -364,6 +418,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       trap 'exit 0' INT TERM
       cluster_up "$dir"
       echo "Upload with: upload-client --host $CLUSTER_HOST --port $CLUSTER_PORT FILE..."
+      [ -z "${CLUSTER_TLS_PORT:-}" ] ||
+        echo "or over TLS: upload-client --host $CLUSTER_HOST --port $CLUSTER_TLS_PORT --tls" \
+          "--ca $dir/tls/ca.pem --cert $dir/tls/alice.pem --key $dir/tls/alice.key FILE..."
       echo "Files land in $dir/mnt/check/uploads; Ctrl-C stops everything."
       while :; do sleep 1; done
       ;;

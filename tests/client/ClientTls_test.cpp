@@ -5,8 +5,12 @@
 #include "client/ClientTls.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
+#include "upload/base/Fd.h"
 #include "upload/guard/ConnectionGuard.h"
 
 namespace {
@@ -36,14 +41,14 @@ class ClientTls : public TLoggedServerTest {
     FServer.SetActive(false);
     TLoggedServerTest::TearDown();
   }
-  void StartTls(const upload::TTlsFiles& extra = {}) {
+  void StartTls(const upload::TTlsFiles& extra = {}, std::vector<std::string> hook = {}) {
     upload::TTlsFiles files = extra;
     files.Certificate = FPki->Server().Cert;
     files.Key = FPki->Server().Key;
     FServer.SetTlsContext(upload::TTlsContext::Server(files));
     FServer.SetTlsPort(0);
     FServer.SetGuard(FGuard.get());
-    Start();
+    Start(std::move(hook));
   }
   TClientOptions Options(const std::vector<std::string>& files) {
     TClientOptions options;
@@ -168,6 +173,8 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
   const auto good = FPki->Client("alice", "alice", "DNS:alice.example");
   const auto expired = FPki->Client("old", "old", "", true);
   const auto untrusted = stranger.Client("mallory", "mallory");
+  const auto overlong =
+      FPki->Client("long", "long", "email:" + std::string(250, 'l') + "@x.example");
   // The expired one's validity ended the second it was made.
   const auto made = std::chrono::system_clock::now();
   while (std::chrono::system_clock::now() - made < std::chrono::milliseconds(2100))
@@ -192,10 +199,186 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
       {"none", {}, "client certificate refused"},
       {"expired", expired, "client certificate refused: certificate has expired"},
       {"untrusted", untrusted, "client certificate refused: unable to get local issuer"},
+      // Its name could not be kept whole: passing it over would name it otherwise.
+      {"a name over 253 bytes", overlong, "client certificate refused: its name is longer"},
   };
   for (const auto& c : refused) {
     EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;
     EXPECT_NE(WaitForEvent(c.Event), "") << c.What;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each named client's uploads land in a folder of its own, and its name is in
+// the transfer log, the event log and the hook's environment.
+TEST_F(ClientTls, NamedClientsUploadIntoTheirOwnFolders) {
+  upload::TGuardSettings guards;
+  guards.ClientFolders = true;
+  FGuard->Update(guards);
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  const fs::path names = FDir.Path() / "names";
+  WriteFile(FDir.Path() / "hook.sh",
+            "#!/bin/sh\nprintf '%s\\n' \"$UPLOAD_CLIENT_NAME\" >> '" + names.string() + "'\n");
+  fs::permissions(FDir.Path() / "hook.sh", fs::perms::owner_all);
+  StartTls(clients, {(FDir.Path() / "hook.sh").string()});
+  struct TCase {
+    TCertificatePair Pair;
+    const char* Folder;  // empty: refused
+  } cases[] = {
+      {FPki->Client("alice", "alice", "DNS:alice.example"), "alice.example"},
+      {FPki->Client("bob", "bob", "email:bob@example.com"), "bob@example.com"},
+      {FPki->Client("smith", "Alice Smith"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Pair.Cert.string());
+    TTempDir source;
+    // The same relative path for every client, each with its own bytes.
+    const auto path = source.Path() / "same.txt";
+    WriteFile(path, Pattern(70000, static_cast<unsigned>(c.Pair.Cert.string().size())));
+    TClientOptions options = Options({path.string()});
+    options.TlsFiles.Cert = c.Pair.Cert.string();
+    options.TlsFiles.Key = c.Pair.Key.string();
+    options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+    const TRunReport run = RunUploads(options, progress);
+    if (*c.Folder) {
+      ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+      EXPECT_EQ(ReadFile(Root() / c.Folder / "same.txt"), ReadFile(path));
+    } else {
+      EXPECT_FALSE(run.AllOk());
+      EXPECT_NE(WaitForEvent("the client name Alice Smith cannot be a folder name"), "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(Root() / "same.txt"));
+  EXPECT_FALSE(fs::exists(Root() / "Alice Smith"));
+  const auto lines = WaitForLines(TransferPath(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" /alice.example/same.txt b _ i r alice.example upload 0 * c"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" /bob@example.com/same.txt b _ i r bob@example.com upload 0 * c"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(WaitForEvent("(alice.example), 70000 bytes received"), "");
+  auto hooked = WaitForLines(names, 2);
+  std::sort(hooked.begin(), hooked.end());
+  EXPECT_EQ(hooked, (std::vector<std::string>{"alice.example", "bob@example.com"}));
+}
+
+// With the plain port closed, a client without a name has no folder to go
+// to: it is refused rather than given the root.
+TEST_F(ClientTls, WhereOnlyNamedClientsAreServedOneWithoutANameIsRefused) {
+  upload::TGuardSettings guards;
+  guards.ClientFolders = true;
+  guards.NamedOnly = true;
+  FGuard->Update(guards);
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                  &tls);
+  upload::THeader ping;
+  ping.Command = upload::cmdPing;
+  EXPECT_THROW(
+      {
+        connection.SendRequest(ping, nullptr);
+        connection.ReadReply();
+      },
+      upload::TError);
+  EXPECT_NE(WaitForEvent("refused: no client name"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS session to the TLS port made by hand, for what upload-client never
+// does: renegotiate, or close without close_notify. Its reads wait at most 5 s.
+class TRawTls {
+ public:
+  TRawTls(int port, const TClientTls& tls, bool tls12) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw upload::TError("connect");
+    FSsl = tls.NewSession(FFd.Get());
+    if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
+    if (SSL_connect(FSsl) != 1) throw upload::TError("handshake");
+  }
+  // No SSL_shutdown: the socket closes without close_notify.
+  ~TRawTls() { SSL_free(FSsl); }
+  TRawTls(const TRawTls&) = delete;
+  TRawTls& operator=(const TRawTls&) = delete;
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(SSL_write(FSsl, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+  }
+  // The next reply's code, or 0 when none came.
+  std::uint16_t Reply(upload::THeader* header = nullptr) {
+    std::uint8_t bytes[upload::kHeaderSize];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+      const int n = SSL_read(FSsl, bytes + got, static_cast<int>(sizeof bytes - got));
+      if (n <= 0) return 0;
+      got += static_cast<std::size_t>(n);
+    }
+    const upload::THeader decoded = upload::THeader::Decode(bytes);
+    if (header) *header = decoded;
+    return decoded.Command;
+  }
+  ssl_st* Ssl() const { return FSsl; }
+
+ private:
+  upload::TFd FFd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ssl_st* FSsl = nullptr;
+};
+
+// A client that tries to renegotiate, or that closes inside a chunk without
+// close_notify, ends its upload as a plain client that goes away does: the
+// bytes that arrived stay, the event log tells it, and the upload continues
+// from there on a new connection.
+TEST_F(ClientTls, RenegotiationAndACloseWithoutCloseNotifyLeaveTheBytesWritten) {
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  const std::string data = Pattern(100000, 9);
+  const struct {
+    const char* Name;
+    bool Renegotiate;
+    std::size_t Kept;
+  } cases[] = {{"cut.bin", false, 80000}, {"renegotiated.bin", true, 60000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TRawTls raw(FServer.BoundTlsPort(), tls, c.Renegotiate);
+      raw.Send(BeginFile(c.Name, 100000).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpFileReady);
+      raw.Send(NextChunk(0, 2).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpSendChunk);
+      raw.Send(Chunk(1, 2, data.substr(0, 60000)).Bytes());
+      ASSERT_EQ(raw.Reply(), upload::rpSendChunk);
+      if (c.Renegotiate) {
+        // Refused with a no_renegotiation alert, which ends the client's handshake.
+        ASSERT_EQ(SSL_renegotiate(raw.Ssl()), 1);
+        EXPECT_NE(SSL_do_handshake(raw.Ssl()), 1);
+      } else {
+        // The second chunk's header and a third of its bytes, then the socket closes.
+        raw.Send(Chunk(2, 2, data.substr(60000)).Bytes().substr(0, upload::kHeaderSize + 20000));
+      }
+    }
+    EXPECT_NE(WaitForEvent("upload incomplete: " + (Root() / c.Name).string()), "");
+    EXPECT_EQ(ReadFile(Root() / c.Name), data.substr(0, c.Kept));
+    TRawTls again(FServer.BoundTlsPort(), tls, false);
+    again.Send(BeginFile(c.Name, 100000).Bytes());
+    upload::THeader ready;
+    ASSERT_EQ(again.Reply(&ready), upload::rpFileReady);
+    EXPECT_EQ(ready.Param1, c.Kept);
   }
 }
 

@@ -50,6 +50,24 @@ TEST(GuardSettingsTest, AbsentKeysKeepEveryGuardOff) {
   EXPECT_FALSE(guards.Disk.FloorSet());
   EXPECT_EQ(guards.Disk.MaxFileSize, 0u);
   EXPECT_EQ(guards.Disk.Durability, TDurability::Sync);
+  EXPECT_FALSE(guards.ClientFolders);
+  EXPECT_FALSE(guards.NamedOnly);
+}
+
+TEST(GuardSettingsTest, OnlyNamedClientsAreServedWhenThePlainPortIsClosed) {
+  const struct {
+    const char* ClientFolders;
+    const char* ListenPlain;
+    bool Folders, NamedOnly;
+  } cases[] = {{"yes", "", true, false}, {"yes", "no", true, true}, {"no", "no", false, false}};
+  for (const auto& c : cases) {
+    TSettings settings;
+    settings.ClientFolders = c.ClientFolders;
+    settings.ListenPlain = c.ListenPlain;
+    const TGuardSettings guards = ParseGuardSettings(settings);
+    EXPECT_EQ(guards.ClientFolders, c.Folders) << c.ClientFolders << c.ListenPlain;
+    EXPECT_EQ(guards.NamedOnly, c.NamedOnly) << c.ClientFolders << c.ListenPlain;
+  }
 }
 
 TEST(GuardSettingsTest, DurabilityIsSyncOrNone) {

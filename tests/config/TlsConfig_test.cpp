@@ -53,6 +53,11 @@ TEST(TlsConfig, ValuesThatDoNotFitNameTheirKey) {
        })},
       {"ClientFolders", with([](TSettings& s) { s.ClientFolders = "1"; })},
       {"TlsClientCRL", with([](TSettings& s) { s.TlsClientCRL = "c.crl"; })},
+      // Only named clients would be served, and none could have a name.
+      {"ClientFolders", with([](TSettings& s) {
+         s.ClientFolders = "yes";
+         s.ListenPlain = "no";
+       })},
   };
   for (const auto& c : cases) {
     try {
@@ -62,6 +67,20 @@ TEST(TlsConfig, ValuesThatDoNotFitNameTheirKey) {
       EXPECT_EQ(std::string(error.what()).rfind(c.Key, 0), 0u) << error.what();
     }
   }
+}
+
+TEST(TlsConfig, ClientFoldersWithOnlyTheTlsPortNeedASourceOfNames) {
+  TSettings settings;
+  settings.TlsPort = "60607";
+  settings.TlsCertificate = "a.pem";
+  settings.TlsKey = "a.key";
+  settings.ListenPlain = "no";
+  settings.ClientFolders = "yes";
+  settings.TlsClientCA = "clients.pem";
+  EXPECT_TRUE(upload::ParseTlsSettings(settings, "/srv/config.ini").ClientFolders);
+  settings.TlsClientCA.clear();
+  settings.ProxyProtocolFrom = "10.0.5.10";
+  EXPECT_NO_THROW(upload::ParseTlsSettings(settings, "/srv/config.ini"));
 }
 
 }  // namespace

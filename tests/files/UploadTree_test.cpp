@@ -393,5 +393,61 @@ TEST_F(UploadTreeTest, ReplaceWithTemporaryRefusesBadNames) {
   EXPECT_FALSE(fs::exists(Host("a.bin")));
 }
 
+TEST(IsClientFolderName, TakesNamesAsTheyStandOrNotAtAll) {
+  const std::string longest(kMaxHostName, 'a');
+  const struct {
+    std::string Name;
+    bool Folder;
+  } cases[] = {
+      {"alice", true},
+      {"Alice", true},  // the case is kept: never merged with "alice"
+      {"alice.example.com", true},
+      {"bob@example.com", true},
+      {"a-b_c+d", true},
+      {"7", true},
+      {longest, true},
+      {longest + "a", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"-option", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"Alice Smith", false},
+      {"a:b", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"\xC3\xA9tienne", false},  // UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsClientFolderName(c.Name), c.Folder) << c.Name;
+}
+
+TEST_F(UploadTreeTest, AClientFolderHoldsEveryPathAndIsMadeOnFirstUse) {
+  WriteFile(Host("x.txt"), "root's");
+  ASSERT_FALSE(FFiles.EnterFolder("../up"));
+  EXPECT_EQ(FFiles.Base(), FDir.string());
+  ASSERT_TRUE(FFiles.EnterFolder("alice"));
+  EXPECT_EQ(FFiles.Base(), (FDir / "alice").string());
+  EXPECT_FALSE(FFiles.FileExists("..\\x.txt"));
+  EXPECT_FALSE(FFiles.DirectoryExists(""));  // not made yet
+  std::string out;
+  EXPECT_STREQ(FFiles.MapFile("..\\..\\x.txt", out), Host("alice/x.txt").c_str());
+  EXPECT_STREQ(FFiles.MapFile("C:\\..\\x.txt", out), Host("alice/C/x.txt").c_str());
+  ASSERT_TRUE(FFiles.MakeBase(true));
+  EXPECT_TRUE(fs::is_directory(Host("alice")));
+  ASSERT_TRUE(FFiles.CreateDirectories("..\\sub\\deeper", true));
+  EXPECT_TRUE(fs::is_directory(Host("alice/sub/deeper")));
+  // Another connection's tree is not held, and this one returns to the root.
+  EXPECT_TRUE(FOther.FileExists("x.txt"));
+  FFiles.LeaveFolder();
+  EXPECT_TRUE(FFiles.FileExists("x.txt"));
+  // A file where the folder would be: it cannot be made.
+  WriteFile(Host("bob"), "a file");
+  ASSERT_TRUE(FFiles.EnterFolder("bob"));
+  EXPECT_FALSE(FFiles.MakeBase(false));
+  EXPECT_FALSE(FFiles.CreateDirectories("sub"));
+}
+
 }  // namespace
 }  // namespace upload

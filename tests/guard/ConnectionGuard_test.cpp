@@ -17,6 +17,7 @@
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
+#include "support/ServerFixture.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/net/ProxyHeader.h"
 #include "upload/server/ConnectionHooks.h"
@@ -36,6 +37,7 @@ struct TGuardKeys {
   std::string AllowFrom = {};
   std::string DenyFrom = {};
   std::string ProxyProtocolFrom = {};
+  std::string ClientFolders = {};
 };
 
 class ConnectionGuardTest : public ::testing::Test {
@@ -54,6 +56,7 @@ class ConnectionGuardTest : public ::testing::Test {
     settings.AllowFrom = keys.AllowFrom;
     settings.DenyFrom = keys.DenyFrom;
     settings.ProxyProtocolFrom = keys.ProxyProtocolFrom;
+    settings.ClientFolders = keys.ClientFolders;
     TGuardSettings guards = ParseGuardSettings(settings);
     FServer.SetActive(false);
     FServer.SetListenAddress(guards.ListenAddress);
@@ -235,7 +238,7 @@ std::string V1(const char* source) {
 }
 
 std::string V2(std::optional<const char*> source, std::string_view tlvs = {}) {
-  std::uint8_t bytes[kProxyV2HeaderSize + 36];
+  std::uint8_t bytes[kMaxProxyV2Written];
   TProxyHeader header;
   if (source) header = {false, *TNetAddress::Parse(*source), 40000};
   std::string out(reinterpret_cast<const char*>(bytes),
@@ -323,6 +326,52 @@ TEST_F(ConnectionGuardTest, ProxyHeadersFromATrustedBalancer) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("10.1.2.3: connection refused, in DenyFrom"), std::string::npos);
+}
+
+// A balancer that ended the client's TLS names a client whose certificate it
+// verified (v2's SSL TLV): with ClientFolders the uploads of each go to its
+// own folder. A name from anyone else is never read.
+TEST_F(ConnectionGuardTest, ClientsTheBalancerNamesUploadIntoTheirOwnFolders) {
+  Start({.ProxyProtocolFrom = "127.0.0.1", .ClientFolders = "yes"});
+  const auto named = [](const char* source, std::string_view name) {
+    TProxyHeader header{false, *TNetAddress::Parse(source), 40000};
+    header.ClientNameLength = name.copy(header.ClientName, sizeof header.ClientName);
+    std::uint8_t bytes[kMaxProxyV2Written];
+    const auto length = WriteProxyHeaderV2(header, *TNetAddress::Parse("127.0.0.1"), 60606, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+  };
+  // Verified, but not: the client bits say TLS and a certificate, verify 19.
+  const std::string unverified =
+      V2("192.0.2.12", std::string("\x20\x00\x0d\x03\x00\x00\x00\x13\x22\x00\x05"
+                                   "alice",
+                                   16));
+  struct TCase {
+    const char* Label;
+    std::string Header;
+    const char* Lands;  // below the root; nullptr: the connection ends
+    const char* From = "127.0.0.1";
+  } cases[] = {
+      {"alice", named("192.0.2.10", "alice"), "alice/same.txt"},
+      {"bob", named("192.0.2.11", "bob.example"), "bob.example/same.txt"},
+      {"a certificate not verified", unverified, "same.txt"},
+      {"a name that cannot be a folder", named("192.0.2.13", "../alice"), nullptr},
+      {"a header from an untrusted address", named("192.0.2.14", "carol"), nullptr, "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TClient client(Port(), c.From, "127.0.0.1");
+    const std::string data = Pattern(5000, static_cast<unsigned>(c.Header.size()));
+    if (c.Lands) {
+      client.SendBytes(c.Header);
+      UploadOver(client, "..\\same.txt", data);
+      EXPECT_EQ(ReadFile(FDir.Path() / c.Lands), data);
+    } else {
+      client.SendBytes(c.Header + Ping().Bytes());
+      EXPECT_FALSE(client.Read(4000));
+      EXPECT_TRUE(client.ClosedByServer(4000));
+    }
+  }
+  EXPECT_FALSE(fs::exists(FDir.Path() / "carol"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The PROXY header: good headers of both versions however they are split,
-// the bytes after them left for the packets, and bad ones refused.
+// the bytes after them left for the packets, bad ones refused, and the
+// client's name taken from the SSL TLV only when it says verified.
 #include "upload/net/ProxyHeader.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/Requests.h"
 #include "support/ScriptConnection.h"
@@ -13,7 +16,7 @@ namespace {
 using namespace testing_support;
 
 std::string V2(const TProxyHeader& header, std::string_view tlvs = {}) {
-  std::uint8_t bytes[kProxyV2HeaderSize + 36];
+  std::uint8_t bytes[kMaxProxyV2Written];
   const std::size_t length =
       WriteProxyHeaderV2(header, *TNetAddress::Parse("198.51.100.1"), 60606, bytes);
   std::string out(reinterpret_cast<const char*>(bytes), length);
@@ -36,9 +39,9 @@ TEST(ProxyHeaderTest, GoodHeadersAreReadWhereverTheyAreSplit) {
   const std::string tlvs = std::string(
       "\x04\x00\x03"
       "abc"
-      "\x20\x00\x01"
-      "\x07",
-      10);
+      "\x20\x00\x05"
+      "\x01\x00\x00\x00\x00",
+      14);
   struct TCase {
     const char* Label;
     std::string Bytes;
@@ -59,7 +62,9 @@ TEST(ProxyHeaderTest, GoodHeadersAreReadWhereverTheyAreSplit) {
       {"v2 TCP6", V2(Client("2001:db8::7", 4000)), false, "2001:db8::7", 4000},
       {"v2 TCP4 with TLVs", V2(Client("203.0.113.9", 1), tlvs), false, "203.0.113.9", 1},
       {"v2 TCP6, 4,096 bytes after the fixed part",
-       V2(Client("2001:db8::9", 2), std::string(4096 - 36, '\x01')), false, "2001:db8::9", 2},
+       V2(Client("2001:db8::9", 2),
+          std::string("\x01\x0f\xd9", 3) + std::string(4096 - 36 - 3, 'x')),
+       false, "2001:db8::9", 2},
       {"v2 LOCAL", V2(TProxyHeader{}), true, "", 0},
       {"v2 LOCAL with TLVs", V2(TProxyHeader{}, tlvs), true, "", 0},
       {"v2 PROXY, family UNSPEC",
@@ -129,6 +134,97 @@ TEST(ProxyHeaderTest, BadHeadersEndTheConnection) {
     TScriptConnection connection({c.Bytes});
     EXPECT_THROW(ReadProxyHeader(connection, 1000), TError);
   }
+}
+
+// A TLV as it travels: type, length (big-endian), value.
+std::string Tlv(std::uint8_t type, std::string_view value, std::size_t length) {
+  std::string out{static_cast<char>(type), static_cast<char>(length >> 8),
+                  static_cast<char>(length & 0xff)};
+  return out + std::string(value);
+}
+std::string Tlv(std::uint8_t type, std::string_view value) {
+  return Tlv(type, value, value.size());
+}
+// The SSL TLV: client bits, verify, then sub-TLVs.
+std::string Ssl(std::uint8_t client, std::uint32_t verify, std::string_view subs) {
+  const char fixed[] = {static_cast<char>(client), static_cast<char>(verify >> 24),
+                        static_cast<char>(verify >> 16), static_cast<char>(verify >> 8),
+                        static_cast<char>(verify)};
+  return Tlv(kProxyTlvSsl, std::string(fixed, 5) + std::string(subs));
+}
+
+TEST(ProxyHeaderTest, TheClientNameComesOnlyFromAVerifiedCertificate) {
+  const std::string cn = Tlv(kProxySslSubTlvCn, "alice");
+  const std::string version = Tlv(0x21, "TLSv1.3");
+  const std::string longest(kMaxClientName, 'n');
+  constexpr std::uint8_t kCert = kProxySslClientTls | kProxySslClientCertConnection;
+  constexpr std::uint8_t kResumed = kProxySslClientTls | kProxySslClientCertSession;
+  struct TCase {
+    const char* Label;
+    std::string Tlvs;
+    bool Good;
+    std::string Name;
+  };
+  const TCase cases[] = {
+      {"verified", Ssl(kCert, 0, version + cn), true, "alice"},
+      {"verified in a resumed session", Ssl(kResumed, 0, cn), true, "alice"},
+      {"among other TLVs", Tlv(0x04, "id") + Ssl(kCert, 0, cn) + Tlv(0x01, ""), true, "alice"},
+      {"the longest CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, longest)), true, longest},
+      {"bytes no folder takes are kept as they are",
+       Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, std::string("../a\0b", 6))), true,
+       std::string("../a\0b", 6)},
+      {"not verified", Ssl(kCert, 19, cn), true, ""},
+      {"no certificate", Ssl(kProxySslClientTls, 0, cn), true, ""},
+      {"certificate bits without TLS", Ssl(kProxySslClientCertConnection, 0, cn), true, ""},
+      {"no CN", Ssl(kCert, 0, version), true, ""},
+      {"an empty CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "")), true, ""},
+      {"no SSL TLV", Tlv(0x04, "id"), true, ""},
+      {"a CN outside the SSL TLV", cn, true, ""},
+      {"CN too long", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, longest + "n")), false, ""},
+      {"SSL TLV shorter than its fields", Tlv(kProxyTlvSsl, std::string("\x03\0\0\0", 4)), false,
+       ""},
+      {"sub-TLV cut by the SSL TLV's end", Ssl(kCert, 0, cn.substr(0, 2)), false, ""},
+      {"sub-TLV longer than the SSL TLV", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "alice", 6)), false,
+       ""},
+      {"TLV longer than the header", Ssl(kCert, 0, cn) + Tlv(0x04, "id", 3), false, ""},
+      {"TLV header cut by the header's end", Ssl(kCert, 0, cn) + "\x04", false, ""},
+      {"two SSL TLVs", Ssl(kCert, 0, cn) + Ssl(kCert, 0, ""), false, ""},
+      {"two CNs", Ssl(kCert, 0, cn + Tlv(kProxySslSubTlvCn, "bob")), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    for (const char* source : {"192.0.2.7", "2001:db8::7"}) {
+      const std::string bytes = V2(Client(source, 1), c.Tlvs);
+      for (const std::size_t block : {bytes.size(), std::size_t{1}}) {
+        TProxyHeaderParser parser;
+        TProxyHeaderParser::TResult result = TProxyHeaderParser::TResult::Indeterminate;
+        for (std::size_t at = 0;
+             at < bytes.size() && result == TProxyHeaderParser::TResult::Indeterminate;) {
+          const std::size_t n = std::min({block, parser.MaxTake(), bytes.size() - at});
+          result = parser.Consume(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n);
+          at += n;
+        }
+        ASSERT_EQ(result,
+                  c.Good ? TProxyHeaderParser::TResult::Good : TProxyHeaderParser::TResult::Bad);
+        if (c.Good) {
+          EXPECT_EQ(parser.Header().Name(), c.Name);
+        }
+      }
+    }
+  }
+  // A LOCAL header's TLVs are not read: a health check names nobody.
+  TScriptConnection local({V2(TProxyHeader{}, Ssl(kCert, 0, cn))});
+  EXPECT_EQ(ReadProxyHeader(local, 1000).Name(), "");
+}
+
+TEST(ProxyHeaderTest, TheWritersNameAVerifiedClientThatReadsBack) {
+  TProxyHeader header = Client("2001:db8::7", 9);
+  const std::string longest(kMaxClientName, 'n');
+  header.ClientNameLength = longest.copy(header.ClientName, sizeof header.ClientName);
+  TScriptConnection connection({V2(header)});
+  const TProxyHeader read = ReadProxyHeader(connection, 1000);
+  EXPECT_EQ(read.Name(), longest);
+  EXPECT_EQ(Text(read.Source), "2001:db8::7");
 }
 
 }  // namespace

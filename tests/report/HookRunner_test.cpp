@@ -32,7 +32,7 @@ class HookRunnerTest : public TLoggedServerTest {
     fs::create_directories(Runs());
     return Script("record.sh", "f='" + Runs().string() + "'/run-$$\n" + R"SH({
   for a in "$@"; do printf 'arg=%s\n' "$a"; done
-  for v in UPLOAD_PATH UPLOAD_RELATIVE_PATH UPLOAD_ROOT UPLOAD_SIZE UPLOAD_CLIENT UPLOAD_COMPRESSED; do
+  for v in UPLOAD_PATH UPLOAD_RELATIVE_PATH UPLOAD_ROOT UPLOAD_SIZE UPLOAD_CLIENT UPLOAD_CLIENT_NAME UPLOAD_COMPRESSED; do
     eval "printf '%s=%s\n' $v \"\$$v\""
   done
   printf 'stdin=%s\n' "$(cat)"
@@ -74,14 +74,16 @@ TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
   const std::string root = Root().string();
   const auto records = Records(2);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], "arg=fixed\narg=two words\narg=" + root +
-                            "/D/in/a.txt\nUPLOAD_PATH=" + root +
-                            "/D/in/a.txt\nUPLOAD_RELATIVE_PATH=/D/in/a.txt\nUPLOAD_ROOT=" + root +
-                            "\nUPLOAD_SIZE=5\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_COMPRESSED=0\n"
-                            "stdin=\n");
+  EXPECT_EQ(
+      records[0],
+      "arg=fixed\narg=two words\narg=" + root + "/D/in/a.txt\nUPLOAD_PATH=" + root +
+          "/D/in/a.txt\nUPLOAD_RELATIVE_PATH=/D/in/a.txt\nUPLOAD_ROOT=" + root +
+          "\nUPLOAD_SIZE=5\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_CLIENT_NAME=\nUPLOAD_COMPRESSED=0\n"
+          "stdin=\n");
   EXPECT_EQ(records[1], "arg=fixed\narg=two words\narg=" + root + "/b.txt\nUPLOAD_PATH=" + root +
                             "/b.txt\nUPLOAD_RELATIVE_PATH=/b.txt\nUPLOAD_ROOT=" + root +
-                            "\nUPLOAD_SIZE=100000\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_COMPRESSED=1\n"
+                            "\nUPLOAD_SIZE=100000\nUPLOAD_CLIENT=127.0.0.1\nUPLOAD_CLIENT_NAME="
+                            "\nUPLOAD_COMPRESSED=1\n"
                             "stdin=\n");
   EXPECT_NE(WaitForEvent("info: " + hook + ": out line"), "");
   EXPECT_NE(WaitForEvent("warning: " + hook + ": err line"), "");

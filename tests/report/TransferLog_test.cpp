@@ -43,6 +43,8 @@ TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
     std::string Path;
     bool Complete, Compressed;
     std::string Line;
+    std::string User = "";  // the client's name; written as the path is
+    std::string Parsed = "";
   } cases[] = {
       {"/srv/up/D/incoming/report.txt", true, false,
        "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /D/incoming/report.txt b _ i a anonymous "
@@ -55,9 +57,19 @@ TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
       {"/srv/up/my file\t\x7f\xe6\x96\x87.txt", false, false,
        "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /my_file__\xe6\x96\x87.txt b _ i a anonymous "
        "upload 0 * i\n"},
+      // A named client is a real user.
+      {"/srv/up/alice.example/a.z", true, false,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /alice.example/a.z b _ i r alice.example "
+       "upload 0 * c\n",
+       "alice.example", "alice.example"},
+      {"/srv/up/a.z", false, true,
+       "Fri Dec  4 09:05:07 2026 3 192.0.2.7 1048576 /a.z b _ i r Alice_Smith_\xe6\x96\x87_ "
+       "upload 0 * i\n",
+       "Alice Smith\n\xe6\x96\x87\xe2\x80\xae", "Alice_Smith_\xe6\x96\x87_"},
   };
   for (const auto& c : cases) {
-    const TUploadEvent event = Event(c.Path, c.Complete, c.Compressed);
+    TUploadEvent event = Event(c.Path, c.Complete, c.Compressed);
+    event.ClientName = c.User;
     const std::string line = Format(event);
     EXPECT_EQ(line, c.Line);
     const auto parsed = ParseTransferLine(std::string_view(line).substr(0, line.size() - 1));
@@ -68,6 +80,7 @@ TEST(TransferLineTest, WritesTheFourteenFieldsAndReadsThemBack) {
     EXPECT_EQ(parsed->Bytes, 1048576u);
     EXPECT_EQ(parsed->Complete, c.Complete);
     EXPECT_EQ(parsed->Compressed, c.Complete && c.Compressed);
+    EXPECT_EQ(parsed->User, c.Parsed);
   }
 }
 
@@ -104,7 +117,10 @@ TEST(TransferLineTest, RefusesLinesThatAreNotOurs) {
         "Fri Dec  4 09:05:07 2026 x 1.2.3.4 1 /a b _ i a anonymous upload 0 * c",
         "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ o a anonymous upload 0 * c",
         "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a anonymous upload 0 * x",
-        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a anonymous upload 0 * cc"})
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a anonymous upload 0 * cc",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i a alice upload 0 * c",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i r  upload 0 * c",
+        "Fri Dec  4 09:05:07 2026 1 1.2.3.4 1 /a b _ i r alice smith upload 0 * c"})
     EXPECT_FALSE(ParseTransferLine(line)) << line;
 }
 

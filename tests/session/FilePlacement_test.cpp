@@ -1,6 +1,10 @@
 // Where cmdBeginFile places an upload: new, continued, restarted, rewritten,
-// or kept beside the existing file under a numbered name. Real sockets, real files.
+// or kept beside the existing file under a numbered name, and a named
+// client's uploads held to its own folder. Real sockets, real files; the
+// client folders over a scripted connection.
+#include "support/ScriptConnection.h"
 #include "support/ServerFixture.h"
+#include "upload/session/SocketProcess.h"
 
 namespace upload {
 namespace {
@@ -187,6 +191,109 @@ TEST_F(FilePlacementTest, GbkNamesLandAsUtf8BelowTheirDrive) {
   ASSERT_EQ(client.Expect(MakeDir(dir)).Header.Command, rpDirReady);
   Upload(client, name, "gbk");
   EXPECT_EQ(ReadFile(Root() / "D" / "数据" / "怽.txt"), "gbk");
+}
+
+// One whole upload of data as name, after a cmdMakeDir of dir when it is not
+// empty, sent without waiting for replies.
+std::string WholeUpload(const std::string& dir, const std::string& name, const std::string& data,
+                        bool keep = false) {
+  std::string script = dir.empty() ? "" : MakeDir(dir).Bytes();
+  return script + BeginFile(name, static_cast<std::uint32_t>(data.size()), false, keep).Bytes() +
+         NextChunk(0, 1).Bytes() + Chunk(1, 1, data).Bytes() + EndFile().Bytes();
+}
+
+// Runs script on processor (attached to connection) until it ends.
+void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
+  for (int step = 0; step < 100000 && connection.Connected(); ++step) {
+    try {
+      processor.RecvData();
+    } catch (const std::exception& error) {
+      // As the server's step ends a connection whose request failed.
+      processor.EndConnection(error.what());
+      connection.Disconnect();
+    }
+  }
+  ASSERT_FALSE(connection.Connected());
+  processor.ConnectionClosed();
+  processor.Release();
+}
+
+TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
+  TTempDir dir;
+  const TUploadRoot root = FreshRoot(dir.Path());
+  const fs::path top = root.Path;
+  // Alice's files, shorter than bob's uploads of the same paths: a
+  // continuation or a numbered name beside them would show in bob's replies.
+  const std::string alices = "alice's bytes";
+  WriteFile(top / "alice" / "D" / "in" / "f.bin", alices);
+  WriteFile(top / "alice" / "g.bin", alices);
+  WriteFile(top / "g.bin", alices);
+  const std::string data = Pattern(3000, 5);
+  struct TCase {
+    const char* Label;
+    std::string Dir, Name;
+    bool Keep;
+    const char* Lands;  // below the root; empty: refused, nothing written
+  } cases[] = {
+      {"the same relative path", "D:\\in\\", "f.bin", false, "bob/D/in/f.bin"},
+      {"keep finds no file to number beside", "D:\\in\\", "f.bin", true, "bob/D/in/f.bin"},
+      {"a rooted path", "", "\\g.bin", false, "bob/g.bin"},
+      {"'..' stops at its folder", "..\\..\\alice\\", "g.bin", false, "bob/alice/g.bin"},
+      {"'..' in the name", "", "..\\..\\g.bin", false, "bob/g.bin"},
+      {"'..' stops at a drive", "D:\\..\\..\\alice\\", "g.bin", false, "bob/D/alice/g.bin"},
+      {"a UNC path", "", "\\\\alice\\g.bin", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    fs::remove_all(top / "bob");
+    TScriptConnection connection({WholeUpload(c.Dir, c.Name, data, c.Keep)});
+    TSocketProcesser processor(connection, root);
+    ASSERT_TRUE(processor.SetClient("bob", true));
+    Serve(processor, connection);
+    if (*c.Lands) {
+      EXPECT_EQ(ReadFile(top / c.Lands), data);
+      const auto replies = connection.Replies();
+      ASSERT_FALSE(replies.empty());
+      EXPECT_EQ(replies[c.Dir.empty() ? 0 : 1].Header.Param1, 0u);  // not continued
+      EXPECT_EQ(replies[c.Dir.empty() ? 0 : 1].Header.Param3, 0u);  // not numbered
+    } else {
+      EXPECT_FALSE(fs::exists(top / "bob" / "g.bin"));
+    }
+    EXPECT_EQ(ReadFile(top / "alice" / "D" / "in" / "f.bin"), alices);
+    EXPECT_EQ(ReadFile(top / "alice" / "g.bin"), alices);
+    EXPECT_EQ(ReadFile(top / "g.bin"), alices);
+  }
+}
+
+TEST(ClientFolders, TheFolderIsMadeOnFirstUseAndTheNextConnectionHasTheRoot) {
+  TTempDir dir;
+  const TUploadRoot root = FreshRoot(dir.Path());
+  const fs::path top = root.Path;
+  const std::string data = Pattern(100, 2);
+  {
+    // A connection that sends nothing makes no folder.
+    TScriptConnection connection({Ping().Bytes()});
+    TSocketProcesser processor(connection, root);
+    ASSERT_TRUE(processor.SetClient("carol.example", true));
+    Serve(processor, connection);
+    EXPECT_FALSE(fs::exists(top / "carol.example"));
+  }
+  TScriptConnection first({WholeUpload("", "a.bin", data)});
+  TSocketProcesser processor(first, root);
+  ASSERT_TRUE(processor.SetClient("carol.example", true));
+  Serve(processor, first);
+  EXPECT_EQ(ReadFile(top / "carol.example" / "a.bin"), data);
+  // The processor serves the thread's next connection, which has no name.
+  TScriptConnection second({WholeUpload("", "a.bin", data)});
+  processor.Reattach(second, nullptr, {});
+  EXPECT_EQ(processor.ClientName(), "");
+  Serve(processor, second);
+  EXPECT_EQ(ReadFile(top / "a.bin"), data);
+  // A name that cannot be a folder's refuses the connection; without
+  // folders it is only told.
+  EXPECT_FALSE(processor.SetClient("../x", true));
+  EXPECT_TRUE(processor.SetClient("../x", false));
+  EXPECT_EQ(processor.ClientName(), "../x");
 }
 
 }  // namespace

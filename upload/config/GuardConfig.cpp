@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "upload/base/Error.h"
+#include "upload/config/TlsConfig.h"
 
 namespace upload {
 
@@ -91,6 +92,8 @@ TGuardSettings ParseGuardSettings(const TSettings& settings) {
     if (text == "none") return TDurability::None;
     throw TError("not sync or none");
   });
+  guards.ClientFolders = ParseYesNo("ClientFolders", settings.ClientFolders, false);
+  guards.NamedOnly = guards.ClientFolders && !ParseYesNo("ListenPlain", settings.ListenPlain, true);
   return guards;
 }
 

@@ -49,6 +49,13 @@ TTlsSettings ParseTlsSettings(const TSettings& settings, const std::string& conf
     throw TError("ListenPlain 'no' needs a TlsPort: nothing would listen");
   if (!tls.Files.ClientCrl.empty() && tls.Files.ClientCa.empty())
     throw TError("TlsClientCRL '" + settings.TlsClientCRL + "' needs TlsClientCA");
+  // With the plain port closed, a connection without a client name is
+  // refused: without a source of names, every one would be.
+  if (tls.ClientFolders && !tls.ListenPlain && tls.Files.ClientCa.empty() &&
+      settings.ProxyProtocolFrom.find_first_not_of(" \t") == std::string::npos)
+    throw TError(
+        "ClientFolders 'yes' with ListenPlain 'no' needs TlsClientCA or ProxyProtocolFrom: "
+        "no client would have a name, and one without is refused");
   return tls;
 }
 

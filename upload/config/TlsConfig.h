@@ -21,7 +21,9 @@ struct TTlsSettings {
 
 // Throws TError naming the key and its value when one does not parse, or when
 // TlsPort comes without TlsCertificate and TlsKey, ListenPlain=no without
-// TlsPort, or TlsClientCRL without TlsClientCA.
+// TlsPort, TlsClientCRL without TlsClientCA, or ClientFolders=yes with
+// ListenPlain=no and neither TlsClientCA nor ProxyProtocolFrom (no client
+// could have a name, and a client without one is then refused).
 TTlsSettings ParseTlsSettings(const TSettings& settings, const std::string& configPath);
 
 // The files loaded (null without a TLS port). Throws TError naming the key

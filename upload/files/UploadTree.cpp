@@ -35,12 +35,13 @@ bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
   return last;
 }
 
-// MapClientPath, which also tells how many named parts the path keeps below
-// the root or the drive's folder: none means it names one of those folders.
-std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view clientPath,
-                                    TNameConverter& converter, std::string& out) {
-  const TCodePage codePage = root.CodePage;
-  out.assign(root.Path);
+// MapClientPath below base, which also tells how many named parts the path
+// keeps below base or the drive's folder: none means it names one of those
+// folders.
+std::optional<std::size_t> MapParts(std::string_view base, TCodePage codePage,
+                                    std::string_view clientPath, TNameConverter& converter,
+                                    std::string& out) {
+  out.assign(base);
   if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
     return std::nullopt;  // UNC and device paths
 
@@ -92,18 +93,57 @@ std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view cl
 
 bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
                    std::string& out) {
-  return MapParts(root, clientPath, converter, out).has_value();
+  return MapParts(root.Path, root.CodePage, clientPath, converter, out).has_value();
+}
+
+bool IsClientFolderName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHostName) return false;
+  if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 ||
+        (!std::isalnum(byte) && std::string_view("._-@+").find(c) == std::string_view::npos))
+      return false;
+  }
+  return true;
 }
 
 TUploadTree::TUploadTree(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
+  FBase.reserve(kMaxHostPath);
+  FBase.assign(root.Path);
   FPath.reserve(kMaxHostPath);
   FOtherPath.reserve(kMaxHostPath);
+}
+
+bool TUploadTree::EnterFolder(std::string_view name) {
+  LeaveFolder();
+  if (!IsClientFolderName(name) || FRoot.Path.size() + 1 + name.size() >= kMaxHostPath)
+    return false;
+  FBase += '/';
+  FBase.append(name);
+  FBaseReady = false;
+  return true;
+}
+
+void TUploadTree::LeaveFolder() {
+  FBase.assign(FRoot.Path);
+  FBaseReady = true;
+}
+
+bool TUploadTree::MakeBase(bool durable) {
+  if (FBaseReady) return true;
+  if (!posixfs::IsDirectory(FBase.c_str())) {
+    if (!posixfs::MakeDirectories(FBase, FRoot.Path.size())) return false;
+    if (durable) posixfs::SyncDirectory(FRoot.Path.c_str());
+  }
+  FBaseReady = true;
+  return true;
 }
 
 const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) {
   if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
   // "C:" or "C:\sub\.." names the drive's folder, never a file.
-  const auto named = MapParts(FRoot, clientPath, FConverter, out);
+  const auto named = MapParts(FBase, FRoot.CodePage, clientPath, FConverter, out);
   if (!named || *named == 0) return nullptr;
   return out.c_str();
 }
@@ -115,7 +155,7 @@ const char* TUploadTree::MapFileOrThrow(std::string_view clientPath, std::string
 }
 
 const char* TUploadTree::MapFolderOrThrow(std::string_view clientPath) {
-  if (!MapClientPath(FRoot, clientPath, FConverter, FPath))
+  if (!MapParts(FBase, FRoot.CodePage, clientPath, FConverter, FPath))
     throw TRefusedName("refused folder name");
   return FPath.c_str();
 }
@@ -126,7 +166,8 @@ bool TUploadTree::FileExists(std::string_view clientPath) {
 }
 
 bool TUploadTree::DirectoryExists(std::string_view clientPath) {
-  return MapClientPath(FRoot, clientPath, FConverter, FPath) && posixfs::IsDirectory(FPath.c_str());
+  return MapParts(FBase, FRoot.CodePage, clientPath, FConverter, FPath) &&
+         posixfs::IsDirectory(FPath.c_str());
 }
 
 TFile TUploadTree::CreateFile(std::string_view clientPath) {
@@ -147,18 +188,19 @@ void TUploadTree::RemoveFile(std::string_view clientPath) {
 
 bool TUploadTree::CreateDirectories(std::string_view clientPath, bool durable) {
   MapFolderOrThrow(clientPath);
-  while (FPath.size() > FRoot.Path.size() && FPath.back() == '/') FPath.pop_back();
+  if (!MakeBase(durable)) return false;
+  while (FPath.size() > FBase.size() && FPath.back() == '/') FPath.pop_back();
   // The deepest level there now: each new level below it is an entry in its
   // parent, and those parents are what a sync must cover.
   std::size_t existing = FPath.size();
   if (durable) {
     FOtherPath = FPath;
-    while (existing > FRoot.Path.size() && !posixfs::IsDirectory(FOtherPath.c_str())) {
+    while (existing > FBase.size() && !posixfs::IsDirectory(FOtherPath.c_str())) {
       existing = FOtherPath.rfind('/');
       FOtherPath.resize(existing);
     }
   }
-  if (!posixfs::MakeDirectories(FPath, FRoot.Path.size())) return false;
+  if (!posixfs::MakeDirectories(FPath, FBase.size())) return false;
   if (durable) {
     FOtherPath = FPath;
     while (FOtherPath.size() > existing) {

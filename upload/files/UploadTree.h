@@ -12,6 +12,10 @@
 // and every operation that acts on it throws TRefusedName. Other results are
 // the file system's answers.
 //
+// A connection of a named client may be held to a folder of its own below the
+// root (EnterFolder: <root>/NAME): its paths then start there, and ".." stops
+// there, so that no path of it reaches the root or another client's folder.
+//
 // TUploadRoot is fixed when the listener starts and shared read-only. A
 // TUploadTree belongs to one connection and is used by its thread only; it
 // allocates nothing after construction.
@@ -43,6 +47,12 @@ struct TUploadRoot {
 inline constexpr std::size_t kMaxHostPath = 4096;
 inline constexpr std::size_t kMaxHostName = 255;
 
+// Whether a client's name can be its folder's name as it stands: 1 to 255
+// bytes of ASCII letters, digits and ". _ - @ +", starting with a letter or a
+// digit (so never "." or "..", never hidden, never a path). The name is not
+// changed to fit: two names never share a folder.
+[[nodiscard]] bool IsClientFolderName(std::string_view name);
+
 // A client path that maps to no host path (see the table above).
 class TRefusedName : public TError {
  public:
@@ -59,6 +69,20 @@ class TUploadTree {
 
   const TUploadRoot& Root() const { return FRoot; }
   TCodePage CodePage() const { return FRoot.CodePage; }
+
+  // Holds the paths that follow to <root>/name (not made yet: MakeBase does
+  // that). False, and the tree left at the root, when name is no client
+  // folder name (IsClientFolderName).
+  [[nodiscard]] bool EnterFolder(std::string_view name);
+  // Back to the root, for the next connection.
+  void LeaveFolder();
+  // Where the paths start: the root, or the client's folder; absolute.
+  std::string_view Base() const { return FBase; }
+  // Makes the client's folder when it is not there yet (the root is there
+  // always); durable: the root is synced after, so that the new folder
+  // survives a power cut. False, with errno, when it cannot be made. Throws
+  // TError when a sync fails.
+  [[nodiscard]] bool MakeBase(bool durable);
 
   [[nodiscard]] bool FileExists(std::string_view clientPath);
   [[nodiscard]] bool DirectoryExists(std::string_view clientPath);
@@ -98,6 +122,8 @@ class TUploadTree {
 
   const TUploadRoot& FRoot;
   TNameConverter FConverter;
+  std::string FBase;       // reserved at creation: entering a folder allocates nothing
+  bool FBaseReady = true;  // the base is known to be there
   std::string FPath;
   std::string FOtherPath;
 };

@@ -1,6 +1,7 @@
 // The guard settings, parsed: where the listener binds, how many connections
-// it takes, from where, how much disk an upload may use, and which load
-// balancers speak the PROXY protocol. Every limit is off when zero or empty.
+// it takes, from where, how much disk an upload may use, which load
+// balancers speak the PROXY protocol, and whether named clients are held to
+// folders of their own. Every limit is off when zero or empty.
 // Built by the thread that reads the settings (config/GuardConfig.h), then
 // shared read-only (TConnectionGuard hands out snapshots).
 #pragma once
@@ -21,6 +22,12 @@ struct TGuardSettings {
   TAddressList DenyFrom;
   TAddressList ProxyProtocolFrom;  // empty: no PROXY headers
   TDiskLimits Disk;
+  // ClientFolders=yes: a named client's uploads are held to <root>/NAME.
+  bool ClientFolders = false;
+  // With ClientFolders and the plain port closed (ListenPlain=no): a
+  // connection without a client name is refused rather than given the root,
+  // so that every client is held to a folder of its own.
+  bool NamedOnly = false;
 };
 
 }  // namespace upload

@@ -14,6 +14,10 @@
 
 namespace upload {
 
+// The longest client name kept (a DNS name's limit): a client's name, from
+// its certificate or a balancer's word, fits in fixed storage of this size.
+inline constexpr std::size_t kMaxClientName = 253;
+
 // The only failure a processor catches: nothing arrived in time, the peer
 // closed, or the socket failed while waiting.
 class TReceiveError : public TError {

@@ -94,14 +94,82 @@ TProxyHeaderParser::TResult TProxyHeaderParser::Step(std::uint8_t byte) {
           FState = TState::V2Body;
       }
       break;
-    case TState::V2Body:
+    case TState::V2Body: {
       if (at < sizeof FV2) FV2[at] = byte;
+      const std::size_t tlvs = TlvStart();
+      if (tlvs != 0 && at >= tlvs && !TlvByte(byte)) {
+        FState = TState::Failed;
+        break;
+      }
       if (at + 1 == kProxyV2HeaderSize + FBodyLength) return FinishV2();
       break;
+    }
     case TState::Done:
     case TState::Failed: break;
   }
   return FState == TState::Failed ? TResult::Bad : TResult::Indeterminate;
+}
+
+std::size_t TProxyHeaderParser::TlvStart() const {
+  if ((FV2[12] & 0x0f) != 1) return 0;  // LOCAL
+  switch (FV2[13] >> 4) {
+    case 1: return kProxyV2HeaderSize + 12;
+    case 2: return kProxyV2HeaderSize + 36;
+    default: return 0;
+  }
+}
+
+bool TProxyHeaderParser::TlvByte(std::uint8_t byte) {
+  const std::size_t i = FTlvTaken++;
+  if (i == 0) {
+    FTlvType = byte;
+    FTlvLength = 0;
+    return true;
+  }
+  if (i < 3) {
+    FTlvLength = FTlvLength << 8 | byte;
+    if (i < 2) return true;
+    if (FTlvType == kProxyTlvSsl) {
+      if (FSslSeen) return false;
+      FSslSeen = true;
+    }
+  } else if (FTlvType == kProxyTlvSsl && !SslByte(byte)) {
+    return false;
+  }
+  if (FTlvTaken < 3 + FTlvLength) return true;
+  // The TLV is complete: the SSL TLV holds its fixed fields and whole sub-TLVs.
+  FTlvTaken = 0;
+  return FTlvType != kProxyTlvSsl || (FTlvLength >= 5 && FSubTaken == 0);
+}
+
+bool TProxyHeaderParser::SslByte(std::uint8_t byte) {
+  const std::size_t v = FTlvTaken - 4;  // this byte's offset in the value
+  if (v == 0) {
+    FSslClient = byte;
+    return true;
+  }
+  if (v < 5) {
+    FSslVerify = FSslVerify << 8 | byte;
+    return true;
+  }
+  const std::size_t j = FSubTaken++;
+  if (j == 0) {
+    FSubType = byte;
+    FSubLength = 0;
+    return true;
+  }
+  if (j < 3) {
+    FSubLength = FSubLength << 8 | byte;
+    if (j < 2) return true;
+    if (FSubType == kProxySslSubTlvCn) {
+      if (FCnSeen || FSubLength > sizeof FCn) return false;
+      FCnSeen = true;
+    }
+  } else if (FSubType == kProxySslSubTlvCn) {
+    FCn[FCnLength++] = static_cast<char>(byte);
+  }
+  if (FSubTaken == 3 + FSubLength) FSubTaken = 0;
+  return true;
 }
 
 TProxyHeaderParser::TResult TProxyHeaderParser::FinishV1() {
@@ -163,6 +231,16 @@ TProxyHeaderParser::TResult TProxyHeaderParser::FinishV2() {
     FHeader.Source = family == 1 ? TNetAddress::FromIpv4(source) : TNetAddress::FromIpv6(source);
     const std::uint8_t* port = source + 2 * width;
     FHeader.SourcePort = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    // A TLV that runs past the header's end.
+    if (FTlvTaken != 0) return TResult::Bad;
+    const bool verified =
+        (FSslClient & kProxySslClientTls) != 0 &&
+        (FSslClient & (kProxySslClientCertConnection | kProxySslClientCertSession)) != 0 &&
+        FSslVerify == 0;
+    if (FSslSeen && verified) {
+      std::memcpy(FHeader.ClientName, FCn, FCnLength);
+      FHeader.ClientNameLength = FCnLength;
+    }
   }
   FState = TState::Done;
   return TResult::Good;
@@ -222,8 +300,6 @@ std::size_t WriteProxyHeaderV2(const TProxyHeader& header, TNetAddress destinati
   const bool v4 = header.Source.IsIpv4();
   const std::size_t width = v4 ? 4 : 16;
   out[13] = v4 ? 0x11 : 0x21;
-  out[14] = 0;
-  out[15] = static_cast<std::uint8_t>(2 * width + 4);
   std::uint8_t bytes[16];
   header.Source.Bytes(bytes);
   std::memcpy(out + 16, bytes + 16 - width, width);
@@ -234,7 +310,26 @@ std::size_t WriteProxyHeaderV2(const TProxyHeader& header, TNetAddress destinati
   ports[1] = static_cast<std::uint8_t>(header.SourcePort);
   ports[2] = static_cast<std::uint8_t>(destinationPort >> 8);
   ports[3] = static_cast<std::uint8_t>(destinationPort);
-  return kProxyV2HeaderSize + 2 * width + 4;
+  std::size_t length = kProxyV2HeaderSize + 2 * width + 4;
+  const std::string_view name = header.Name().substr(0, kMaxClientName);
+  if (!name.empty()) {
+    // The SSL TLV of a certificate verified on this connection, with its CN.
+    const std::size_t cn = 3 + name.size();
+    std::uint8_t* tlv = out + length;
+    tlv[0] = kProxyTlvSsl;
+    tlv[1] = static_cast<std::uint8_t>((5 + cn) >> 8);
+    tlv[2] = static_cast<std::uint8_t>(5 + cn);
+    tlv[3] = kProxySslClientTls | kProxySslClientCertConnection;
+    tlv[4] = tlv[5] = tlv[6] = tlv[7] = 0;  // verified
+    tlv[8] = kProxySslSubTlvCn;
+    tlv[9] = static_cast<std::uint8_t>(name.size() >> 8);
+    tlv[10] = static_cast<std::uint8_t>(name.size());
+    std::memcpy(tlv + 11, name.data(), name.size());
+    length += 3 + 5 + cn;
+  }
+  out[14] = static_cast<std::uint8_t>((length - kProxyV2HeaderSize) >> 8);
+  out[15] = static_cast<std::uint8_t>(length - kProxyV2HeaderSize);
+  return length;
 }
 
 }  // namespace upload

@@ -1,6 +1,7 @@
 #include "upload/net/TlsConnection.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -28,6 +29,36 @@ bool WantsIo(int error) {
 
 short EventsFor(int error) {
   return error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer is gone. This one is the same but for its write, a send with
+// MSG_NOSIGNAL: a peer gone mid-reply fails that write, as on the plain path,
+// whatever the process does with the signal.
+int SendWithoutSignal(BIO* bio, const char* data, int n) {
+  const auto fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+  const ssize_t sent = send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* SocketWithoutSignal() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOCKET, "socket, send without SIGPIPE");
+    if (made && (BIO_meth_set_write(made, SendWithoutSignal) != 1 ||
+                 BIO_meth_set_read(made, BIO_meth_get_read(socket)) != 1 ||
+                 BIO_meth_set_puts(made, BIO_meth_get_puts(socket)) != 1 ||
+                 BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket)) != 1 ||
+                 BIO_meth_set_create(made, BIO_meth_get_create(socket)) != 1 ||
+                 BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket)) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
 }
 }  // namespace
 
@@ -66,8 +97,14 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
     throw TTlsHandshakeError("tls-plain", "no TLS handshake: plain protocol bytes on the TLS port");
 
   FSsl = SSL_new(FContext->Get());
-  if (!FSsl || SSL_set_fd(FSsl, fd) != 1)
+  const BIO_METHOD* method = SocketWithoutSignal();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!FSsl || !bio) {
+    BIO_free(bio);
     throw TTlsHandshakeError("tls-handshake", "TLS: " + TlsErrorText("no memory for a session"));
+  }
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(FSsl, bio, bio);  // the session owns it now
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_accept(FSsl);
@@ -102,8 +139,14 @@ void TTlsConnection::TakeClientName() {
   if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl) != X509_V_OK) return;
   X509* certificate = SSL_get0_peer_certificate(FSsl);
   if (!certificate) return;
+  // A name too long to keep refuses the certificate: passing it over for the
+  // next one would give the client another name, or none.
   const auto keep = [this](const unsigned char* data, int length) {
-    if (length <= 0 || static_cast<std::size_t>(length) > sizeof FName) return false;
+    if (length <= 0) return false;
+    if (static_cast<std::size_t>(length) > sizeof FName)
+      throw TTlsHandshakeError("tls-client-cert",
+                               "client certificate refused: its name is longer than " +
+                                   std::to_string(kMaxClientName) + " bytes");
     std::copy(data, data + length, FName);
     FNameLength = static_cast<std::size_t>(length);
     return true;
@@ -111,10 +154,15 @@ void TTlsConnection::TakeClientName() {
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
   bool found = false;
-  for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-    if (name->type == GEN_DNS || name->type == GEN_EMAIL)
-      found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
+  try {
+    for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS || name->type == GEN_EMAIL)
+        found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
+    }
+  } catch (...) {
+    GENERAL_NAMES_free(names);
+    throw;
   }
   GENERAL_NAMES_free(names);
   if (found) return;
@@ -124,8 +172,9 @@ void TTlsConnection::TakeClientName() {
   unsigned char* text = nullptr;
   const int length =
       ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  if (length > 0) keep(text, length);
-  OPENSSL_free(text);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+      text, [](unsigned char* p) { OPENSSL_free(p); });
+  keep(text, length);
 }
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {

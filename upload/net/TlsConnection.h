@@ -10,6 +10,8 @@
 // caller's time-outs after it) and ends at once when the server stops.
 // Memory: the SSL object is made when the connection opens; OpenSSL's record
 // buffers are released while nothing is under way (SSL_MODE_RELEASE_BUFFERS).
+// Its writes go out with MSG_NOSIGNAL (a socket BIO of its own), as the plain
+// path's do: a peer gone mid-reply fails the write and raises no SIGPIPE.
 //
 // An orderly end sends close_notify as the object goes, which the server does
 // after the processor let go of its file (as the plain socket's close); Abort
@@ -32,9 +34,6 @@
 struct ssl_st;
 
 namespace upload {
-
-// The longest client name kept (a DNS name's limit).
-inline constexpr std::size_t kMaxClientName = 253;
 
 // A handshake that failed, with its reason; Kind is a short word for the
 // event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
@@ -72,7 +71,9 @@ class TTlsConnection final : public TConnection {
   std::string_view Version() const;
   std::string_view Cipher() const;
   // The verified client certificate's first DNS or e-mail subject
-  // alternative name, else its subject CN; empty without a verified one.
+  // alternative name, else its subject CN; empty without a verified one. A
+  // verified certificate whose name is longer than kMaxClientName fails the
+  // handshake.
   std::string_view ClientName() const { return {FName, FNameLength}; }
 
  private:

@@ -6,7 +6,6 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -47,9 +46,6 @@ std::string TlsErrorText(const char* fallback) {
 }
 
 std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
-  // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
-  // peer is gone; every write's failure is handled where it returns.
-  std::signal(SIGPIPE, SIG_IGN);
   CheckReadable("TlsCertificate", files.Certificate);
   CheckReadable("TlsKey", files.Key);
   CheckReadable("TlsClientCA", files.ClientCa);

@@ -83,6 +83,7 @@ void THookRunner::Enqueue(const TUploadEvent& event) {
            std::string(event.RelativePath()),
            std::string(event.Root),
            std::string(event.Client),
+           std::string(event.ClientName),
            event.FinalSize,
            event.Compressed};
   std::unique_lock lock(FMutex);
@@ -179,6 +180,7 @@ void THookRunner::Run(const TJob& job) {
       {"UPLOAD_ROOT", job.Root},
       {"UPLOAD_SIZE", std::to_string(job.Size)},
       {"UPLOAD_CLIENT", job.Client},
+      {"UPLOAD_CLIENT_NAME", job.ClientName},
       {"UPLOAD_COMPRESSED", job.Compressed ? "1" : "0"},
   });
   std::vector<char*> argv = Pointers(args);

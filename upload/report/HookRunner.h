@@ -4,7 +4,9 @@
 // The program gets its arguments from the setting, then the upload's absolute
 // host path as the last argument, and in its environment (besides the
 // server's own) UPLOAD_PATH, UPLOAD_RELATIVE_PATH, UPLOAD_ROOT, UPLOAD_SIZE,
-// UPLOAD_CLIENT and UPLOAD_COMPRESSED (0 or 1). It is started with
+// UPLOAD_CLIENT, UPLOAD_CLIENT_NAME (the client's name from its certificate
+// or a balancer's word for it; empty when it has none) and UPLOAD_COMPRESSED
+// (0 or 1). It is started with
 // posix_spawn, never through a shell, so a name full of shell characters
 // reaches it as data. It runs in a process group of its own, with standard
 // input from /dev/null and the signals the server blocks or ignores reset.
@@ -82,6 +84,7 @@ class THookRunner {
     std::string Relative;
     std::string Root;
     std::string Client;
+    std::string ClientName;
     std::uint64_t Size = 0;
     bool Compressed = false;
   };

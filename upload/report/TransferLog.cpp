@@ -55,27 +55,37 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
   if (length < 0) return 0;
   std::size_t used = static_cast<std::size_t>(length);
   const std::string_view path = event.RelativePath();
-  static constexpr std::string_view kTailComplete = " b U i a anonymous upload 0 * c\n";
-  if (used + path.size() + kTailComplete.size() + 1 > capacity) return 0;
-  if (path.empty()) out[used++] = '/';
+  const std::string_view user = event.ClientName;
+  static constexpr std::string_view kTailAnonymous = " b U i a anonymous upload 0 * c\n";
+  if (used + path.size() + user.size() + kTailAnonymous.size() + 1 > capacity) return 0;
   // The format has no escapes: a space, and each character that could end or
-  // turn a line (UnsafeCharacterLength), becomes one '_'.
-  for (std::size_t i = 0; i < path.size();) {
-    const std::size_t unsafe = UnsafeCharacterLength(path, i);
-    if (unsafe > 0) {
-      out[used++] = '_';
-      i += unsafe;
-    } else {
-      out[used++] = path[i] == ' ' ? '_' : path[i];
-      ++i;
+  // turn a line (UnsafeCharacterLength), becomes one '_'. The same for the
+  // path and the client's name.
+  const auto put = [&](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t unsafe = UnsafeCharacterLength(text, i);
+      if (unsafe > 0) {
+        out[used++] = '_';
+        i += unsafe;
+      } else {
+        out[used++] = text[i] == ' ' ? '_' : text[i];
+        ++i;
+      }
     }
-  }
+  };
+  const auto append = [&](std::string_view text) { used += text.copy(out + used, text.size()); };
+  if (path.empty()) out[used++] = '/';
+  put(path);
   const bool inflated = event.Compressed && event.Complete;
-  const std::string_view tail = kTailComplete;
-  char* tailStart = out + used;
-  used += tail.copy(tailStart, tail.size());
-  tailStart[tail.find('U')] = inflated ? 'U' : '_';
-  tailStart[tail.size() - 2] = event.Complete ? 'c' : 'i';
+  append(inflated ? " b U i " : " b _ i ");
+  // A named client (its certificate's name) is a real user, "r", by name.
+  if (user.empty()) {
+    append("a anonymous");
+  } else {
+    append("r ");
+    put(user);
+  }
+  append(event.Complete ? " upload 0 * c\n" : " upload 0 * i\n");
   return used;
 }
 
@@ -95,11 +105,17 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line) {
   parsed.Path = std::string(NextField(rest));
   const std::string_view type = NextField(rest);
   const std::string_view action = NextField(rest);
-  static constexpr std::string_view kFixed = "i a anonymous upload 0 * ";
+  const std::string_view direction = NextField(rest);
+  const std::string_view mode = NextField(rest);
+  const std::string_view user = NextField(rest);
+  static constexpr std::string_view kFixed = "upload 0 * ";
   if (!seconds || !bytes || parsed.Client.empty() || parsed.Path.empty() || type != "b" ||
-      (action != "U" && action != "_") || rest.size() != kFixed.size() + 1 ||
-      rest.substr(0, kFixed.size()) != kFixed || (rest.back() != 'c' && rest.back() != 'i'))
+      (action != "U" && action != "_") || direction != "i" ||
+      !((mode == "a" && user == "anonymous") || (mode == "r" && !user.empty())) ||
+      rest.size() != kFixed.size() + 1 || rest.substr(0, kFixed.size()) != kFixed ||
+      (rest.back() != 'c' && rest.back() != 'i'))
     return std::nullopt;
+  if (mode == "r") parsed.User = std::string(user);
   parsed.Seconds = *seconds;
   parsed.Bytes = *bytes;
   parsed.Compressed = action == "U";

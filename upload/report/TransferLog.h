@@ -15,8 +15,11 @@
 //       UnsafeCharacterLength)
 //   6   "b" (binary)
 //   7   "U" when it travelled compressed and was inflated, "_" otherwise
-//   8   "i" (incoming)   9 "a" (anonymous)   10 "anonymous"   11 "upload"
-//   12  "0" (not authenticated)   13 "*" (no user id)
+//   8   "i" (incoming)
+//   9   "a" (anonymous), or "r" (real) for a client with a name (its
+//       certificate's, or a balancer's word for it)
+//   10  "anonymous", or that name, escaped as the path is
+//   11  "upload"   12 "0" (not authenticated)   13 "*" (no user id)
 //   14  "c" complete, "i" incomplete
 //
 // FormatTransferLine writes it and ParseTransferLine reads it back, side by
@@ -41,8 +44,8 @@
 
 namespace upload {
 
-// Room for any line: the path is at most 4096 bytes.
-inline constexpr std::size_t kMaxTransferLine = 4096 + 256;
+// Room for any line: the path is at most 4096 bytes, the client's name 253.
+inline constexpr std::size_t kMaxTransferLine = 4096 + 512;
 
 // Writes the line of event, with its '\n', into out; returns its length.
 std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t capacity);
@@ -54,6 +57,7 @@ struct TTransferLine {
   std::string Client;
   std::uint64_t Bytes = 0;
   std::string Path;
+  std::string User;  // the client's name as written; empty: anonymous
   bool Compressed = false;
   bool Complete = false;
 };

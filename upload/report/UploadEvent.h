@@ -18,6 +18,7 @@ struct TUploadEvent {
   std::chrono::system_clock::time_point Start;  // when cmdBeginFile arrived
   std::chrono::system_clock::time_point End;
   std::string_view Client;          // the peer's address
+  std::string_view ClientName;      // the client's name (certificate, balancer); empty: none
   std::string_view Root;            // the upload root, absolute
   std::string_view HostPath;        // absolute; empty when the client's path was refused
   std::string_view ClientPath;      // the bytes the client named (folder + name), code page as sent

@@ -60,6 +60,11 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
                                    : std::string(event.HostPath);
     line += " from ";
     line += event.Client;
+    if (!event.ClientName.empty()) {
+      line += " (";
+      line += ClientPathText(event.ClientName);
+      line += ')';
+    }
     line += ", ";
     line += std::to_string(event.BytesReceived);
     line += " bytes received, ";
@@ -95,6 +100,15 @@ void TUploadReport::FolderRefused(std::string_view client, std::string_view clie
   line += " not made: ";
   line += reason;
   FEvents.Log(TLogLevel::Warning, "folder-refused", line);
+}
+
+void TUploadReport::ClientRefused(std::string_view client, std::string_view reason) const {
+  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+  std::string line = "connection from ";
+  line += client;
+  line += " refused: ";
+  line += reason;
+  FEvents.Log(TLogLevel::Warning, "client-refused", line);
 }
 
 }  // namespace upload

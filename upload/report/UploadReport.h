@@ -1,7 +1,8 @@
 // TUploadReport: where the end of every upload is told. One event per upload
 // (UploadEvent.h) goes to the transfer log (when there is one), to the event
 // log (an incomplete upload as a warning with its reason; a complete one at
-// debug level), and, when complete, to the upload hook's queue.
+// debug level; a named client's name in brackets after its address, as
+// ClientPathText writes it), and, when complete, to the upload hook's queue.
 //
 // Owned by whoever starts the server, with the logs and the hook runner it
 // lends; shared by every connection. A reload swaps the transfer log and the
@@ -43,6 +44,9 @@ class TUploadReport {
   // guards, a failed sync), not for a refused name.
   void FolderRefused(std::string_view client, std::string_view clientFolder,
                      std::string_view reason) const;
+  // A connection from client was refused before its first request for
+  // reason (its client name has no folder).
+  void ClientRefused(std::string_view client, std::string_view reason) const;
 
  private:
   TEventLog& FEvents;

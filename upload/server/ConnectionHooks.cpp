@@ -1,6 +1,7 @@
 #include "upload/server/ConnectionHooks.h"
 
 #include <exception>
+#include <string>
 
 #include "upload/session/SocketProcess.h"
 
@@ -19,15 +20,31 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TU
   // them for the connections that follow.
   const TGuardSettings* guards = AThread.Guards();
   const TDiskLimits limits = guards ? guards->Disk : TDiskLimits{};
+  std::unique_ptr<TSocketProcesser> processor;
   if (path == TPayloadPath::Direct && tSpare && &tSpare->Root() == &root) {
-    tSpare->Reattach(AThread.Connection(), report, limits);
-    tSpare->Watch(&AThread.Live);
-    AThread.Data.Set(std::move(tSpare));
-    return;
+    processor = std::move(tSpare);
+    processor->Reattach(AThread.Connection(), report, limits);
+  } else {
+    tSpare.reset();
+    processor = std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits,
+                                                   nullptr, path);
   }
-  tSpare.reset();
-  auto processor =
-      std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits, nullptr, path);
+  // A named client's uploads are held to its own folder; with the plain port
+  // closed, a client without a name has no place.
+  const bool folders = guards && guards->ClientFolders;
+  const std::string_view name = AThread.ClientName();
+  std::string refusal;
+  if (folders && name.empty() && guards->NamedOnly)
+    refusal =
+        "no client name, and only named clients have a folder (ClientFolders=yes, "
+        "ListenPlain=no)";
+  else if (!processor->SetClient(name, folders))
+    refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
+  if (!refusal.empty()) {
+    if (report) report->ClientRefused(AThread.Connection().PeerAddress(), refusal);
+    if (path == TPayloadPath::Direct) tSpare = std::move(processor);
+    throw TError(refusal);
+  }
   processor->Watch(&AThread.Live);
   AThread.Data.Set(std::move(processor));
 }

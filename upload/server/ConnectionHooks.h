@@ -12,7 +12,10 @@ namespace upload {
 
 // Creates the connection's processor and keeps it in the data slot; a
 // processor that this thread's last connection left is used again. report
-// (may be null) is where its uploads are told.
+// (may be null) is where its uploads are told. With ClientFolders a named
+// client is held to <root>/NAME; a name that cannot be a folder's, or no name
+// where only named clients are served, is told on report and throws TError,
+// which ends the connection before its first request.
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
                    const TUploadReport* report = nullptr, TPayloadPath path = TPayloadPath::Direct);
 // One receive step of the processor in the data slot. An error that leaves it

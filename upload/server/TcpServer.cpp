@@ -388,6 +388,8 @@ bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
   if (admission.Refused()) return false;
   thread.FAdmission = std::move(admission);
   thread.FAddress = header.Source;
+  // The name of a client whose certificate the balancer verified.
+  thread.FProxyNameLength = header.Name().copy(thread.FProxyName, sizeof thread.FProxyName);
   char text[TNetAddress::kMaxText];
   thread.FConnection.SetPeerAddress({text, header.Source.Format(text)});
   return true;

@@ -77,6 +77,13 @@ class TConnectionThread {
   TNetAddress Address() const { return FAddress; }
   // The guard settings the connection was admitted under; null without a guard.
   const TGuardSettings* Guards() const { return FAdmission.Settings(); }
+  // The client's name: its verified certificate's on the TLS port, else the
+  // one a trusted balancer's PROXY header vouches for (a certificate it
+  // verified); empty: none.
+  std::string_view ClientName() const {
+    if (FTls && !FTls->ClientName().empty()) return FTls->ClientName();
+    return {FProxyName, FProxyNameLength};
+  }
   TDataSlot Data;
   // What the connection does now, for the live list (open while it is served).
   TLiveUpload Live;
@@ -90,6 +97,8 @@ class TConnectionThread {
       FTlsContext;  // a connection to the TLS port, until its handshake
   TNetAddress FAddress;
   TAdmission FAdmission;
+  char FProxyName[kMaxClientName] = {};  // from the PROXY header's SSL TLV
+  std::size_t FProxyNameLength = 0;
 };
 
 using TConnectionEvent = std::function<void(TConnectionThread&)>;

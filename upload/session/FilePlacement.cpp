@@ -29,6 +29,9 @@ void TSocketProcesser::BeginFile() {
   StartUpload(target);
 
   if (!FFiles.FileExists(target)) {
+    // A client held to its own folder finds it made by its first upload.
+    if (!FFiles.MakeBase(FDisk.Durable()))
+      throw TSystemError("create the client's folder " + std::string(FFiles.Base()), errno);
     try {
       FFile = FFiles.CreateFile(target);
     } catch (const TSystemError& error) {

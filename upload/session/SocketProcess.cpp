@@ -32,9 +32,19 @@ void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* repor
   FReport = report;
   FDisk.SetLimits(limits);
   static_cast<TConnectionState&>(*this) = TConnectionState{};
+  FFiles.LeaveFolder();
   FCursor = FRecvPacket;
   FHostPath.clear();
   std::memset(FRecvPacket, 0, kHeaderSize);
+}
+
+bool TSocketProcesser::SetClient(std::string_view name, bool ownFolder) {
+  FFiles.LeaveFolder();
+  FClientNameLength = 0;
+  if (name.size() > sizeof FClientName) return false;
+  if (ownFolder && !name.empty() && !FFiles.EnterFolder(name)) return false;
+  FClientNameLength = name.copy(FClientName, sizeof FClientName);
+  return true;
 }
 
 void TSocketProcesser::Release() {
@@ -223,6 +233,7 @@ void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
   event.Start = FUploadStart;
   event.End = std::chrono::system_clock::now();
   event.Client = FThread->PeerAddress();
+  event.ClientName = ClientName();
   event.Root = FFiles.Root().Path;
   event.HostPath = FHostPath;
   event.ClientPath = std::string_view(FUploadPath, FUploadPathLength);

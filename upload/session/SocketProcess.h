@@ -98,6 +98,10 @@ struct TConnectionState {
   THeader FRequest;                 // the current packet's header, decoded once it is complete
   THeader FReply;                 // the reply fields; those a reply does not set keep their values
   bool FFirstHeaderSeen = false;  // a TLS handshake is told by name only at the start
+  // The client's name (its certificate's, or a balancer's word for it), for
+  // its uploads' events; empty: none.
+  char FClientName[kMaxClientName] = {};
+  std::size_t FClientNameLength = 0;
 
   std::uint8_t FDir[kShortStringField] = {};
   // Why the last cmdMakeDir could not make FDir (errno; 0: it could): a file
@@ -149,6 +153,13 @@ class TSocketProcesser : private TConnectionState {
   // with limits. The root and the source of free space stay the ones it was made with.
   void Reattach(TConnection& AThread, const TUploadReport* report, const TDiskLimits& limits);
   const TUploadRoot& Root() const { return FFiles.Root(); }
+  // Who the connection's client is (empty: nobody named), told with its
+  // uploads; ownFolder: its paths are held to <root>/name, made on first use.
+  // False, and the connection to be refused, when ownFolder and the name
+  // cannot be a folder's (IsClientFolderName). Called once the connection is
+  // attached; Reattach forgets both.
+  [[nodiscard]] bool SetClient(std::string_view name, bool ownFolder);
+  std::string_view ClientName() const { return {FClientName, FClientNameLength}; }
   // Where the upload under way is shown while it runs (null: nowhere); set
   // for each connection, and outlives it.
   void Watch(TLiveUpload* live) { FLive = live; }

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import time
 
+import scraper
 import services
 import testdata
 
@@ -21,9 +22,23 @@ class CheckFailed(RuntimeError):
     """An upload did not arrive intact."""
 
 
-def _run(argv, timeout=_TIMEOUT, **options):
+def _run(argv, timeout=_TIMEOUT, during=None, **options):
+    """Runs argv to its end: its time and its standard output. during: a
+    context entered once the program has started and left once it has ended
+    (a thread started before would be in the way of preexec_fn)."""
     started = time.perf_counter()
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **options)
+    if during is None:
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **options)
+    else:
+        with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              **options) as process, during:
+            try:
+                stdout, stderr = process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                raise
+        result = subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
     seconds = time.perf_counter() - started
     if result.returncode != 0:
         raise RuntimeError(f"{os.path.basename(argv[0])} failed ({result.returncode}): "
@@ -149,23 +164,29 @@ def _favour_in_own_group():
         group.write("-10")
 
 
-def swarm(binaries, work, connections, min_size, max_size, uploading, config=None, tls=None):
+def swarm(binaries, work, connections, min_size, max_size, uploading, config=None, tls=None,
+          scrape_port=None):
     """connections uploads at once into a server of their own, so that its
     peak memory is theirs: total time, peak RSS and RSS per connection. With
     uploading 0 all uploads hold their first chunk at the same moment, the
     most memory the server can need for them; otherwise at most uploading of
     them are under way at once. config: the server's settings file (default:
     none, every guard off). tls: the files of services.make_tls_files, to
-    connect to the server's TLS port instead."""
+    connect to the server's TLS port instead. scrape_port: config's
+    MetricsListen port, scraped every 100 ms during the run, with one GET
+    /uploads timed once nine in ten connections are open."""
     root = os.path.join(work, "swarm-root")
     _remove(root)
     os.makedirs(root)
     pool = os.path.join(work, "swarm.pool")
     manifest = os.path.join(work, "swarm.manifest")
+    scraping = (scraper.Scraper(scrape_port, probe_open=max(1, connections * 9 // 10))
+                if scrape_port else None)
     if tls:
         server = services.start_tls_server(binaries, root, work, tls)
     else:
-        server = services.start_server(binaries, root, config or os.path.join(work, "none.ini"))
+        server = services.start_server(binaries, root, config or os.path.join(work, "none.ini"),
+                                       as_given=scrape_port is not None)
     with server:
         idle_kb = services.memory_kb(server.pid, "VmRSS")
         target = ["--port", str(server.tls_port), "--tls-ca", tls[0]] if tls else [
@@ -175,7 +196,8 @@ def swarm(binaries, work, connections, min_size, max_size, uploading, config=Non
                           "--max-size", str(max_size), "--dir", "bench\\swarm\\",
                           "--pool", pool, "--manifest", manifest, "--timeout", "600"]
                          + (["--uploading", str(uploading)] if uploading else ["--together"]),
-                         start_new_session=True, preexec_fn=_favour_in_own_group)
+                         during=scraping, start_new_session=True,
+                         preexec_fn=_favour_in_own_group)
         peak_kb = services.memory_kb(server.pid, "VmHWM")
     figures = _figures(output)
     listed, intact = testdata.check_swarm(os.path.join(root, "bench", "swarm"), pool, manifest)
@@ -190,16 +212,18 @@ def swarm(binaries, work, connections, min_size, max_size, uploading, config=Non
         "peak_mb": peak_kb / 1024,
         "kb_per_connection": (peak_kb - idle_kb) / connections,
         "intact": intact,
+        **(scraping.figures() if scraping else {}),
     }
 
 
-def small_files_client(binaries, server, root, sources, jobs, options=()):
+def small_files_client(binaries, server, root, sources, jobs, options=(), during=None):
+    """during: as _run's (a Scraper of the server's metrics listener)."""
     folder = os.path.join(root, "bench", "small")
     _remove(folder)
     argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\small\\", "--quiet",
             "--jobs", str(jobs), *options]
     cpu = services.cpu_seconds(server.pid)
-    seconds, _ = _run(argv + sources)
+    seconds, _ = _run(argv + sources, during=during)
     cpu = services.cpu_seconds(server.pid) - cpu
     intact = testdata.check_copies(sources, folder)
     _remove(folder)

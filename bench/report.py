@@ -1,6 +1,7 @@
 """The benchmark's table: every figure's median and range over the rounds, most
 of them as ratios to the ceiling or the reference measured in the same round."""
 
+import math
 import statistics
 
 import links
@@ -14,6 +15,8 @@ def _size(n):
 
 
 def _number(value):
+    if math.isinf(value):
+        return "none"  # nothing was measured (a probe that never fired)
     if value == int(value) and value >= 1:
         return f"{value:,.0f}"
     if value >= 100:
@@ -134,6 +137,26 @@ def _loopback_rows(rows, setup, has):
                      lambda r: r["swarm_guarded"]["kb_per_connection"])
             rows.add("guards on: files intact (SHA-256)", "count",
                      lambda r: r["swarm_guarded"]["intact"], ("all", lambda m: m == connections))
+        if key == f"swarm{setup['swarms'][-1][0]}" and has("swarm_metrics"):
+            rows.add("total time, MetricsListen on and /metrics scraped every 100 ms", "s",
+                     lambda r: r["swarm_metrics"]["seconds"])
+            rows.add("metrics on against off, throughput", "×",
+                     lambda r: r["swarm_metrics"]["mbps"] / r[key]["mbps"],
+                     ("≥ 0.98", lambda m: m >= 0.98))
+            rows.add("metrics on: RSS per connection", "kB (KiB)",
+                     lambda r: r["swarm_metrics"]["kb_per_connection"])
+            rows.add("metrics on against off, RSS per connection", "×",
+                     lambda r: (r["swarm_metrics"]["kb_per_connection"]
+                                / r[key]["kb_per_connection"]
+                                if r[key]["kb_per_connection"] > 0 else math.inf),
+                     ("≤ 1.05", lambda m: m <= 1.05))
+            rows.add("metrics on: files intact (SHA-256)", "count",
+                     lambda r: r["swarm_metrics"]["intact"], ("all", lambda m: m == connections))
+            rows.add(f"one GET /uploads with {connections * 9 // 10:,} or more connections open",
+                     "ms", lambda r: r["swarm_metrics"]["uploads_ms"],
+                     ("< 100", lambda m: m < 100))
+            rows.add("connections that GET /uploads listed", "count",
+                     lambda r: r["swarm_metrics"]["uploads_listed"])
 
     rows.heading(f"{setup['small_count']:,} small files ({_size(setup['small_size'])}), "
                  f"{setup['jobs']} clients in parallel")
@@ -154,6 +177,12 @@ def _loopback_rows(rows, setup, has):
                  lambda r: r["small_guarded"]["rate"] / r["small"]["rate"])
         rows.add("guards on: server CPU per file", "µs",
                  lambda r: r["small_guarded"]["cpu_us_per_file"])
+    if has("small_metrics"):
+        rows.add("MetricsListen on, /metrics scraped every 100 ms", "files/s",
+                 lambda r: r["small_metrics"]["rate"])
+        rows.add("metrics on against off", "×",
+                 lambda r: r["small_metrics"]["rate"] / r["small"]["rate"],
+                 ("≥ 0.98", lambda m: m >= 0.98))
     if has("small_ftp"):
         rows.add("FTP: 16 × curl -T (never syncs)", "files/s", lambda r: r["small_ftp"]["rate"])
         rows.add("upload-client against FTP", "× reference",

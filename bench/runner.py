@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import links
 import measure
 import report
+import scraper
 import services
 import testdata
 
@@ -150,11 +151,16 @@ def main():
         if arguments.links != "only":
             tls_files = services.make_tls_files(work)
             tls_server = services.start_tls_server(binaries, root, work, tls_files)
+        # The same server with its metrics listener on, scraped while it serves.
+        metrics_config, metrics_port = scraper.metrics_config(work, "metrics.ini", config)
         with services.start_server(binaries, root, config) as server, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
+                services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
                 services.start_sink(binaries, sink_out) as sink:
+            # Picked while the other listens, so that the two ports differ.
+            swarm_metrics = scraper.metrics_config(work, "swarm-metrics.ini", config)
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
             ftp_link = links.start_ftp(work) if reference and arguments.links != "none" else None
             try:
@@ -167,7 +173,9 @@ def main():
                             previous=previous, guarded=guarded, unsynced=unsynced,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
-                            small=small, tls=tls_server, tls_files=tls_files)
+                            small=small, tls=tls_server, tls_files=tls_files,
+                            metrics=metrics, metrics_port=metrics_port,
+                            swarm_metrics=swarm_metrics)
                         figures = run_round(number, setting)
                     if arguments.links != "none":
                         figures.update(run_link_round(number, arguments, binaries, server, root,
@@ -252,7 +260,7 @@ class RoundSetting:
     previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
-    root: str           # the upload root of all four
+    root: str           # the upload root of them all
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
     ftp: object         # the FTP reference, or None
@@ -261,6 +269,9 @@ class RoundSetting:
     text: str           # the text that travels compressed
     stream: str         # its zlib stream
     small: list         # the small files
+    metrics: object     # the server under test with MetricsListen set
+    metrics_port: int   # its MetricsListen port
+    swarm_metrics: tuple  # the settings file and port of MetricsListen for the swarm's server
     tls: object = None        # a server with a TLS port beside its plain one
     tls_files: tuple = None   # its authority, certificate and key
 
@@ -315,6 +326,9 @@ def run_round(number, s):
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
         ("small_unsynced",
          lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs)),
+        ("small_metrics",
+         lambda: measure.small_files_client(s.binaries, s.metrics, s.root, s.small, jobs,
+                                            during=scraper.Scraper(s.metrics_port))),
     ]
     if s.ftp:
         small_files.append(
@@ -329,15 +343,16 @@ def run_round(number, s):
             result = run()
             if name not in figures or result["seconds"] < figures[name]["seconds"]:
                 figures[name] = result
-    # The last, the most connections, runs with the guards off and on, the
-    # two in turn first.
+    # The last, the most connections, runs with the guards off and on, and
+    # with the metrics listener scraped, each in turn first.
     *others, (connections, smallest, largest, uploading) = s.arguments.swarms
     for each in others:
         figures[f"swarm{each[0]}"] = measure.swarm(s.binaries, s.work, *each)
-    pair = [(f"swarm{connections}", None), ("swarm_guarded", s.arguments.guards)]
-    for name, config in (pair if number % 2 == 0 else pair[::-1]):
+    variants = [(f"swarm{connections}", None, None), ("swarm_guarded", s.arguments.guards, None),
+                ("swarm_metrics", *s.swarm_metrics)]
+    for name, config, scrape_port in rotated(variants, number):
         figures[name] = measure.swarm(s.binaries, s.work, connections, smallest, largest,
-                                      uploading, config=config)
+                                      uploading, config=config, scrape_port=scrape_port)
     if s.tls:
         run_tls_round(number, s, figures)
     return figures

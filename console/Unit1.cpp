@@ -16,6 +16,7 @@
 #include "console/Application.h"
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/config/MetricsConfig.h"
 #include "upload/files/PosixFile.h"
 #include "upload/server/ConnectionHooks.h"
 
@@ -155,6 +156,7 @@ void TForm1::FormShow(QObject*) {
 void TForm1::FormClose(QObject*) {
   const bool wasActive = IdTCPServer1.Active();
   IdTCPServer1.SetActive(false);
+  FTelemetry.reset();
   Button1->setText(CaptionStart());
   if (FHooks) FHooks->Stop();
   if (wasActive) FEvents.Log(upload::TLogLevel::Info, "", "stopped");
@@ -166,7 +168,9 @@ void TForm1::EdtPortKeyPress(QObject*, QChar& Key) {
 
 void TForm1::Button1Click(QObject*) {
   if (IdTCPServer1.Active()) {
+    // A stop that times out keeps both listeners.
     IdTCPServer1.SetActive(false);
+    FTelemetry.reset();
     Button1->setText(CaptionStart());
     // Running hooks get the stop's 5 s; those still queued are logged.
     if (FHooks) FHooks->Stop();
@@ -181,6 +185,7 @@ void TForm1::Button1Click(QObject*) {
   const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
   const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfig.Path);
   upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
+  const auto metricsListen = upload::ParseMetricsListen(settings);
   // A relative UploadRoot or TransferLog lands in the per-user folder: made
   // private first.
   if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
@@ -201,11 +206,24 @@ void TForm1::Button1Click(QObject*) {
     FHooks = std::make_unique<upload::THookRunner>(
         logs.HookCommand, logs.HookJobs, std::chrono::seconds(logs.HookTimeoutSeconds), FEvents);
   FReport = std::make_unique<upload::TUploadReport>(FEvents, FTransfers.get(), FHooks.get());
-  IdTCPServer1.SetActive(true);
+  // The metrics listener first: a taken port of either stops the start with
+  // neither listening.
+  FTelemetry.reset();
+  try {
+    if (metricsListen) {
+      FTelemetry.emplace(IdTCPServer1, &FGuard, FUploadRoot.Path);
+      FTelemetry->Start(*metricsListen);
+    }
+    IdTCPServer1.SetActive(true);
+  } catch (...) {
+    FTelemetry.reset();
+    throw;
+  }
   Button1->setText(CaptionStop());
   FEvents.Log(upload::TLogLevel::Info, "",
               "started: port " + std::to_string(IdTCPServer1.BoundPort()) + ", upload root " +
-                  FUploadRoot.Path);
+                  FUploadRoot.Path +
+                  (FTelemetry ? ", metrics on " + FTelemetry->BoundText() : std::string()));
 }
 
 void TForm1::Button2Click(QObject*) {

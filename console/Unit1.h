@@ -5,7 +5,9 @@
 //
 // Each start reads the settings anew: the upload root, and the logs and the
 // upload hook (TransferLog, LogLevel, UploadHook...), as upload-serverd does.
-// Events go to the window's standard error, one line each.
+// With MetricsListen set, the metrics listener (FTelemetry) starts with the
+// listener and stops after it; a start that cannot bind either starts
+// neither. Events go to the window's standard error, one line each.
 //
 // The window and its handlers run on the main thread. The hooks run on the
 // connection threads and use only the connection, FUploadRoot and FReport
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "upload/base/EventLog.h"
@@ -30,6 +33,7 @@
 #include "upload/report/TransferLog.h"
 #include "upload/report/UploadReport.h"
 #include "upload/server/TcpServer.h"
+#include "upload/telemetry/TelemetryListener.h"
 
 class QChar;
 class QCloseEvent;
@@ -107,4 +111,9 @@ class TForm1 : public QWidget {
  public:
   // The TCP server component: port kDefaultPort until the window sets another.
   upload::TTcpServer IdTCPServer1;
+
+ private:
+  // The HTTP listener of MetricsListen while the listener is active; declared
+  // after IdTCPServer1, whose connections it lists, so that it ends first.
+  std::optional<upload::TTelemetryListener> FTelemetry;
 };

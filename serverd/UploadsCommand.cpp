@@ -1,13 +1,10 @@
 #include "serverd/UploadsCommand.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "upload/base/Error.h"
@@ -31,25 +28,10 @@ std::string Fetch(const TEndpoint& endpoint, const std::string& path) {
   bool any = true;
   for (int i = 0; i < (address.IsIpv4() ? 4 : 16); ++i) any = any && host[i] == 0;
   if (any) address = *TNetAddress::Parse(address.IsIpv4() ? "127.0.0.1" : "::1");
-  address.Bytes(bytes);
-  const bool ipv4 = address.IsIpv4();
-  TFd fd(socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TFd fd(socket(address.IsIpv4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw TSystemError("socket", errno);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (ipv4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, bytes + 12, 4);
-    v4.sin_port = htons(static_cast<std::uint16_t>(endpoint.Port));
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-    v6.sin6_family = AF_INET6;
-    std::memcpy(&v6.sin6_addr, bytes, 16);
-    v6.sin6_port = htons(static_cast<std::uint16_t>(endpoint.Port));
-    length = sizeof v6;
-  }
+  sockaddr_storage storage;
+  const socklen_t length = address.ToSockaddr(endpoint.Port, storage);
   TEndpoint shown{address, endpoint.Port};
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
     throw TSystemError("cannot connect to the metrics listener " + shown.Text(), errno);

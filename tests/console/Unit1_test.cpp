@@ -134,6 +134,24 @@ void WriteAll(const QString& path, const std::string& text) {
   WriteFile(path.toStdString(), text);
 }
 
+// GET path from the HTTP listener on port, as HTTP/1.0: the whole answer, or
+// why there is none.
+std::string HttpGet(int port, const std::string& path) {
+  TClient http(port);
+  if (!http.Connected()) return "not connected";
+  http.SendBytes("GET " + path + " HTTP/1.0\r\n\r\n");
+  try {
+    return http.ReadToEnd(kWaitMs);
+  } catch (const testing_support::TNoReply& error) {
+    return error.what();
+  }
+}
+
+// The status code of an HTTP answer.
+std::string Status(const std::string& answer) {
+  return answer.starts_with("HTTP/1.") && answer.size() >= 12 ? answer.substr(9, 3) : "none";
+}
+
 // The box's fields as one line, for readable failures.
 QString Describe(const TBox& box) {
   return QStringLiteral("[%1] %2 icon=%3 buttons=%4")
@@ -584,6 +602,8 @@ class TForm1Test : public QObject {
         << QStringLiteral("TransferLog=no/such/folder/xferlog") << QStringLiteral("TransferLog");
     QTest::newRow("guard") << QStringLiteral("MinFreeSpace=5 percent")
                            << QStringLiteral("MinFreeSpace '5 percent'");
+    QTest::newRow("metrics listener") << QStringLiteral("MetricsListen=localhost:9606")
+                                      << QStringLiteral("MetricsListen 'localhost:9606'");
   }
   void StartWithABadSettingFailsNamingIt() {
     QFETCH(QString, config);
@@ -599,6 +619,73 @@ class TForm1Test : public QObject {
     QVERIFY2(boxes.Boxes[0].Text.contains(named), qPrintable(boxes.Boxes[0].Text));
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.Button1->text(), kStart);
+  }
+
+  void TheMetricsListenerStartsAndStopsWithTheListener() {
+    const int metricsPort = FreePort();
+    WriteAll(ConfigPath(),
+             "[ServerConfig]\nMetricsListen=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+    const int port = FreePort();
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, port));
+    QVERIFY(!CanConnect(metricsPort));
+    // Stopped by Button1 first, then by closing the window; each stop frees
+    // the port for the next start.
+    for (const bool byClosing : {false, true}) {
+      QVERIFY(Start(form));
+      TClient client(port);
+      QVERIFY(client.Connected());
+      QCOMPARE(Code(client.Ask(testing_support::Ping(), kWaitMs)), upload::rpPingAck);
+      const std::string metrics = HttpGet(metricsPort, "/metrics");
+      QVERIFY2(Status(metrics) == "200" &&
+                   metrics.find("\nupload_connections_open 1\n") != std::string::npos,
+               metrics.c_str());
+      const std::string uploads = HttpGet(metricsPort, "/uploads");
+      QVERIFY2(Status(uploads) == "200" &&
+                   uploads.find("{\"client\":\"127.0.0.1\"") != std::string::npos,
+               uploads.c_str());
+      TBoxWatcher boxes;
+      if (byClosing)
+        QVERIFY(form.close());
+      else
+        form.Button1->click();
+      QVERIFY(boxes.Boxes.isEmpty());
+      QVERIFY(!form.IdTCPServer1.Active());
+      QVERIFY(!CanConnect(metricsPort));
+    }
+  }
+
+  // A taken port, the server's or the metrics listener's, is an error box,
+  // and neither listens.
+  void StartWithEitherPortTakenStartsNeither_data() {
+    QTest::addColumn<bool>("metricsTaken");
+    QTest::newRow("metrics port") << true;
+    QTest::newRow("server port") << false;
+  }
+  void StartWithEitherPortTakenStartsNeither() {
+    QFETCH(bool, metricsTaken);
+    TPortHolder taken;
+    const int port = metricsTaken ? FreePort() : taken.Port();
+    const int metricsPort = metricsTaken ? taken.Port() : FreePort();
+    WriteAll(ConfigPath(),
+             "[ServerConfig]\nMetricsListen=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, port));
+    TBoxWatcher boxes;
+    form.Button1->click();
+    QCOMPARE(boxes.Boxes.size(), 1);
+    QVERIFY(IsError(
+        boxes.Boxes[0],
+        metricsTaken
+            ? QStringLiteral("MetricsListen: could not bind 127.0.0.1:%1: Address "
+                             "already in use.")
+                  .arg(metricsPort)
+            : QStringLiteral("Could not bind socket. Address and port are already in use.")));
+    QVERIFY(!form.IdTCPServer1.Active());
+    QCOMPARE(form.Button1->text(), kStart);
+    QVERIFY(!CanConnect(metricsTaken ? port : metricsPort));
   }
 
   void UploadsAreWrittenToTheTransferLog() {

@@ -49,6 +49,16 @@ class TNotifySocket {
   int FSocket;
 };
 
+// Uploads name holding the two bytes "ok" over a connection of its own and
+// waits for the server's close, checking each reply.
+void UploadOk(int port, const std::string& name) {
+  TClient client(port);
+  EXPECT_EQ(client.Expect(BeginFile(name, 2)).Header.Command, rpFileReady) << name;
+  EXPECT_EQ(client.Expect(Chunk(1, 1, "ok")).Header.Command, rpAllReceived) << name;
+  client.Send(EndFile());
+  EXPECT_TRUE(client.ClosedByServer()) << name;
+}
+
 class ServerMainTest : public ::testing::Test {
  protected:
   std::string Config() const { return (FDir.Path() / "config.ini").string(); }
@@ -85,13 +95,7 @@ TEST_F(ServerMainTest, ReadsItsSettingsFile) {
   TServerd server({"--config", Config(), "--port", "0"});
   const int port = server.Port();
   ASSERT_GT(port, 0);
-  {
-    TClient client(port);
-    ASSERT_EQ(client.Expect(BeginFile("\xC3\xA9t\xC3\xA9.txt", 2)).Header.Command, rpFileReady);
-    ASSERT_EQ(client.Expect(Chunk(1, 1, "ok")).Header.Command, rpAllReceived);
-    client.Send(EndFile());
-    ASSERT_TRUE(client.ClosedByServer());
-  }
+  UploadOk(port, "\xC3\xA9t\xC3\xA9.txt");
   EXPECT_EQ(ReadFile(FDir.Path() / "relative" / "root" / "été.txt"), "ok");
   server.Process().Signal(SIGINT);
   EXPECT_EQ(server.Process().Wait(), 0);
@@ -294,14 +298,7 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
   const int port = server.Port();
   ASSERT_GT(port, 0);
-  auto upload = [port](const std::string& name) {
-    TClient client(port);
-    ASSERT_TRUE(client.Ask(BeginFile(name, 2)));
-    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
-    client.Send(EndFile());
-    ASSERT_TRUE(client.ClosedByServer());
-  };
-  upload("before.txt");
+  UploadOk(port, "before.txt");
   // logrotate moves the file, then tells the server.
   fs::rename(log, FDir.Path() / "xferlog.1");
   server.Process().Signal(SIGHUP);
@@ -309,7 +306,7 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   // go to the moved file, so wait for the new one to appear.
   for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(log));
-  upload("after.txt");
+  UploadOk(port, "after.txt");
   {
     TClient refused(port);
     refused.Send(BeginFile("a|b", 2));
@@ -348,14 +345,7 @@ TEST_F(ServerMainTest, SighupAppliesTheHookTheTransferLogAndTheLogLevel) {
                   {.WorkingDirectory = FDir.Path().string()});
   const int port = server.Port();
   ASSERT_GT(port, 0);
-  auto upload = [port](const std::string& name) {
-    TClient client(port);
-    ASSERT_TRUE(client.Ask(BeginFile(name, 2)));
-    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
-    client.Send(EndFile());
-    ASSERT_TRUE(client.ClosedByServer());
-  };
-  upload("one.txt");
+  UploadOk(port, "one.txt");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(FDir.Path() / "a.runs"); }, 10s));
 
   WriteFile(Config(),
@@ -363,7 +353,7 @@ TEST_F(ServerMainTest, SighupAppliesTheHookTheTransferLogAndTheLogLevel) {
             "ServerPort=7\nCodePage=UTF-8\n");
   server.Process().Signal(SIGHUP);
   ASSERT_TRUE(server.Process().WaitForErr("settings reloaded"));
-  upload("two.txt");
+  UploadOk(port, "two.txt");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(FDir.Path() / "b.runs"); }, 10s));
   EXPECT_EQ(server.Stop(), 0);
 
@@ -405,13 +395,7 @@ TEST_F(ServerMainTest, AFifoAsALogIsRefusedAtStartAndKeptOutAtSighup) {
   fs::rename(fifo, log);
   server.Process().Signal(SIGHUP);
   ASSERT_TRUE(server.Process().WaitForErr("settings reloaded"));
-  {
-    TClient client(server.Port());
-    ASSERT_TRUE(client.Ask(BeginFile("after.txt", 2)));
-    ASSERT_TRUE(client.Ask(Chunk(1, 1, "ok")));
-    client.Send(EndFile());
-    ASSERT_TRUE(client.ClosedByServer());
-  }
+  UploadOk(server.Port(), "after.txt");
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_NE(ReadFile(FDir.Path() / "xferlog.1").find(" /after.txt b _"), std::string::npos);
   const std::string events = server.Process().Err();
@@ -498,7 +482,7 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   ASSERT_TRUE(server.Process().WaitForErr("Unknown CodePage 'KOI9'"));
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=lots\n");
   server.Process().Signal(SIGHUP);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.Process().WaitForErr("MaxConnections 'lots'"));
   TClient third(port);  // one place free of two
   EXPECT_EQ(third.Expect(Ping()).Header.Command, rpPingAck);
   TClient fourth(port);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace testing_support {
@@ -85,6 +86,27 @@ bool TClient::ReadBytes(std::string& out, std::size_t n, int timeoutMs) {
     out.append(buffer, static_cast<std::size_t>(got));
   }
   return true;
+}
+
+std::string TClient::ReadToEnd(int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || upload::PollFor(FFd.Get(), POLLIN, static_cast<int>(left)) <= 0)
+      throw TNoReply("the server did not close within " + std::to_string(timeoutMs) + " ms (" +
+                     std::to_string(out.size()) + " bytes came)");
+    const ssize_t got = recv(FFd.Get(), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      FClosed = true;
+      FReset = got < 0 && errno == ECONNRESET;
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 bool Ipv6LoopbackWorks() {

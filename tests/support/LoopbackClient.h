@@ -63,6 +63,10 @@ class TClient {
   // True when the server closes the connection within the time, sending nothing.
   bool ClosedByServer(int timeoutMs = 3000);
 
+  // Every byte the server sends until it closes (an HTTP/1.0 answer); throws
+  // TNoReply when it has not closed within the time.
+  std::string ReadToEnd(int timeoutMs = 3000);
+
  private:
   bool ReadBytes(std::string& out, std::size_t n, int timeoutMs);
 

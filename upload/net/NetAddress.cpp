@@ -57,6 +57,30 @@ std::optional<TNetAddress> TNetAddress::FromSockaddr(const sockaddr* address) {
   return std::nullopt;
 }
 
+socklen_t TNetAddress::ToSockaddr(int port, sockaddr_storage& out) const {
+  out = {};
+  std::uint8_t bytes[16];
+  Bytes(bytes);
+  if (IsIpv4()) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes + 12, 4);
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  v6.sin6_family = AF_INET6;
+  std::memcpy(&v6.sin6_addr, bytes, 16);
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  return sizeof v6;
+}
+
+int TNetAddress::PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET
+                   ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                   : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
 std::size_t TNetAddress::Format(char* out) const {
   std::uint8_t bytes[16];
   Bytes(bytes);

@@ -4,12 +4,12 @@
 // an IPv4 listener does. Plain value type: no ownership, any thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-struct sockaddr;
 
 namespace upload {
 
@@ -28,6 +28,11 @@ class TNetAddress {
   static std::optional<TNetAddress> Parse(std::string_view text);
   // An AF_INET or AF_INET6 socket address; nothing for other families.
   static std::optional<TNetAddress> FromSockaddr(const sockaddr* address);
+  // The reverse: this address and port as an AF_INET socket address for
+  // IPv4, AF_INET6 otherwise, written into out; returns its length.
+  socklen_t ToSockaddr(int port, sockaddr_storage& out) const;
+  // The port of an AF_INET or AF_INET6 socket address (getsockname's).
+  static int PortOf(const sockaddr_storage& address);
   static TNetAddress FromIpv4(const std::uint8_t bytes[4]);
   static TNetAddress FromIpv6(const std::uint8_t bytes[16]);
 

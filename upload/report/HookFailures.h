@@ -11,19 +11,17 @@
 // included, "dropped" when it never ran: the queue was full or the server
 // stopped), and the absolute path, its control characters escaped as the
 // event log escapes them (EventLog.h), so that a line is always one run.
-// Each line is one write(2) on a regular file opened for appending.
+// Each line is one append to a regular file (TAppendFile).
 //
 // Owned by whoever starts the server (shared with the hook runners, which
-// outlive a reload); Write and Reopen from any thread, the descriptor
-// guarded by FMutex.
+// outlive a reload); Write and Reopen from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "upload/base/EventLog.h"
-#include "upload/base/Fd.h"
+#include "upload/files/AppendFile.h"
 
 namespace upload {
 
@@ -35,7 +33,7 @@ class THookFailures {
   THookFailures(const THookFailures&) = delete;
   THookFailures& operator=(const THookFailures&) = delete;
 
-  const std::string& Path() const { return FPath; }
+  const std::string& Path() const { return FFile.Path(); }
 
   // Appends "TIME OUTCOME PATH". A failed write is told on the event log.
   void Write(std::string_view outcome, std::string_view path);
@@ -43,13 +41,11 @@ class THookFailures {
   // Opens the path anew (after a rotation); keeps the old file, with a
   // warning, and returns false when the path cannot be opened or is no
   // regular file.
-  bool Reopen();
+  bool Reopen() { return FFile.Reopen(); }
 
  private:
-  const std::string FPath;
   TEventLog& FEvents;
-  std::mutex FMutex;
-  TFd FFd;  // guarded by FMutex
+  TAppendFile FFile;
 };
 
 }  // namespace upload

@@ -1,15 +1,9 @@
 #include "upload/report/TransferLog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "upload/base/Error.h"
-#include "upload/files/PosixFile.h"
 #include "upload/metrics/Metrics.h"
 
 namespace upload {
@@ -124,47 +118,17 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line) {
 }
 
 TTransferLog::TTransferLog(std::string path, TEventLog& events)
-    : FPath(std::move(path)), FEvents(events) {
-  try {
-    FFd = posixfs::OpenAppendRegular(FPath);
-  } catch (const TError& error) {
-    throw TError("TransferLog '" + FPath + "' cannot be opened: " + error.what());
-  }
-}
+    : FEvents(events), FFile("TransferLog", "the transfer log", std::move(path), events) {}
 
 void TTransferLog::Write(const TUploadEvent& event) {
   char line[kMaxTransferLine];
   const std::size_t length = FormatTransferLine(event, line, sizeof line);
   if (length == 0) return;
-  int error = 0;
-  {
-    std::lock_guard lock(FMutex);
-    const ssize_t written = write(FFd.Get(), line, length);
-    if (written < 0)
-      error = errno;
-    else if (static_cast<std::size_t>(written) != length)
-      error = ENOSPC;
-  }
-  if (error != 0) {
+  if (const int error = FFile.Append({line, length})) {
     Metrics().TransferLogErrors.Add();
     FEvents.Log(TLogLevel::Error, "transfer-log",
-                "cannot write the transfer log " + FPath + ": " + std::strerror(error));
+                "cannot write the transfer log " + Path() + ": " + std::strerror(error));
   }
-}
-
-bool TTransferLog::Reopen() {
-  TFd fd;
-  try {
-    fd = posixfs::OpenAppendRegular(FPath);
-  } catch (const TError& error) {
-    FEvents.Log(TLogLevel::Warning, "",
-                std::string("cannot reopen the transfer log: ") + error.what() +
-                    "; the old file stays in use");
-    return false;
-  }
-  std::lock_guard lock(FMutex);
-  FFd = std::move(fd);
-  return true;
 }
 
 }  // namespace upload

@@ -23,23 +23,21 @@
 //   14  "c" complete, "i" incomplete
 //
 // FormatTransferLine writes it and ParseTransferLine reads it back, side by
-// side. Each line is one write(2) on a file opened with O_APPEND, so the lines
-// of many connections never interleave, whichever process appends.
+// side. Each line is one append to the file (TAppendFile), so the lines of
+// many connections never interleave, whichever process appends.
 //
 // Owned by whoever starts the server. Write may be called from any
 // connection thread; Reopen (after logrotate moved the file) from any thread.
-// The descriptor is guarded by FMutex.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "upload/base/EventLog.h"
-#include "upload/base/Fd.h"
+#include "upload/files/AppendFile.h"
 #include "upload/report/UploadEvent.h"
 
 namespace upload {
@@ -73,22 +71,21 @@ class TTransferLog {
   TTransferLog(const TTransferLog&) = delete;
   TTransferLog& operator=(const TTransferLog&) = delete;
 
-  const std::string& Path() const { return FPath; }
+  const std::string& Path() const { return FFile.Path(); }
 
-  // Appends the event's line. A failed write is reported on the event log;
-  // the upload it tells of is not affected.
+  // Appends the event's line. A failed write is reported on the event log and
+  // counted (upload_transfer_log_errors_total); the upload it tells of is not
+  // affected.
   void Write(const TUploadEvent& event);
 
   // Opens the path anew (SIGHUP, after a rotation). When it cannot, or the
   // path is no regular file, the old file stays in use, the event log tells
   // it (warning), and it returns false.
-  bool Reopen();
+  bool Reopen() { return FFile.Reopen(); }
 
  private:
-  const std::string FPath;
   TEventLog& FEvents;
-  std::mutex FMutex;
-  TFd FFd;  // guarded by FMutex
+  TAppendFile FFile;
 };
 
 }  // namespace upload

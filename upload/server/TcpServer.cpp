@@ -122,8 +122,8 @@ TFd TTcpServer::Listen(int port, int& bound) const {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // An IPv6 listener on :: takes IPv4 clients too, whatever the system's default.
   if (!ipv4) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_storage address{};
-  socklen_t length = 0;
+  sockaddr_storage address;
+  socklen_t length = FListenAddress.ToSockaddr(port, address);
   std::uint8_t bytes[16];
   FListenAddress.Bytes(bytes);
   // One address, not the wildcard: it may not be configured yet (a service
@@ -137,19 +137,6 @@ TFd TTcpServer::Listen(int port, int& bound) const {
     else
       setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
   }
-  if (ipv4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, bytes + 12, 4);
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    std::memcpy(&v6.sin6_addr, bytes, 16);
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof v6;
-  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
     if (error == EADDRINUSE)
@@ -160,8 +147,7 @@ TFd TTcpServer::Listen(int port, int& bound) const {
     throw TSystemError("Could not listen on port " + std::to_string(port), errno);
   length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  bound = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                     : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  bound = TNetAddress::PortOf(address);
   return listener;
 }
 

@@ -143,23 +143,8 @@ void TTelemetryListener::Start(const TEndpoint& endpoint) {
   const int on = 1;
   setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (!ipv4) setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  std::uint8_t bytes[16];
-  endpoint.Address.Bytes(bytes);
-  if (ipv4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, bytes + 12, 4);
-    v4.sin_port = htons(static_cast<std::uint16_t>(endpoint.Port));
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    std::memcpy(&v6.sin6_addr, bytes, 16);
-    v6.sin6_port = htons(static_cast<std::uint16_t>(endpoint.Port));
-    length = sizeof v6;
-  }
+  sockaddr_storage address;
+  socklen_t length = endpoint.Address.ToSockaddr(endpoint.Port, address);
   if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
     throw TSystemError("MetricsListen: could not bind " + endpoint.Text(), errno);
   if (listen(listener.Get(), 64) != 0)
@@ -167,8 +152,7 @@ void TTelemetryListener::Start(const TEndpoint& endpoint) {
   length = sizeof address;
   getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   FBound = endpoint;
-  FBound.Port = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                           : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  FBound.Port = TNetAddress::PortOf(address);
 
   {
     std::lock_guard lock(FMutex);

@@ -1,0 +1,89 @@
+// The log file appended to: which file an append reaches across a rotation,
+// what a path that is no regular file gets, and what a failed write returns.
+#include "upload/files/AppendFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "support/Files.h"
+#include "upload/base/Error.h"
+#include "upload/base/Fd.h"
+
+namespace upload {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TTempDir;
+using testing_support::WriteFile;
+namespace fs = std::filesystem;
+
+class AppendFileTest : public testing::Test {
+ protected:
+  fs::path Log() const { return FDir.Path() / "log"; }
+  std::string Events() const { return ReadFile(FDir.Path() / "events"); }
+
+  TTempDir FDir;
+  TFd FEventsFd{
+      open((FDir.Path() / "events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  TEventLog FEvents{FEventsFd.Get(), TLogLevel::Info, TLogStyle::Words};
+};
+
+TEST_F(AppendFileTest, AppendsReachTheFileThePathNamedAtTheLastOpen) {
+  WriteFile(Log(), "kept\n");  // appended to, never truncated
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents);
+  EXPECT_EQ(file.Append("one\n"), 0);
+  fs::rename(Log(), FDir.Path() / "log.1");  // logrotate moves it
+  EXPECT_EQ(file.Append("two\n"), 0);        // the moved file, until reopened
+  ASSERT_TRUE(file.Reopen());
+  EXPECT_EQ(file.Append("three\n"), 0);
+  EXPECT_EQ(ReadFile(FDir.Path() / "log.1"), "kept\none\ntwo\n");
+  EXPECT_EQ(ReadFile(Log()), "three\n");
+}
+
+TEST_F(AppendFileTest, APathThatIsNoRegularFileIsRefusedAndNeverReplacesTheOpenFile) {
+  const fs::path fifo = FDir.Path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  try {
+    TAppendFile refused("SomeLog", "the log", fifo.string(), FEvents);
+    ADD_FAILURE() << "a FIFO was opened";
+  } catch (const TError& error) {
+    EXPECT_EQ(std::string(error.what()), "SomeLog '" + fifo.string() + "' cannot be opened: " +
+                                             fifo.string() + " is not a regular file");
+  }
+
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents);
+  fs::rename(Log(), FDir.Path() / "log.1");
+  fs::rename(fifo, Log());
+  EXPECT_FALSE(file.Reopen());  // returns at once: the FIFO has no reader
+  EXPECT_EQ(file.Append("after\n"), 0);
+  EXPECT_EQ(ReadFile(FDir.Path() / "log.1"), "after\n");
+  EXPECT_NE(Events().find("warning: cannot reopen the log: " + Log().string() +
+                          " is not a regular file; the old file stays in use"),
+            std::string::npos)
+      << Events();
+}
+
+TEST_F(AppendFileTest, AFailedWriteReturnsItsErrorAndWritesNothing) {
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents);
+  ASSERT_EQ(file.Append("0123456789\n"), 0);
+  // A file-size limit at the file's size: the next write fails with EFBIG.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = saved;
+  limit.rlim_cur = 11;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int error = file.Append("more\n");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(ReadFile(Log()), "0123456789\n");
+}
+
+}  // namespace
+}  // namespace upload

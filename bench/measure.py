@@ -4,6 +4,7 @@ Times are wall-clock seconds around the client, so that every contender is
 timed the same way: from the start of the sending program to the moment it
 has seen the receiver close (which comes after the receiver closed the file)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -70,15 +71,22 @@ def upload_client(binaries, server, root, source, window=None):
     auto). server is upload-serverd or a relay in front of it."""
     target = os.path.join(root, "bench", os.path.basename(source))
     _remove(target)
-    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet"]
+    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet", "--json"]
     if window is not None:
         argv += ["--window", str(window)]
     cpu = services.cpu_seconds(server.pid)
-    seconds, _ = _run(argv + [source])
+    seconds, output = _run(argv + [source])
     cpu = services.cpu_seconds(server.pid) - cpu
     _expect_copy(source, target, "upload-client")
     size = os.path.getsize(source)
-    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
+    figures = {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
+    # What the chunk window settled on, and what it kept queued.
+    window_stats = json.loads(output)["results"][0].get("window")
+    if window_stats:
+        figures.update({"window_mean": window_stats["mean"], "window_last": window_stats["last"],
+                        "window_peak": window_stats["peak"],
+                        "queued_bytes": window_stats["queued_bytes"]})
+    return figures
 
 
 # curl in active mode: in passive mode curl 7.88 often waits a whole second

@@ -14,13 +14,14 @@ rounds, as a ratio to the ceiling or the reference of the same round, in a
 Markdown table."""
 
 import argparse
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import links
 import measure
@@ -76,6 +77,9 @@ def parse_arguments():
                              "them")
     parser.add_argument("--link-size", type=int,
                         help="bytes of the upload over each link (default 256 MiB)")
+    parser.add_argument("--baseline-build",
+                        help="a build folder whose upload-serverd runs beside the one under test "
+                             "(bench/run.sh --baseline REF builds one from a commit)")
     parser.add_argument("--server-config",
                         help="settings file for upload-serverd (e.g. with its guards switched on)")
     arguments = parser.parse_args()
@@ -141,7 +145,13 @@ def main():
         unsynced_config = os.path.join(work, "durability-none.ini")
         with open(unsynced_config, "w") as out:
             out.write("[ServerConfig]\nDurability=none\n")
+        baseline_binaries = None
+        if arguments.baseline_build:
+            baseline_binaries = replace(
+                binaries, serverd=os.path.join(arguments.baseline_build, "upload-serverd"))
         with services.start_server(binaries, root, config) as server, \
+                (services.start_server(baseline_binaries, root, config) if baseline_binaries
+                 else contextlib.nullcontext()) as baseline, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
@@ -156,6 +166,7 @@ def main():
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
                             previous=previous, guarded=guarded, unsynced=unsynced,
+                            baseline=baseline,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small)
@@ -242,6 +253,7 @@ class RoundSetting:
     previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
+    baseline: object    # the server built from --baseline, or None
     root: str           # the upload root of all four
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
@@ -261,9 +273,17 @@ def run_round(number, s):
         ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
         ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
         ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
+        ("window8", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=8)),
+        ("window16",
+         lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=16)),
+        ("window32",
+         lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=32)),
         ("default_unsynced",
          lambda: measure.upload_client(s.binaries, s.unsynced, s.root, s.large)),
     ]
+    if s.baseline:
+        single.append(("baseline",
+                       lambda: measure.upload_client(s.binaries, s.baseline, s.root, s.large)))
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
     compressed = [
@@ -283,6 +303,10 @@ def run_round(number, s):
         ("small_unsynced",
          lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs)),
     ]
+    if s.baseline:
+        small_files.append(
+            ("small_baseline",
+             lambda: measure.small_files_client(s.binaries, s.baseline, s.root, s.small, jobs)))
     if s.ftp:
         small_files.append(
             ("small_ftp", lambda: measure.small_files_ftp(s.ftp, s.ftp_folder, s.small, jobs)))

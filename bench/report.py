@@ -53,8 +53,11 @@ class _Rows:
 
 def _loopback_rows(rows, setup, has):
     large = _size(setup["large_size"])
-    rows.heading(f"One large file ({large} of random bytes)")
+    repeat = setup.get("large_repeat", 1)
+    rows.heading(f"One large file ({large} of random bytes" +
+                 (f", sent {repeat} times in a row per measurement)" if repeat > 1 else ")"))
     rows.add("plain TCP stream into a file (the ceiling)", "MB/s", lambda r: r["ceiling"]["mbps"])
+    rows.add("the ceiling: seconds per measurement", "s", lambda r: r["ceiling"]["seconds"])
     ceiling = lambda r, name: r[name]["mbps"] / r["ceiling"]["mbps"]
     rows.add("upload-client --window 1", "× ceiling", lambda r: ceiling(r, "window1"),
              ("≥ 0.58", lambda m: m >= 0.58))

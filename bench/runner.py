@@ -68,6 +68,9 @@ def parse_arguments():
     parser.add_argument("--work", help="folder for test data and uploads (default: BUILD/bench-run)")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; 2 with --quick)")
     parser.add_argument("--large-size", type=int, help="bytes of the large file (default 1 GiB)")
+    parser.add_argument("--large-repeat", type=int,
+                        help="uploads of the large file in a row per measurement (default 5, "
+                             "about 2 s here; 1 with --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes: checks that every part runs, in seconds")
     parser.add_argument("--no-reference", action="store_true", help="leave out the FTP reference")
@@ -86,6 +89,9 @@ def parse_arguments():
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 7)
     arguments.large_size = arguments.large_size or (8 * MIB if quick else 1024 * MIB)
+    # One upload of 1 GiB takes 0.35 to 0.5 s here, too short to settle: each
+    # measurement sends it several times in a row and is timed as a whole.
+    arguments.large_repeat = arguments.large_repeat or (1 if quick else 5)
     # Many at once: (connections, smallest file, largest file, uploads under way
     # at once, or 0 for all of them holding their first chunk together).
     # 10,000 sockets and as many open files would pass the 20,000 descriptors
@@ -193,6 +199,7 @@ def main():
     setup = {
         "rounds": arguments.rounds,
         "large_size": arguments.large_size,
+        "large_repeat": arguments.large_repeat,
         "swarms": arguments.swarms,
         "small_count": arguments.small_count,
         "small_size": arguments.small_size,
@@ -267,25 +274,28 @@ class RoundSetting:
 
 def run_round(number, s):
     figures = {}
+    repeat = s.arguments.large_repeat
+
+    def large(server, window=None):
+        return lambda: measure.upload_client(s.binaries, server, s.root, s.large, window=window,
+                                             repeat=repeat)
+
     single = [
-        ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large)),
-        ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
-        ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
-        ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
-        ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
-        ("window8", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=8)),
-        ("window16",
-         lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=16)),
-        ("window32",
-         lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=32)),
-        ("default_unsynced",
-         lambda: measure.upload_client(s.binaries, s.unsynced, s.root, s.large)),
+        ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large, repeat)),
+        ("window1", large(s.server, window=1)),
+        ("default", large(s.server)),
+        ("previous", large(s.previous)),
+        ("window4", large(s.server, window=4)),
+        ("window8", large(s.server, window=8)),
+        ("window16", large(s.server, window=16)),
+        ("window32", large(s.server, window=32)),
+        ("default_unsynced", large(s.unsynced)),
     ]
     if s.baseline:
-        single.append(("baseline",
-                       lambda: measure.upload_client(s.binaries, s.baseline, s.root, s.large)))
+        single.append(("baseline", large(s.baseline)))
     if s.ftp:
-        single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
+        single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large,
+                                                         repeat=repeat)))
     compressed = [
         ("completion",
          lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.stream)),

@@ -71,30 +71,49 @@ def _remove(path):
 GIB = float(1 << 30)
 
 
-def ceiling(binaries, sink, sink_out, source):
+def _repeated(run, repeat):
+    """run() repeat times back to back: the seconds of all together, and the
+    last run's output. Each run replaces the copy of the one before, so the
+    page cache holds one copy whatever the count."""
+    seconds, output = 0.0, ""
+    for _ in range(repeat):
+        taken, output = run()
+        seconds += taken
+    return seconds, output
+
+
+def ceiling(binaries, sink, sink_out, source, repeat=1):
     _remove(sink_out)
     cpu = services.cpu_seconds(sink.pid)
-    seconds, _ = _run([binaries.send, "--port", str(sink.port), source])
+    seconds, _ = _repeated(lambda: _run([binaries.send, "--port", str(sink.port), source]), repeat)
     cpu = services.cpu_seconds(sink.pid) - cpu
     _expect_copy(source, sink_out, "plain stream")
-    size = os.path.getsize(source)
+    size = os.path.getsize(source) * repeat
     return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
 
 
-def upload_client(binaries, server, root, source, window=None):
+def upload_client(binaries, server, root, source, window=None, repeat=1):
     """upload-client with its default window, or with --window N (a number or
-    auto). server is upload-serverd or a relay in front of it."""
+    auto), repeat times in a row. server is upload-serverd or a relay in front
+    of it."""
     target = os.path.join(root, "bench", os.path.basename(source))
     _remove(target)
-    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet"]
+    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet", "--json"]
     if window is not None:
         argv += ["--window", str(window)]
     cpu = services.cpu_seconds(server.pid)
-    seconds, _ = _run(argv + [source])
+    seconds, output = _repeated(lambda: _run(argv + [source]), repeat)
     cpu = services.cpu_seconds(server.pid) - cpu
     _expect_copy(source, target, "upload-client")
-    size = os.path.getsize(source)
-    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
+    size = os.path.getsize(source) * repeat
+    figures = {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
+    # What the chunk window settled on, and what it kept queued.
+    window_stats = json.loads(output)["results"][0].get("window")
+    if window_stats:
+        figures.update({"window_mean": window_stats["mean"], "window_last": window_stats["last"],
+                        "window_peak": window_stats["peak"],
+                        "queued_bytes": window_stats["queued_bytes"]})
+    return figures
 
 
 def tls_upload(binaries, server, root, source, ca):
@@ -121,15 +140,17 @@ def tls_upload(binaries, server, root, source, ca):
 _CURL = ["curl", "--silent", "--show-error", "--ftp-port", "127.0.0.1"]
 
 
-def ftp_upload(ftp, ftp_folder, source, passive=False):
-    """curl -T of one file to vsftpd; passive, the data connection goes to the
-    address and port the server names (a relay's, on a link)."""
+def ftp_upload(ftp, ftp_folder, source, passive=False, repeat=1):
+    """curl -T of one file to vsftpd, repeat times in a row; passive, the data
+    connection goes to the address and port the server names (a relay's, on a
+    link)."""
     target = os.path.join(ftp_folder, os.path.basename(source))
     _remove(target)
     curl = ["curl", "--silent", "--show-error", "--ftp-pasv"] if passive else _CURL
-    seconds, _ = _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
+    seconds, _ = _repeated(
+        lambda: _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"]), repeat)
     _expect_copy(source, target, "curl -T")
-    return {"seconds": seconds, "mbps": os.path.getsize(source) / seconds / 1e6}
+    return {"seconds": seconds, "mbps": os.path.getsize(source) * repeat / seconds / 1e6}
 
 
 def compressed_completion(binaries, server, root, text, stream):

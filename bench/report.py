@@ -37,15 +37,18 @@ class _Rows:
         self.group = text
         self.lines.append(f"| **{text}** | | | | |")
 
-    def add(self, what, unit, value, target=None):
-        """value(round) gives the round's figure; target is (text, test) or None."""
+    def add(self, what, unit, value, target=None, every=False):
+        """value(round) gives the round's figure; target is (text, test) or None,
+        tested on the median, or with every on each round's figure."""
         values = [value(r) for r in self.rounds]
         median = statistics.median(values)
         spread = f"{_number(min(values))} – {_number(max(values))}"
         goal = ""
         if target:
             text, test = target
-            met = test(median)
+            if every:
+                text += " in every round"
+            met = all(test(v) for v in values) if every else test(median)
             goal = f"{text}: {'met' if met else 'NOT met'}"
             self.verdicts.append((f"{self.group}: {what}", unit, text, median, met))
         self.lines.append(f"| {what} | {unit} | {_number(median)} | {spread} | {goal} |")
@@ -53,8 +56,11 @@ class _Rows:
 
 def _loopback_rows(rows, setup, has):
     large = _size(setup["large_size"])
-    rows.heading(f"One large file ({large} of random bytes)")
+    repeat = setup.get("large_repeat", 1)
+    rows.heading(f"One large file ({large} of random bytes" +
+                 (f", sent {repeat} times in a row per measurement)" if repeat > 1 else ")"))
     rows.add("plain TCP stream into a file (the ceiling)", "MB/s", lambda r: r["ceiling"]["mbps"])
+    rows.add("the ceiling: seconds per measurement", "s", lambda r: r["ceiling"]["seconds"])
     ceiling = lambda r, name: r[name]["mbps"] / r["ceiling"]["mbps"]
     rows.add("upload-client --window 1", "× ceiling", lambda r: ceiling(r, "window1"),
              ("≥ 0.58", lambda m: m >= 0.58))
@@ -75,12 +81,31 @@ def _loopback_rows(rows, setup, has):
                  ("≤ 0.95", lambda m: m <= 0.95))
         if has("previous"):
             rows.add("CPU per GiB: the previous design", "s", lambda r: r["previous"]["cpu_per_gib"])
+    fixed = [n for n in (4, 8, 16, 32) if has(f"window{n}")]
+    for n in fixed:
+        rows.add(f"upload-client --window {n}" + (" (the default before auto)" if n == 4 else ""),
+                 "× ceiling", lambda r, n=n: ceiling(r, f"window{n}"))
     if has("window4"):
-        rows.add("upload-client --window 4 (the default before auto)", "× ceiling",
-                 lambda r: ceiling(r, "window4"))
         rows.add("--window auto against --window 4", "×",
                  lambda r: r["default"]["mbps"] / r["window4"]["mbps"],
                  ("≥ 0.95", lambda m: m >= 0.95))
+    if len(fixed) > 1:
+        best = lambda r: max(r[f"window{n}"]["mbps"] for n in fixed)
+        rows.add(f"--window auto against the round's best of {', '.join(map(str, fixed))}", "×",
+                 lambda r: r["default"]["mbps"] / best(r), ("≥ 0.97", lambda m: m >= 0.97),
+                 every=True)
+    if all("window_mean" in r["default"] for r in rows.rounds):
+        rows.add("--window auto: the window it kept (mean over its rounds)", "chunks",
+                 lambda r: r["default"]["window_mean"])
+        rows.add("--window auto: what it kept queued (mean)", "KiB",
+                 lambda r: r["default"]["queued_bytes"] / 1024)
+        for n in fixed:
+            rows.add(f"--window {n}: what it kept queued (mean)", "KiB",
+                     lambda r, n=n: r[f"window{n}"]["queued_bytes"] / 1024)
+    if has("baseline"):
+        rows.add("upload-client against the baseline build", "×",
+                 lambda r: r["default"]["mbps"] / r["baseline"]["mbps"])
+        rows.add("CPU per GiB: the baseline build", "s", lambda r: r["baseline"]["cpu_per_gib"])
     if has("ftp"):
         rows.add("FTP: vsftpd and curl -T (never syncs)", "× ceiling", lambda r: ceiling(r, "ftp"))
 
@@ -170,6 +195,13 @@ def _loopback_rows(rows, setup, has):
         rows.add("upload-client against the previous design", "× previous",
                  lambda r: r["small"]["rate"] / r["small_previous"]["rate"],
                  ("≥ 1.5", lambda m: m >= 1.5))
+    if has("small_baseline"):
+        rows.add("baseline build", "files/s", lambda r: r["small_baseline"]["rate"])
+        rows.add("baseline build: server CPU per file", "µs",
+                 lambda r: r["small_baseline"]["cpu_us_per_file"])
+        rows.add("server CPU per file against the baseline build", "× baseline",
+                 lambda r: r["small"]["cpu_us_per_file"] / r["small_baseline"]["cpu_us_per_file"],
+                 ("≤ 0.85", lambda m: m <= 0.85))
     if has("small_guarded"):
         rows.add("every guard on (bench/guards.ini)", "files/s",
                  lambda r: r["small_guarded"]["rate"])

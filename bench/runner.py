@@ -14,13 +14,14 @@ rounds, as a ratio to the ceiling or the reference of the same round, in a
 Markdown table."""
 
 import argparse
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import links
 import measure
@@ -68,6 +69,9 @@ def parse_arguments():
     parser.add_argument("--work", help="folder for test data and uploads (default: BUILD/bench-run)")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; 2 with --quick)")
     parser.add_argument("--large-size", type=int, help="bytes of the large file (default 1 GiB)")
+    parser.add_argument("--large-repeat", type=int,
+                        help="uploads of the large file in a row per measurement (default 5, "
+                             "about 2 s here; 1 with --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes: checks that every part runs, in seconds")
     parser.add_argument("--no-reference", action="store_true", help="leave out the FTP reference")
@@ -77,12 +81,18 @@ def parse_arguments():
                              "them")
     parser.add_argument("--link-size", type=int,
                         help="bytes of the upload over each link (default 256 MiB)")
+    parser.add_argument("--baseline-build",
+                        help="a build folder whose upload-serverd runs beside the one under test "
+                             "(bench/run.sh --baseline REF builds one from a commit)")
     parser.add_argument("--server-config",
                         help="settings file for upload-serverd (e.g. with its guards switched on)")
     arguments = parser.parse_args()
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 7)
     arguments.large_size = arguments.large_size or (8 * MIB if quick else 1024 * MIB)
+    # One upload of 1 GiB takes 0.35 to 0.5 s here, too short to settle: each
+    # measurement sends it several times in a row and is timed as a whole.
+    arguments.large_repeat = arguments.large_repeat or (1 if quick else 5)
     # Many at once: (connections, smallest file, largest file, uploads under way
     # at once, or 0 for all of them holding their first chunk together).
     # 10,000 sockets and as many open files would pass the 20,000 descriptors
@@ -153,7 +163,13 @@ def main():
             tls_server = services.start_tls_server(binaries, root, work, tls_files)
         # The same server with its metrics listener on, scraped while it serves.
         metrics_config, metrics_port = scraper.metrics_config(work, "metrics.ini", config)
+        baseline_binaries = None
+        if arguments.baseline_build:
+            baseline_binaries = replace(
+                binaries, serverd=os.path.join(arguments.baseline_build, "upload-serverd"))
         with services.start_server(binaries, root, config) as server, \
+                (services.start_server(baseline_binaries, root, config) if baseline_binaries
+                 else contextlib.nullcontext()) as baseline, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
@@ -171,6 +187,7 @@ def main():
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
                             previous=previous, guarded=guarded, unsynced=unsynced,
+                            baseline=baseline,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small, tls=tls_server, tls_files=tls_files,
@@ -199,6 +216,7 @@ def main():
     setup = {
         "rounds": arguments.rounds,
         "large_size": arguments.large_size,
+        "large_repeat": arguments.large_repeat,
         "swarms": arguments.swarms,
         "small_count": arguments.small_count,
         "small_size": arguments.small_size,
@@ -260,6 +278,7 @@ class RoundSetting:
     previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
+    baseline: object    # the server built from --baseline, or None
     root: str           # the upload root of them all
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
@@ -299,17 +318,28 @@ def run_tls_round(number, s, figures):
 
 def run_round(number, s):
     figures = {}
+    repeat = s.arguments.large_repeat
+
+    def large(server, window=None):
+        return lambda: measure.upload_client(s.binaries, server, s.root, s.large, window=window,
+                                             repeat=repeat)
+
     single = [
-        ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large)),
-        ("window1", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=1)),
-        ("default", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large)),
-        ("previous", lambda: measure.upload_client(s.binaries, s.previous, s.root, s.large)),
-        ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
-        ("default_unsynced",
-         lambda: measure.upload_client(s.binaries, s.unsynced, s.root, s.large)),
+        ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large, repeat)),
+        ("window1", large(s.server, window=1)),
+        ("default", large(s.server)),
+        ("previous", large(s.previous)),
+        ("window4", large(s.server, window=4)),
+        ("window8", large(s.server, window=8)),
+        ("window16", large(s.server, window=16)),
+        ("window32", large(s.server, window=32)),
+        ("default_unsynced", large(s.unsynced)),
     ]
+    if s.baseline:
+        single.append(("baseline", large(s.baseline)))
     if s.ftp:
-        single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
+        single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large,
+                                                         repeat=repeat)))
     compressed = [
         ("completion",
          lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.stream)),
@@ -330,6 +360,10 @@ def run_round(number, s):
          lambda: measure.small_files_client(s.binaries, s.metrics, s.root, s.small, jobs,
                                             during=scraper.Scraper(s.metrics_port))),
     ]
+    if s.baseline:
+        small_files.append(
+            ("small_baseline",
+             lambda: measure.small_files_client(s.binaries, s.baseline, s.root, s.small, jobs)))
     if s.ftp:
         small_files.append(
             ("small_ftp", lambda: measure.small_files_ftp(s.ftp, s.ftp_folder, s.small, jobs)))

@@ -119,6 +119,7 @@ void TFileJob::Finish(const std::function<void()>& keepAlive) {
   FReport.Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
   FReport.BytesSent = FLength - FReady.Offset;
+  FReport.Window = FWindow.Stats();
   FReport.Ok = true;
   FReport.Result = "ok";
   FConnection.reset();

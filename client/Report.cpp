@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/Progress.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 
@@ -64,6 +65,18 @@ std::string JsonSeconds(double seconds) {
   return text;
 }
 
+// Queued chunks in bytes: what the window kept waiting in the socket buffers
+// and the server, a full chunk each.
+std::string JsonWindow(const TWindowStats& window) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "{\"rounds\": %u, \"mean\": %.2f, \"peak\": %u, \"last\": %u, "
+                "\"queued_bytes\": %.0f}",
+                window.Rounds, window.MeanWindow, window.PeakWindow, window.LastWindow,
+                window.MeanQueued * kMaxDataSize);
+  return text;
+}
+
 struct TTotals {
   std::size_t Failed = 0;
   std::uint64_t Bytes = 0;
@@ -118,7 +131,8 @@ std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
            ", \"resumed_from\": " + std::to_string(file.ResumedFrom) + ", \"compressed_size\": " +
            (file.CompressedSize ? std::to_string(*file.CompressedSize) : std::string("null")) +
            ", \"seconds\": " + JsonSeconds(file.Seconds) +
-           ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) + "}";
+           ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) +
+           ", \"window\": " + (file.Window ? JsonWindow(*file.Window) : std::string("null")) + "}";
   }
   out += "]";
   if (!folders.empty()) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/WindowControl.h"
+
 namespace upload::client {
 
 struct TFileReport {
@@ -18,6 +20,7 @@ struct TFileReport {
   std::uint64_t ResumedFrom = 0;                // the byte rpFileReady named
   std::optional<std::uint64_t> CompressedSize;  // with --compress
   double Seconds = 0;                           // connection to close
+  std::optional<TWindowStats> Window;           // once chunks went out
   bool Ok = false;
   std::string Result;  // "ok", or why the upload failed
 };
@@ -38,7 +41,8 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
 
 // {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
-// "result": "ok" or the message}, ...]}, on one line. Text that is not UTF-8 is shown with
+// "result": "ok" or the message, "window": {"rounds": ..., "mean": ..., "peak": ..., "last": ...,
+// "queued_bytes": ...} or null}, ...]}, on one line. Text that is not UTF-8 is shown with
 // U+FFFD in place of the bytes that do not fit. With folders (--recursive) a last
 // member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]
 // follows "results"; "failed" counts files only.

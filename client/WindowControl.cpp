@@ -14,22 +14,48 @@ TWindowControl TWindowControl::Adaptive() {
 }
 
 void TWindowControl::OnReply(TTime sentAt, TTime now) {
-  if (!FAdaptive) return;
   const TDuration roundTrip = std::max(now - sentAt, TDuration(1));
   FRoundShortest = std::min(FRoundShortest, roundTrip);
   FShortest = std::min(FShortest, roundTrip);
+  ++FRoundReplies;
   // The first chunk sent after the round began has come back: one round trip.
   if (sentAt >= FRoundStart) {
+    if (FRoundStart != TTime::min()) {
+      // The spacing of the replies: how long the slower end takes per chunk.
+      const TDuration spacing = (now - FRoundStart) / FRoundReplies;
+      FShortestSpacing = std::min(FShortestSpacing, std::max(spacing, TDuration(1)));
+    }
     EndRound();
+    FRoundReplies = 0;
     FRoundStart = now;
     FRoundShortest = TDuration::max();
   }
+}
+
+TWindowStats TWindowControl::Stats() const {
+  if (FRounds == 0) return {0, double(FWindow), FWindow, FWindow, 0};
+  return {FRounds, FWindowSum / FRounds, FPeak, FWindow, FQueuedSum / FRounds};
 }
 
 void TWindowControl::EndRound() {
   const double ratio = std::chrono::duration<double>(FShortest).count() /
                        std::chrono::duration<double>(FRoundShortest).count();
   FQueued = FWindow * (1.0 - ratio);
+  ++FRounds;
+  FWindowSum += FWindow;
+  FQueuedSum += FQueued;
+  FPeak = std::max(FPeak, FWindow);
+  if (!FAdaptive) return;
+  if (FShortestSpacing != TDuration::max() &&
+      FShortest < FShortestSpacing * kShortLinkChunks) {
+    // A chunk comes back before the next has left: the link holds less than
+    // kShortLinkChunks, and more in flight would only queue in the socket
+    // buffers and the server, where it costs cache misses and no rate.
+    FWindow = kMinAutoWindow;
+    FDoubling = true;
+    FQuietRounds = 0;
+    return;
+  }
   auto clamped = [](double window) {
     return static_cast<unsigned>(
         std::clamp(std::lround(window), long{kMinAutoWindow}, long{kMaxWindow}));

@@ -29,10 +29,15 @@
 // stream and one that kept 1 to 3 chunks queued 0.82, as the gaps between a
 // reply and the next chunk leave the link idle unless a few chunks wait.
 //
-// The window stays between kMinAutoWindow and kMaxWindow. On loopback the
-// server itself is the queue: replies come back slower as soon as more than a
-// few chunks are in flight, so the window stays near its start, at 6 to 8,
-// which measured as fast there as 4.
+// The window stays between kMinAutoWindow and kMaxWindow. On loopback, and on
+// any link whose round trip is shorter than sending a chunk or two, the ends
+// themselves are the queue: a reply comes back before the next chunk has
+// left, and more chunks in flight only wait in the socket buffers and the
+// server. The queue estimate alone settled at 6 to 8 chunks there, which on a
+// 2-core machine ran at 0.79 of a window of 4 (1.5 MB in flight instead of
+// 0.8 MB, out of the caches). So when the shortest round trip is less than
+// kShortLinkChunks times the least spacing of the replies over a round (the
+// slower end's time per chunk), the window stays at kMinAutoWindow.
 //
 // A plain value owned by one upload; used by that upload's thread only. Times
 // come from the caller, so that a test can drive it on a simulated clock.
@@ -49,6 +54,17 @@ namespace upload::client {
 // for each other; from 2 on the differences are noise on loopback.
 inline constexpr unsigned kMinAutoWindow = 4;
 inline constexpr unsigned kMaxWindow = 256;
+
+// What a window did over one upload, for the run's report: the window in
+// chunks (the mean over its rounds, the largest, the last) and the chunks it
+// estimated to wait in queues (the mean over its rounds).
+struct TWindowStats {
+  unsigned Rounds = 0;
+  double MeanWindow = 0;
+  unsigned PeakWindow = 0;
+  unsigned LastWindow = 0;
+  double MeanQueued = 0;
+};
 
 class TWindowControl {
  public:
@@ -67,10 +83,15 @@ class TWindowControl {
 
   // Chunks the window estimates to be waiting in queues, after the last round.
   double Queued() const { return FQueued; }
+  // Rounds are counted for a fixed window too: what it kept queued.
+  TWindowStats Stats() const;
 
   // Queue bounds in chunks that the window keeps between.
   static constexpr double kQueuedLow = 4.0;
   static constexpr double kQueuedHigh = 6.0;
+  // A link whose round trip with nothing queued is shorter than sending this
+  // many chunks keeps the window at kMinAutoWindow.
+  static constexpr int kShortLinkChunks = 2;
 
  private:
   using TDuration = std::chrono::steady_clock::duration;
@@ -85,7 +106,15 @@ class TWindowControl {
   TTime FRoundStart = TTime::min();  // the first reply ends the first round
   TDuration FRoundShortest = TDuration::max();
   TDuration FShortest = TDuration::max();
+  // The least mean time between replies over a round: the slower end's time
+  // per chunk at its fastest.
+  TDuration FShortestSpacing = TDuration::max();
+  unsigned FRoundReplies = 0;
   double FQueued = 0;
+  unsigned FRounds = 0;
+  double FWindowSum = 0;
+  double FQueuedSum = 0;
+  unsigned FPeak = 0;
 };
 
 }  // namespace upload::client

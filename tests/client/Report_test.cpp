@@ -45,8 +45,18 @@ TEST(ReportTest, JsonEscapesWhatItMustAndKeepsUtf8) {
                                 "\"results\": [{\"name\": ") +
                         c.Json + ", \"server_name\": " + c.Json +
                         ", \"bytes_sent\": 5, \"resumed_from\": 0, \"compressed_size\": null, "
-                        "\"seconds\": 0.000, \"result\": \"ok\"}]}");
+                        "\"seconds\": 0.000, \"result\": \"ok\", \"window\": null}]}");
   }
+}
+
+TEST(ReportTest, JsonCarriesWhatTheWindowDid) {
+  TFileReport file = File("big", 5, true);
+  file.Window = TWindowStats{12, 6.5, 8, 6, 2.5};
+  const std::string json = FormatJson({file}, 1.0);
+  EXPECT_NE(json.find("\"window\": {\"rounds\": 12, \"mean\": 6.50, \"peak\": 8, \"last\": 6, "
+                      "\"queued_bytes\": 487500}"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

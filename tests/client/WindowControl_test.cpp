@@ -85,8 +85,12 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
     unsigned LeastWindow, MostWindow;  // allowed over the last second
     double Utilisation = 0.95;         // at least
   } cases[] = {
-      // The server itself is the queue: more chunks only wait longer.
-      {"loopback", {{50us, 1.3e9, 3s}}, kMinAutoWindow, 8},
+      // The ends themselves are the queue: more chunks only wait longer.
+      {"loopback", {{50us, 1.3e9, 3s}}, kMinAutoWindow, kMinAutoWindow},
+      {"a round trip shorter than sending a chunk", {{100us, 1.3e9, 3s}}, kMinAutoWindow,
+       kMinAutoWindow},
+      // A link that holds a few chunks still grows the window.
+      {"5 ms at 1 Gbit/s", {{5ms, kGbit, 3s}}, 6, 16},
       {"LAN, 2 ms at 1 Gbit/s", {{2ms, kGbit, 3s}}, 6, 12},
       {"50 ms at 1 Gbit/s", {{50ms, kGbit, 4s}}, ChunksInFlight(kGbit, 50ms), 2 * 33},
       {"100 ms at 200 Mbit/s",
@@ -118,11 +122,23 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
 }
 
 TEST(WindowControlTest, FixedWindowStaysWhereItWasPut) {
-  for (unsigned fixed : {1u, 4u, 256u}) {
-    TWindowControl window = TWindowControl::Fixed(fixed);
+  // The link holds 32 chunks: a window of 256 keeps the rest waiting.
+  struct TCase {
+    unsigned Fixed;
+    double LeastQueued, MostQueued;
+  } cases[] = {{1, 0, 0.5}, {4, 0, 0.5}, {256, 150, 230}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Fixed);
+    TWindowControl window = TWindowControl::Fixed(c.Fixed);
     const TOutcome outcome = Simulate(window, {{50ms, kGbit, 2s}});
-    EXPECT_EQ(outcome.LeastWindow, fixed);
-    EXPECT_EQ(outcome.MostWindow, fixed);
+    EXPECT_EQ(outcome.LeastWindow, c.Fixed);
+    EXPECT_EQ(outcome.MostWindow, c.Fixed);
+    const TWindowStats stats = window.Stats();
+    EXPECT_GE(stats.Rounds, 4u);
+    EXPECT_EQ(stats.MeanWindow, c.Fixed);
+    EXPECT_EQ(stats.PeakWindow, c.Fixed);
+    EXPECT_GE(stats.MeanQueued, c.LeastQueued);
+    EXPECT_LE(stats.MeanQueued, c.MostQueued);
   }
   EXPECT_EQ(TWindowControl::Fixed(0).Window(), 1u);
   EXPECT_EQ(TWindowControl::Fixed(1000).Window(), kMaxWindow);

@@ -16,6 +16,7 @@
 #include "console/Application.h"
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/files/PosixFile.h"
 #include "upload/server/ConnectionHooks.h"
 
@@ -157,6 +158,7 @@ void TForm1::FormClose(QObject*) {
   IdTCPServer1.SetActive(false);
   Button1->setText(CaptionStart());
   if (FHooks) FHooks->Stop();
+  FSweeper.reset();
   if (wasActive) FEvents.Log(upload::TLogLevel::Info, "", "stopped");
 }
 
@@ -170,6 +172,7 @@ void TForm1::Button1Click(QObject*) {
     Button1->setText(CaptionStart());
     // Running hooks get the stop's 5 s; those still queued are logged.
     if (FHooks) FHooks->Stop();
+    FSweeper.reset();
     FEvents.Log(upload::TLogLevel::Info, "", "stopped");
     return;
   }
@@ -181,6 +184,7 @@ void TForm1::Button1Click(QObject*) {
   const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
   const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfig.Path);
   upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
+  const std::int64_t partialExpiry = upload::ParsePartialExpiry(settings);
   // A relative UploadRoot or TransferLog lands in the per-user folder: made
   // private first.
   if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
@@ -201,6 +205,9 @@ void TForm1::Button1Click(QObject*) {
     FHooks = std::make_unique<upload::THookRunner>(
         logs.HookCommand, logs.HookJobs, std::chrono::seconds(logs.HookTimeoutSeconds), FEvents);
   FReport = std::make_unique<upload::TUploadReport>(FEvents, FTransfers.get(), FHooks.get());
+  FSweeper.reset();
+  if (FUploadRoot.Hidden())
+    FSweeper = std::make_unique<upload::TPartialSweeper>(FUploadRoot, FEvents, partialExpiry);
   IdTCPServer1.SetActive(true);
   Button1->setText(CaptionStop());
   FEvents.Log(upload::TLogLevel::Info, "",

@@ -141,8 +141,13 @@ def main():
         unsynced_config = os.path.join(work, "durability-none.ini")
         with open(unsynced_config, "w") as out:
             out.write("[ServerConfig]\nDurability=none\n")
+        # The same server with partial uploads staged out of sight.
+        hidden_config = os.path.join(work, "partials-hidden.ini")
+        with open(hidden_config, "w") as out:
+            out.write("[ServerConfig]\nPartialUploads=hidden\n")
         with services.start_server(binaries, root, config) as server, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
+                services.start_server(binaries, root, hidden_config) as hidden, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_sink(binaries, sink_out) as sink:
@@ -156,6 +161,7 @@ def main():
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
                             previous=previous, guarded=guarded, unsynced=unsynced,
+                            hidden=hidden,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small)
@@ -242,6 +248,7 @@ class RoundSetting:
     previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
+    hidden: object      # the server under test with PartialUploads=hidden
     root: str           # the upload root of all four
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
@@ -263,6 +270,7 @@ def run_round(number, s):
         ("window4", lambda: measure.upload_client(s.binaries, s.server, s.root, s.large, window=4)),
         ("default_unsynced",
          lambda: measure.upload_client(s.binaries, s.unsynced, s.root, s.large)),
+        ("default_hidden", lambda: measure.upload_client(s.binaries, s.hidden, s.root, s.large)),
     ]
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large)))
@@ -282,6 +290,8 @@ def run_round(number, s):
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
         ("small_unsynced",
          lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs)),
+        ("small_hidden",
+         lambda: measure.small_files_client(s.binaries, s.hidden, s.root, s.small, jobs)),
     ]
     if s.ftp:
         small_files.append(

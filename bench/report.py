@@ -137,6 +137,17 @@ def _loopback_rows(rows, setup, has):
         rows.add("small files: server CPU per file with none", "µs",
                  lambda r: r["small_unsynced"]["cpu_us_per_file"])
 
+    if has("default_hidden"):
+        rows.heading("Partial uploads out of sight (PartialUploads=hidden against in-place)")
+        rows.add(f"{large}: hidden against in-place", "×",
+                 lambda r: r["default_hidden"]["mbps"] / r["default"]["mbps"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
+        rows.add(f"{setup['small_count']:,} small files, --jobs {setup['jobs']}: hidden against "
+                 "in-place", "×", lambda r: r["small_hidden"]["rate"] / r["small"]["rate"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
+        rows.add("small files: server CPU per file with hidden", "µs",
+                 lambda r: r["small_hidden"]["cpu_us_per_file"])
+
     for connections, smallest, largest, uploading in setup["swarms"]:
         sizes = _size(smallest) if smallest == largest else f"{_size(smallest)} to {_size(largest)}"
         how = (f"at most {uploading:,} under way at once" if uploading else

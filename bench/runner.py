@@ -167,10 +167,15 @@ def main():
         if arguments.baseline_build:
             baseline_binaries = replace(
                 binaries, serverd=os.path.join(arguments.baseline_build, "upload-serverd"))
+        # The same server with partial uploads staged out of sight.
+        hidden_config = os.path.join(work, "partials-hidden.ini")
+        with open(hidden_config, "w") as out:
+            out.write("[ServerConfig]\nPartialUploads=hidden\n")
         with services.start_server(binaries, root, config) as server, \
                 (services.start_server(baseline_binaries, root, config) if baseline_binaries
                  else contextlib.nullcontext()) as baseline, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
+                services.start_server(binaries, root, hidden_config) as hidden, \
                 services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
@@ -187,7 +192,7 @@ def main():
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
                             previous=previous, guarded=guarded, unsynced=unsynced,
-                            baseline=baseline,
+                            baseline=baseline, hidden=hidden,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
                             small=small, tls=tls_server, tls_files=tls_files,
@@ -279,6 +284,7 @@ class RoundSetting:
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
     baseline: object    # the server built from --baseline, or None
+    hidden: object      # the server under test with PartialUploads=hidden
     root: str           # the upload root of them all
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
@@ -334,6 +340,7 @@ def run_round(number, s):
         ("window16", large(s.server, window=16)),
         ("window32", large(s.server, window=32)),
         ("default_unsynced", large(s.unsynced)),
+        ("default_hidden", large(s.hidden)),
     ]
     if s.baseline:
         single.append(("baseline", large(s.baseline)))
@@ -359,6 +366,8 @@ def run_round(number, s):
         ("small_metrics",
          lambda: measure.small_files_client(s.binaries, s.metrics, s.root, s.small, jobs,
                                             during=scraper.Scraper(s.metrics_port))),
+        ("small_hidden",
+         lambda: measure.small_files_client(s.binaries, s.hidden, s.root, s.small, jobs)),
     ]
     if s.baseline:
         small_files.append(

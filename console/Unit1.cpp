@@ -17,6 +17,7 @@
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/files/PosixFile.h"
 #include "upload/server/ConnectionHooks.h"
 
@@ -159,6 +160,7 @@ void TForm1::FormClose(QObject*) {
   FTelemetry.reset();
   Button1->setText(CaptionStart());
   if (FHooks) FHooks->Stop();
+  FSweeper.reset();
   if (wasActive) FEvents.Log(upload::TLogLevel::Info, "", "stopped");
 }
 
@@ -174,6 +176,7 @@ void TForm1::Button1Click(QObject*) {
     Button1->setText(CaptionStart());
     // Running hooks get the stop's 5 s; those still queued are logged.
     if (FHooks) FHooks->Stop();
+    FSweeper.reset();
     FEvents.Log(upload::TLogLevel::Info, "", "stopped");
     return;
   }
@@ -186,6 +189,7 @@ void TForm1::Button1Click(QObject*) {
   const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfig.Path);
   upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
   const auto metricsListen = upload::ParseMetricsListen(settings);
+  const std::int64_t partialExpiry = upload::ParsePartialExpiry(settings);
   // A relative UploadRoot or TransferLog lands in the per-user folder: made
   // private first.
   if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
@@ -206,6 +210,9 @@ void TForm1::Button1Click(QObject*) {
     FHooks = std::make_unique<upload::THookRunner>(
         logs.HookCommand, logs.HookJobs, std::chrono::seconds(logs.HookTimeoutSeconds), FEvents);
   FReport = std::make_unique<upload::TUploadReport>(FEvents, FTransfers.get(), FHooks.get());
+  FSweeper.reset();
+  if (FUploadRoot.Hidden())
+    FSweeper = std::make_unique<upload::TPartialSweeper>(FUploadRoot, FEvents, partialExpiry);
   // The metrics listener first: a taken port of either stops the start with
   // neither listening.
   FTelemetry.reset();
@@ -217,6 +224,7 @@ void TForm1::Button1Click(QObject*) {
     IdTCPServer1.SetActive(true);
   } catch (...) {
     FTelemetry.reset();
+    FSweeper.reset();
     throw;
   }
   Button1->setText(CaptionStop());

@@ -32,6 +32,7 @@
 #include "upload/report/HookRunner.h"
 #include "upload/report/TransferLog.h"
 #include "upload/report/UploadReport.h"
+#include "upload/server/PartialSweeper.h"
 #include "upload/server/TcpServer.h"
 #include "upload/telemetry/TelemetryListener.h"
 
@@ -102,6 +103,8 @@ class TForm1 : public QWidget {
   std::unique_ptr<upload::TTransferLog> FTransfers;  // none without TransferLog
   std::unique_ptr<upload::THookRunner> FHooks;       // none without UploadHook
   std::unique_ptr<upload::TUploadReport> FReport;
+  // The expiry of hidden partials while the listener runs (PartialExpiry).
+  std::unique_ptr<upload::TPartialSweeper> FSweeper;
   // Tells the end of a flood of event lines, about once a second.
   QTimer FFlushTimer;
   // The guards, read from config.ini at each start of the listener; refusals

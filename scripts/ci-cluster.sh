@@ -19,6 +19,9 @@
 #      needs PROXY_PROTOCOL=1): two clients with two certificates upload one
 #      relative path and each file lands in its own client's folder, named in
 #      the transfer log; a client without a certificate is refused by HAProxy.
+#   9. with PartialUploads=hidden on every instance, a client killed
+#      mid-upload leaves nothing at the final name, and the rerun through
+#      another instance continues the staged partial to a whole file.
 # Every file is checked by SHA-256 through a fourth mount. Afterwards nothing
 # that the stage started runs, nothing stays mounted, and the volume is gone,
 # also when a check fails. Skipped, with a message, where FUSE is not
@@ -360,6 +363,52 @@ if [ "$TLS" = 1 ]; then
     [ ! -e "$(stored stranger.bin)" ] || fail "the upload of a client without a certificate landed"
   pass "over TLS, alice's and bob's mine.bin each in its own folder; no certificate, refused"
 fi
+# 9. With PartialUploads=hidden on every instance: a client killed mid-upload
+# leaves nothing at the final name; the rerun continues its staged partial
+# through another instance and the file appears whole, byte-identical.
+for n in 1 2 3; do
+  cluster_stop_process "$(eval echo "\$CLUSTER_NODE${n}_PID")" upload-serverd
+  echo "PartialUploads=hidden" >>"$cluster/node$n/config.ini"
+  restart_node "$n"
+done
+staging=$cluster/mnt/check/uploads/.partial
+staged() { compgen -G "$staging/*.part" | head -n 1; }
+staged_holds() { local file; file=$(staged) && holds "$file" "$1"; }
+# The node whose instance has a staged file open.
+staging_node() {
+  local n pid
+  for n in 1 2 3; do
+    pid=$(eval echo "\$CLUSTER_NODE${n}_PID")
+    if ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF "/mnt/node$n/uploads/.partial/"; then
+      echo "$n"
+      return 0
+    fi
+  done
+  return 1
+}
+head -c $((192 * mib)) /dev/urandom >"$work/files/hidden.bin"
+wait_idle
+start_upload hidden "$work/files/hidden.bin"
+cluster_wait 30 staged_holds $((16 * mib)) || fail "no staged partial of hidden.bin reached 16 MiB within 30 s"
+first=$(staging_node) || fail "no instance holds the staged partial of hidden.bin open"
+[ ! -e "$(stored hidden.bin)" ] || fail "hidden.bin is visible at its name while it is uploaded"
+kill -KILL "$upload_pid"
+wait "$upload_pid" 2>/dev/null || true
+wait_unlocked "$(staged)"
+length=$(size "$(staged)")
+((length > 0 && length < 192 * mib)) || fail "the staged partial holds $length bytes after the client was killed"
+[ ! -e "$(stored hidden.bin)" ] || fail "the interrupted hidden.bin is visible at its name"
+wait_idle
+set_state "$first" drain
+mark=$(log_lines)
+upload hidden-rerun "$work/files/hidden.bin" || fail "the rerun failed: $(cat "$work/hidden-rerun.out")"
+set_state "$first" ready
+check_continued hidden-rerun "$length" "$(stored hidden.bin)" "$work/files/hidden.bin"
+[ -z "$(staged)" ] || fail "a staged file is left after the upload completed: $(ls "$staging")"
+served=$(served_since "$mark")
+[ -n "$served" ] && ! grep -qx "$first" <<<"$served" ||
+  fail "the rerun was not served by another instance than node$first: ${served:-none}"
+pass "hidden: a client killed after $length bytes on node$first, the rerun continued on node$served, and hidden.bin appeared whole"
 
 # Torn down: nothing of it left running, mounted or defined.
 pids=$(grep -E '_PID=' "$cluster/cluster.env" | cut -d= -f2 | tr -d "'")

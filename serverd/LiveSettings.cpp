@@ -5,6 +5,7 @@
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/config/TlsConfig.h"
 
 namespace upload {
@@ -61,6 +62,7 @@ void TLiveSettings::Reload() {
   TLogSettings logs;
   TGuardSettings guards;
   TTlsSettings tls;
+  std::int64_t partialExpiry = 0;
   try {
     settings = LoadSettings(FConfigPath);
     logs = PrepareLogSettings(settings, FConfigPath);
@@ -70,6 +72,7 @@ void TLiveSettings::Reload() {
     ParseInteger(settings.ServerPort);
     ResolveUploadRoot(settings, FConfigPath);
     ParseMetricsListen(settings);
+    partialExpiry = ParsePartialExpiry(settings);
   } catch (const std::exception& e) {
     FEvents.Log(TLogLevel::Error, "",
                 std::string("settings not reloaded, the old ones stay: ") + e.what());
@@ -125,7 +128,10 @@ void TLiveSettings::Reload() {
       {"UploadRoot", settings.UploadRoot != FStarted.UploadRoot},
       {"CodePage", settings.CodePage != FStarted.CodePage},
       {"MetricsListen", settings.MetricsListen != FStarted.MetricsListen},
+      {"PartialUploads", settings.PartialUploads != FStarted.PartialUploads},
+      {"PartialFolder", settings.PartialFolder != FStarted.PartialFolder},
   };
+  if (OnPartialExpiryReload) OnPartialExpiryReload(partialExpiry);
   for (const auto& [key, changed] : fixed)
     if (changed) restart.push_back(key);
   const auto join = [](const std::vector<std::string>& keys) {

@@ -13,14 +13,16 @@
 // - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
 //   connections opened from then on (a set that does not load keeps the old);
 // - ClientFolders, for connections opened from then on.
-// ServerPort, ListenAddress, TlsPort, ListenPlain, UploadRoot, CodePage and
-// MetricsListen need a restart: one warning names each that changed. A file that does not parse
-// changes nothing, and the error says why.
+// - PartialExpiry, from the next sweep on.
+// ServerPort, ListenAddress, TlsPort, ListenPlain, UploadRoot, CodePage,
+// MetricsListen, PartialUploads and PartialFolder need a restart: one warning names each that
+// changed. A file that does not parse changes nothing, and the error says why.
 //
 // Owned by main and used on its thread only; the parts it lends (the report,
 // the logs, the hook runners) are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,8 @@ class TLiveSettings {
   // Given the TLS port's certificate pair as a reload loaded it anew; a pair
   // that does not load keeps the old one with a warning.
   std::function<void(std::shared_ptr<const TTlsContext>)> OnTlsReload;
+  // Given PartialExpiry (seconds, 0: never) as a reload read it.
+  std::function<void(std::int64_t)> OnPartialExpiryReload;
 
   // SIGHUP.
   void Reload();

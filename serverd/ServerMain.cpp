@@ -1,6 +1,7 @@
 // upload-serverd: the upload server without a window, for servers and tests.
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
+//   upload-serverd --partials [--config FILE] [--root DIR] [--json]
 //
 // --check-config reads the settings as a start would, prints each problem
 // (exit 1) or "configuration ok" (exit 0), and changes nothing on disk.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "serverd/LiveSettings.h"
+#include "serverd/PartialsCommand.h"
 #include "serverd/ServiceNotify.h"
 #include "serverd/UploadsCommand.h"
 #include "upload/base/EventLog.h"
@@ -29,12 +31,14 @@
 #include "upload/config/ConfigCheck.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/server/ConnectionHooks.h"
+#include "upload/server/PartialSweeper.h"
 #include "upload/server/TcpServer.h"
 #include "upload/telemetry/TelemetryListener.h"
 
@@ -103,6 +107,10 @@ int main(int argc, char** argv) {
                "MetricsListen, and exit");
   app.add_option("--metrics-address", metricsAddress,
                  "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
+  bool partials = false, partialsJson = false;
+  app.add_flag("--partials", partials,
+               "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
+  app.add_flag("--json", partialsJson, "with --partials: as JSON");
   bool previousDesign = false;
   app.add_flag("--previous-design", previousDesign)->group("");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
@@ -117,6 +125,7 @@ int main(int argc, char** argv) {
 
   if (checkConfig) return CheckConfig(configPath, port, root);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
+  if (partials) return upload::PrintPartials(configPath, root, partialsJson);
 
   // The stop signals and SIGHUP are taken by sigtimedwait below, never by a
   // connection thread; hooks start with them unblocked.
@@ -138,6 +147,7 @@ int main(int argc, char** argv) {
   upload::TUploadRoot uploadRoot;
   upload::TTcpServer server;
   std::optional<upload::TTelemetryListener> telemetry;
+  std::optional<upload::TPartialSweeper> sweeper;
   try {
     upload::TSettings settings = upload::LoadSettings(configPath);
     const upload::TSettings fromFile = settings;
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
     const auto metricsListen = upload::ParseMetricsListen(settings);
     upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
     const upload::TTlsSettings tls = upload::ParseTlsSettings(settings, configPath);
+    const std::int64_t partialExpiry = upload::ParsePartialExpiry(settings);
     server.SetTlsPort(tls.Port == 0 ? -1 : tls.Port);
     server.SetListenPlain(tls.ListenPlain);
     server.SetTlsContext(upload::LoadTlsContext(tls));
@@ -160,6 +171,11 @@ int main(int argc, char** argv) {
       events.Log(upload::TLogLevel::Info, "",
                  "removed " + std::to_string(leftovers) + " temporary files a crash left below " +
                      uploadRoot.Path);
+    // Abandoned partials expire from the start on, and once a minute.
+    if (uploadRoot.Hidden()) sweeper.emplace(uploadRoot, events, partialExpiry);
+    live.OnPartialExpiryReload = [&sweeper](std::int64_t seconds) {
+      if (sweeper) sweeper->SetExpiry(seconds);
+    };
     live.Start(fromFile, logSettings);
     upload::BindUploadHooks(
         server, uploadRoot, &live.Report(),

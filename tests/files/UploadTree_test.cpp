@@ -190,6 +190,33 @@ TEST(MapClientPath, PartLengthCountsInUtf8) {
   }
 }
 
+TEST(MapClientPathTest, TheStagingFolderOfHiddenPartialsIsNoClients) {
+  TUploadRoot root{"/r", TCodePage::Gbk};
+  root.Partials = TPartialUploads::Hidden;
+  root.PartialFolder = "/r/.partial";
+  TNameConverter converter(TCodePage::Gbk);
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\.partial\\x", nullptr},
+      {".partial", nullptr},
+      {"a\\..\\.partial\\b\\c", nullptr},
+      {".partial. \\x", nullptr},  // trailing dots and blanks dropped first
+      {".partial2\\x", "/r/.partial2/x"},
+      {"D:\\.partial\\x", "/r/D/.partial/x"},  // below a drive: another folder
+  };
+  for (const auto& [client, host] : cases) {
+    std::string out;
+    const bool mapped = MapClientPath(root, client, converter, out);
+    EXPECT_EQ(mapped, host != nullptr) << client;
+    if (mapped && host) {
+      EXPECT_EQ(out, host) << client;
+    }
+  }
+  // In place, the folder is an ordinary one.
+  root.Partials = TPartialUploads::InPlace;
+  std::string out;
+  EXPECT_TRUE(MapClientPath(root, "\\.partial\\x", converter, out));
+}
+
 // ---------------------------------------------------------------------------
 // TUploadTree on a real root
 

@@ -248,8 +248,12 @@ TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) 
   const TCase cases[] = {
       {"good, nothing made yet",
        "[ServerConfig]\nUploadRoot=new/root\nTransferLog=xferlog\nUploadHook=/bin/true\n"
-       "UploadHookFailures=failures\nMaxFileSize=4G\n",
+       "UploadHookFailures=failures\nMaxFileSize=4G\nPartialUploads=hidden\nPartialExpiry=7d\n",
        {}},
+      {"partial settings that do not fit",
+       "[ServerConfig]\nPartialUploads=hide\nPartialExpiry=7d\n",
+       {"config.ini:2: PartialUploads: PartialUploads 'hide': not in-place or hidden",
+        "config.ini:3: PartialExpiry: PartialExpiry '7d' needs PartialUploads=hidden"}},
       {"value that does not parse",
        "[ServerConfig]\n; sizes\n\nMaxFileSize=4GB\n",
        {"config.ini:4: MaxFileSize: MaxFileSize '4GB'"}},

@@ -5,6 +5,7 @@
 #include "upload/base/Error.h"
 #include "upload/config/GuardConfig.h"
 #include "upload/config/MetricsConfig.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
 
@@ -50,6 +51,7 @@ std::vector<TConfigProblem> CheckSettings(const TSettings& settings,
   check("UploadRoot", [&] {
     TSettings root = settings;
     root.CodePage = "UTF-8";  // told apart below
+    root.PartialUploads.clear();
     const std::string path = ResolveUploadRoot(root, configPath).Path;
     const auto fail = [&settings](const TError& error) {
       return TError("UploadRoot '" + settings.UploadRoot + "': " + error.what());
@@ -68,6 +70,33 @@ std::vector<TConfigProblem> CheckSettings(const TSettings& settings,
       throw TError("Unknown CodePage '" + settings.CodePage +
                    "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
   });
+
+  // The staging folder of hidden partials: on the root's file system, and
+  // made or makeable; each key told apart.
+  TSettings partials = settings;
+  partials.CodePage = "UTF-8";
+  partials.PartialFolder.clear();
+  check("PartialUploads", [&] {
+    try {
+      ResolveUploadRoot(partials, configPath);
+    } catch (const TError& error) {
+      if (std::string_view(error.what()).starts_with("PartialUploads")) throw;
+    }
+  });
+  partials.PartialFolder = settings.PartialFolder;
+  check("PartialFolder", [&] {
+    TSettings mode = partials;
+    if (mode.PartialUploads != "hidden") return;
+    TUploadRoot root;
+    try {
+      root = ResolveUploadRoot(mode, configPath);
+    } catch (const TError& error) {
+      if (std::string_view(error.what()).starts_with("PartialFolder")) throw;
+      return;  // the root's own problem, told under its key
+    }
+    CheckPartialFolder(mode, root);
+  });
+  check("PartialExpiry", [&] { ParsePartialExpiry(settings); });
 
   static const TKey kLogKeys[] = {
       {"LogLevel", &TSettings::LogLevel},

@@ -23,7 +23,9 @@ struct TConfigProblem {
 //   file in it, or it is missing and could be made; it is no system folder;
 // - TransferLog and UploadHookFailures are regular files that open for
 //   appending, or could be created;
-// - the program of UploadHook is an executable file.
+// - the program of UploadHook is an executable file;
+// - with hidden partials, the staging folder is on the root's file system and
+//   could be made; PartialExpiry is set only with them.
 // A message about a file ends with the errno text of the call that failed.
 std::vector<TConfigProblem> CheckSettings(const TSettings& settings, const std::string& configPath);
 

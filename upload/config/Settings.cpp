@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "upload/base/Error.h"
+#include "upload/config/PartialConfig.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -145,6 +146,9 @@ TSettings LoadSettings(const std::string& configPath) {
   settings.TlsClientCA = optional("TlsClientCA");
   settings.TlsClientCRL = optional("TlsClientCRL");
   settings.ClientFolders = optional("ClientFolders");
+  settings.PartialUploads = optional("PartialUploads");
+  settings.PartialFolder = optional("PartialFolder");
+  settings.PartialExpiry = optional("PartialExpiry");
   return settings;
 }
 
@@ -219,6 +223,7 @@ TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& conf
   if (IsSystemFolder(root.Path))
     throw TError("UploadRoot '" + settings.UploadRoot + "' is inside a system folder (" +
                  root.Path + "): name a folder outside /usr, /bin, /sbin and /opt");
+  ResolvePartials(settings, root);
   return root;
 }
 
@@ -234,6 +239,7 @@ TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& conf
   } catch (const TError& error) {
     throw TError("UploadRoot '" + settings.UploadRoot + "' cannot take uploads: " + error.what());
   }
+  PreparePartialFolder(settings, root);
   return root;
 }
 

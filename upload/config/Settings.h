@@ -56,6 +56,11 @@ struct TSettings {
   std::string TlsClientCA;
   std::string TlsClientCRL;
   std::string ClientFolders;
+  // Partial uploads (PartialConfig.h): empty when absent, which keeps them in
+  // place, as the protocol first had them.
+  std::string PartialUploads;
+  std::string PartialFolder;
+  std::string PartialExpiry;
 };
 
 // The settings of the logs and the upload hook, checked and converted.
@@ -129,12 +134,13 @@ int ParseInteger(const std::string& text);
 // The upload root that the settings name: a relative UploadRoot is taken from
 // the folder of configPath. Touches no file. Throws TError naming the key and
 // the value when the code page is unknown, or the root is empty or inside a
-// system folder.
+// system folder. Includes how partial uploads are kept (ResolvePartials).
 TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& configPath);
 
 // ResolveUploadRoot, then creates the folder when missing and checks that a
 // file can be created and removed in it. Throws TError naming UploadRoot and
-// the error of the call that failed ("Permission denied").
+// the error of the call that failed ("Permission denied"); with hidden
+// partials, makes the staging folder too (PreparePartialFolder).
 TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath);
 
 // LogLevel, TransferLog and UploadHookFailures (a relative path is taken from

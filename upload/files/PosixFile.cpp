@@ -202,6 +202,12 @@ bool IsDirectory(const char* path) {
   return StatIs(path, S_IFDIR);
 }
 
+std::optional<std::uint64_t> FileLength(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 TFile CreateExclusive(const char* path) {
   // Never O_TRUNC: that would cut a file that another connection holds.
   const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -232,6 +238,54 @@ std::optional<TFile> CreateNewExclusive(const char* path) {
 
 void RemoveFile(const char* path) {
   unlink(path);
+}
+
+std::optional<TFile> OpenExclusiveExisting(const char* path) {
+  // A name that keeps leading elsewhere is given a few tries: each move away
+  // is a completion, and completions of one target are rare.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw TSystemError(std::string("open ") + path, errno);
+    }
+    TFile file = Lock(fd, path);
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return file;
+  }
+  throw TError(std::string("the file is in use: ") + path);
+}
+
+void MoveIntoPlace(const char* from, const char* to) {
+  if (rename(from, to) != 0) throw TSystemError(std::string("move ") + from + " to " + to, errno);
+}
+
+void ProbeRenameBetween(const std::string& folder, const std::string& target) {
+  const std::string name = "/.upload-serverd-rename-probe-" + std::to_string(getpid());
+  const std::string from = folder + name, to = target + name;
+  const int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) throw TSystemError("create a file in " + folder, errno);
+  close(fd);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    unlink(from.c_str());
+    throw TSystemError("move a file from " + folder + " to " + target, error);
+  }
+  unlink(to.c_str());
+}
+
+std::uint64_t DeviceOf(const std::string& path) {
+  std::string existing = path;
+  for (;;) {
+    struct stat info;
+    if (stat(existing.c_str(), &info) == 0) return static_cast<std::uint64_t>(info.st_dev);
+    if (errno != ENOENT) throw TSystemError("stat " + existing, errno);
+    const auto slash = existing.rfind('/');
+    if (slash == std::string::npos || existing == "/") throw TSystemError("stat " + path, ENOENT);
+    existing.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 bool MakeDirectories(std::string& path, std::size_t fixedLength, unsigned mode) {

@@ -107,6 +107,8 @@ namespace posixfs {
 
 [[nodiscard]] bool IsFile(const char* path);       // a regular file, after following links
 [[nodiscard]] bool IsDirectory(const char* path);  // a directory, after following links
+// A regular file's length, after following links; nothing when there is none.
+[[nodiscard]] std::optional<std::uint64_t> FileLength(const char* path);
 
 // Creates the file or opens the existing one, locks it, and only then cuts it
 // to length 0. Throws TError when it cannot, or when another holder has it.
@@ -119,6 +121,25 @@ namespace posixfs {
 
 // Removes the file at path; failures are ignored.
 void RemoveFile(const char* path);
+
+// Opens the file at path and locks it, and only when the name still leads to
+// the file locked: a completion may move the file away between the open and
+// the lock, and what it leaves under the name is then another file, or none.
+// Nothing when no file is there; throws as OpenExclusive.
+[[nodiscard]] std::optional<TFile> OpenExclusiveExisting(const char* path);
+
+// Moves the file at from to to with one rename(2), replacing a file there.
+// Throws TSystemError when it cannot; both names are then as they were.
+void MoveIntoPlace(const char* from, const char* to);
+// Whether a file made in folder can be moved into target with one rename:
+// both are folders on one mount. Creates a probe in folder, renames it into
+// target and removes it; throws TSystemError naming the call that failed
+// (EXDEV: "Invalid cross-device link").
+void ProbeRenameBetween(const std::string& folder, const std::string& target);
+// The device of path, or of its nearest existing ancestor when it is missing,
+// so that a check that creates nothing can tell whether two paths share a
+// file system. Throws TSystemError when nothing above it can be read.
+[[nodiscard]] std::uint64_t DeviceOf(const std::string& path);
 
 // Creates every missing directory of path below its first fixedLength bytes,
 // which must exist, with mode (less the umask). False when a level cannot be

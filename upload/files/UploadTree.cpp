@@ -87,6 +87,11 @@ std::optional<std::size_t> MapParts(std::string_view base, TCodePage codePage,
     out += '/';
     out.append(name, *length);
   }
+  // The staging folder of hidden partials, or anything in it, is no client's.
+  const std::string& staging = root.PartialFolder;
+  if (root.Hidden() && !staging.empty() && out.starts_with(staging) &&
+      (out.size() == staging.size() || out[staging.size()] == '/'))
+    return std::nullopt;
   return depth;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 //   \data\a.txt    -> <root>/data/a.txt     (rooted and relative alike)
 //   \\server\share -> refused               (UNC and device paths)
 //   ..\..\x        -> <root>/x              (".." stops at the top)
+//   \.partial\x    -> refused               (the staging folder, with hidden partials)
 //
 // A refused path names nothing: FileExists and DirectoryExists answer false,
 // and every operation that acts on it throws TRefusedName. Other results are
@@ -33,6 +34,11 @@
 
 namespace upload {
 
+// Where an upload's bytes go while it runs: at the file's own name (InPlace,
+// the protocol's first way), or in a staging folder from which the whole file
+// is moved into place once complete (Hidden: PartialStore.h).
+enum class TPartialUploads { InPlace, Hidden };
+
 struct TUploadRoot {
   std::string Path;  // absolute, without a trailing '/'
   TCodePage CodePage = TCodePage::Gbk;
@@ -42,6 +48,12 @@ struct TUploadRoot {
   // want of descriptors, in a burst of connections, would never be retried,
   // and no connection could be served again.
   std::shared_ptr<const TNameConverter> Resident = nullptr;
+  TPartialUploads Partials = TPartialUploads::InPlace;
+  // With Hidden: the staging folder, absolute, without a trailing '/', on the
+  // root's file system. No client path reaches it: one that would is refused
+  // as any path that leaves the root.
+  std::string PartialFolder{};
+  bool Hidden() const { return Partials == TPartialUploads::Hidden; }
 };
 
 inline constexpr std::size_t kMaxHostPath = 4096;

@@ -144,6 +144,12 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Value("upload_hook_queue_length", m.HookQueueLength.Value());
   w.Head("upload_transfer_log_errors_total", "counter", "Transfer log lines that failed to write.");
   w.Value("upload_transfer_log_errors_total", m.TransferLogErrors.Value());
+  w.Head("upload_partials_expired_total", "counter",
+         "Staged partial uploads removed after PartialExpiry without a write.");
+  w.Value("upload_partials_expired_total", m.PartialsExpired.Value());
+  w.Head("upload_partials_staged", "gauge",
+         "Staged partial uploads at the last pass of the expiry sweep.");
+  w.Value("upload_partials_staged", m.PartialsStaged.Value());
   if (extras.HaveDisk) {
     w.Head("upload_disk_free_bytes", "gauge",
            "Bytes an unprivileged writer may still use on the upload root's file system.");

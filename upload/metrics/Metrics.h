@@ -93,6 +93,10 @@ struct TMetrics {
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge
   TCounter TransferLogErrors;
+  // Hidden partial uploads: removed by the expiry sweep, and staged at its
+  // last pass (a gauge).
+  TCounter PartialsExpired;
+  TCounter PartialsStaged;
 
   void Refused(TRefusal refusal) {
     ConnectionsRefused.Add();

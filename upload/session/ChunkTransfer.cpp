@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "upload/files/PosixFile.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/report/UploadReport.h"
 #include "upload/session/SocketProcess.h"
@@ -30,12 +31,21 @@ void TSocketProcesser::WriteChunk() {
     if (FCompressed && FPayloadPath == TPayloadPath::Direct)
       InflateArrived(FRequest.DataSize + kInflateCatchUp);
   }
-  if (FRequest.Param1 < FRequest.Param2) {
+  const bool last = FRequest.Param1 >= FRequest.Param2;
+  // The reply that says every byte arrived: they are on disk first, and a
+  // whole plain upload with hidden partials at its final name.
+  const bool publish =
+      last && Hidden() && !FCompressed && FFile.IsOpen() && FPosition >= FAnnounced;
+  // A staged upload that goes on past this chunk gets its record.
+  if (FRecordDue && !publish && FFile.IsOpen()) WriteStagedRecord();
+  if (!last) {
     NextChunk();
     return;
   }
-  // The reply that says every byte arrived: they are on disk first.
-  MakeUploadDurable();
+  if (publish)
+    PublishStaged();
+  else
+    MakeUploadDurable();
   SendReply(rpAllReceived);
 }
 
@@ -44,7 +54,7 @@ void TSocketProcesser::MakeUploadDurable() {
   // unless bytes arrived since.
   if (!FDisk.Durable() || !FFile.IsOpen() || FDurable) return;
   FFile.DataSync();
-  TFolderSync::Instance().Sync(UploadFolder(), FFolderTicket);
+  TFolderSync::Instance().Sync(EntryFolder(), FFolderTicket);
   FDurable = true;
 }
 
@@ -67,8 +77,11 @@ bool TSocketProcesser::FinishFile() {
   };
   if (!FCompressed || !FFile.IsOpen()) {
     // A client that ends without waiting for rpAllReceived still gets the
-    // orderly close only once the bytes are durable.
-    if (reached) MakeUploadDurable();
+    // orderly close only once the bytes are durable (and in place).
+    if (reached && Hidden() && !FCompressed && FFile.IsOpen())
+      PublishStaged();
+    else if (reached)
+      MakeUploadDurable();
     FFile.CloseChecked();
     if (reached)
       EndUpload(true, {});
@@ -98,7 +111,7 @@ bool TSocketProcesser::FinishFile() {
     if (!ended) throw TError("the compressed data ends before its stream");
   } else {
     StopInflation();
-    FInflated.Create(UploadFolder());
+    FInflated.Create(EntryFolder());
     FInflater.Run(compressed, FInflated.File(), FRecvPacket, kPacketSize, FInflateOut,
                   kInflateBlock, &FDisk);
   }
@@ -110,6 +123,12 @@ bool TSocketProcesser::FinishFile() {
     // the file's for good.
     TFolderSync& folders = TFolderSync::Instance();
     folders.Sync(UploadFolder(), folders.Note(UploadFolder()));
+  }
+  if (Hidden()) {
+    // The staged stream and its record go while the lock is still held.
+    RemoveStagedRecord();
+    posixfs::RemoveFile(FStagedPath.c_str());
+    FPublished = true;
   }
   FFinalSize = inflatedSize;
   compressed.Close();

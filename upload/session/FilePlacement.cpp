@@ -13,9 +13,11 @@
 namespace upload {
 
 void TSocketProcesser::BeginFile() {
-  // An upload still open on this connection ends here.
-  EndUpload(false, "a new cmdBeginFile replaced it");
+  // An upload still open on this connection ends here (complete when hidden
+  // partials moved it into place already).
+  EndUpload(FPublished, "a new cmdBeginFile replaced it");
   Release();
+  FPublished = FRecordOnDisk = FRecordDue = false;
   if (!ShortStringFits()) throw TError("file name longer than its field");
   // Over the size limit, or no room left: the connection ends before any file
   // is created, cut or renamed.
@@ -27,6 +29,10 @@ void TSocketProcesser::BeginFile() {
   const bool keep = FRequest.Param3 != 0;
   const std::string_view target = JoinPath(FTarget, ShortStringText(FFileName));
   StartUpload(target);
+  if (Hidden()) {
+    BeginStagedFile(uploadLength, restart, keep);
+    return;
+  }
 
   if (!FFiles.FileExists(target)) {
     // A client held to its own folder finds it made by its first upload.
@@ -72,7 +78,7 @@ void TSocketProcesser::BeginFile() {
 void TSocketProcesser::FileReady() {
   // The file's entry is there now, made by this upload or found: a folder
   // sync that begins from here on covers it.
-  if (FDisk.Durable()) FFolderTicket = TFolderSync::Instance().Note(UploadFolder());
+  if (FDisk.Durable()) FFolderTicket = TFolderSync::Instance().Note(EntryFolder());
   if (FReply.Param1 > 0) Metrics().UploadsResumed.Add();
   if (FLive) FLive->Progress(FBytesReceived, FPosition);
   SendReply(rpFileReady);

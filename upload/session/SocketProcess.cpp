@@ -23,6 +23,8 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
   FHostPath.reserve(kMaxHostPath);
+  FStagedPath.reserve(kMaxHostPath);
+  FRecordPath.reserve(kMaxHostPath);
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
@@ -199,6 +201,7 @@ void TSocketProcesser::ConnectionClosed() {
 }
 
 void TSocketProcesser::StartUpload(std::string_view clientPath) {
+  const bool wasOpen = FUploadOpen;
   FUploadOpen = true;
   FUploadStart = std::chrono::system_clock::now();
   FAnnounced = FRequest.Param1;
@@ -208,7 +211,8 @@ void TSocketProcesser::StartUpload(std::string_view clientPath) {
   FFinalSize = 0;
   FUploadPathLength = clientPath.copy(FUploadPath, sizeof FUploadPath);
   if (!FFiles.MapFile(clientPath, FHostPath)) FHostPath.clear();
-  Metrics().UploadsActive.Add();
+  // The keep case names the upload a second time: it is still one upload.
+  if (!wasOpen) Metrics().UploadsActive.Add();
   if (FLive) {
     const std::string_view root = FFiles.Root().Path;
     const std::string_view host = FHostPath;
@@ -228,6 +232,14 @@ void TSocketProcesser::EndUpload(bool complete, std::string_view reason) {
   else
     metrics.UploadsIncomplete[static_cast<std::size_t>(ClassifyIncomplete(reason))].Add();
   if (FLive) FLive->EndUpload();
+  // A staged upload that stops here keeps, in its record, when it was let go.
+  if (!complete && Hidden() && FFile.IsOpen() && !FPublished) {
+    try {
+      WriteStagedRecord();
+    } catch (const TError&) {
+      // The staged file's own time still tells its last write.
+    }
+  }
   if (!FReport) return;
   TUploadEvent event;
   event.Start = FUploadStart;

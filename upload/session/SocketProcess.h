@@ -34,6 +34,16 @@
 // receive area and then written, and inflation only at the end, for
 // side-by-side measurements.
 //
+// With hidden partials (TUploadRoot::Hidden, PartialStore.h) the upload file
+// is a staged file in the staging folder, never the target: BeginFile
+// continues a staged partial of the target, or starts a new one, and a file
+// at the target's name is always complete, so it is replaced only by the
+// next complete upload (or kept, beside a numbered name reserved by its own
+// staged file). A plain upload moves into place at its last chunk, after the
+// sync, before rpAllReceived; a compressed one is inflated from the staged
+// stream into a temporary file of the staging folder, which moves into place
+// at the completion. The staged file's lock is the upload's throughout.
+//
 // Every upload ends in one TUploadEvent handed to the TUploadReport: complete
 // after cmdEndFile (and, when compressed, the inflation and the final
 // replace), incomplete with its reason when a new cmdBeginFile replaces it or
@@ -54,6 +64,7 @@
 #include "upload/files/DiskGuard.h"
 #include "upload/files/FolderSync.h"
 #include "upload/files/Inflater.h"
+#include "upload/files/PartialStore.h"
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
 #include "upload/net/Connection.h"
@@ -123,7 +134,17 @@ struct TConnectionState {
   bool FInflateStopped = false;  // the early inflation met a fault: the completion starts over
   TFolderSync::TTicket FFolderTicket;  // the upload file's entry, for the folder's sync
   bool FDurable = false;  // the upload file's bytes and entry are durable as they stand
-  bool FEnding = false;   // cmdEndFile is being served
+  bool FEnding = false;                // cmdEndFile is being served
+  // Hidden partials: the staged upload's start (Unix seconds), and whether
+  // the whole file is in place already.
+  std::int64_t FStagedStart = 0;
+  bool FPublished = false;
+  // The staged upload's record: there on disk (this upload's or an older
+  // one's), and due to be written. It is written once the upload outlasts
+  // its first chunk, or ends unfinished: an upload whole in one chunk never
+  // pays for it, and a crash before it loses at most that chunk's bytes.
+  bool FRecordOnDisk = false;
+  bool FRecordDue = false;
 };
 
 class TSocketProcesser : private TConnectionState {
@@ -203,6 +224,23 @@ class TSocketProcesser : private TConnectionState {
   std::string_view JoinPath(TPathBuffer& out, std::string_view name, std::string_view suffix = {});
   // Finds and creates the keep case's numbered file; returns its number.
   std::uint32_t CreateNumberedFile();
+  // BeginFile with hidden partials (StagedPlacement.cpp), for the upload's host path.
+  void BeginStagedFile(std::uint32_t uploadLength, bool restart, bool keep);
+  // The keep case with hidden partials: reserves the first free numbered name
+  // with a staged file of its own; returns its number.
+  std::uint32_t CreateNumberedStaged();
+  // Writes the staged upload's record, from FStagedStart to now.
+  void WriteStagedRecord();
+  // Removes it, when there is one.
+  void RemoveStagedRecord();
+  // Moves the complete staged file into place at the host path.
+  void PublishStaged();
+  bool Hidden() const { return FFiles.Root().Hidden(); }
+  // The folder that holds the upload file's entry while it runs: the staging
+  // folder with hidden partials, otherwise the upload's own.
+  std::string_view EntryFolder() const;
+  // The host path below the root, without its leading '/'.
+  std::string_view RelativeTarget() const;
   // The folder of the upload's host path.
   std::string_view UploadFolder() const;
   // With TDurability::Sync: the upload file's bytes, and its name in its
@@ -227,6 +265,9 @@ class TSocketProcesser : private TConnectionState {
   TRootFreeSpace FRootSpace;
   TDiskGuard FDisk;
   std::string FHostPath;  // the upload's; reserved at creation; empty when refused
+  // With hidden partials: the upload's staged file and its record; reserved.
+  std::string FStagedPath;
+  std::string FRecordPath;
 
   TUploadTree FFiles;
   TPathBuffer FTarget;                 // FDir + a file name
@@ -241,6 +282,7 @@ class TSocketProcesser : private TConnectionState {
   std::uint8_t FRecvPacket[kPacketSize];
   std::uint8_t FInflateOut[kInflateBlock];
   alignas(std::max_align_t) unsigned char FInflateArena[kInflateArenaSize];
+  char FRecord[kMaxPartialRecord];  // a staged upload's record as it is written
 };
 
 }  // namespace upload

@@ -15,7 +15,7 @@ void TSocketProcesser::InflateArrived(std::uint64_t budget) {
   // has always had. Hence the one catch.
   try {
     if (!FInflated.IsOpen()) {
-      FInflated.Create(UploadFolder());
+      FInflated.Create(EntryFolder());
       FInflater.Begin();
     }
     const std::uint64_t end = std::min(FFile.Position(), FInflater.Consumed() + budget);

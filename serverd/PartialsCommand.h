@@ -1,0 +1,17 @@
+// upload-serverd --partials: the staged partial uploads of PartialUploads=hidden,
+// read from the staging folder that the settings name, largest first: as a
+// table for a terminal, or with --json as one JSON object. Main thread; reads
+// files only, so it needs no running server.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace upload {
+
+// Prints on standard output (exit 0), or why it cannot on standard error
+// (exit 1: settings that do not parse, a staging folder that cannot be read).
+// root overrides UploadRoot, as --root does.
+int PrintPartials(const std::string& configPath, const std::optional<std::string>& root, bool json);
+
+}  // namespace upload

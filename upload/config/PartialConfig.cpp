@@ -1,0 +1,121 @@
+#include "upload/config/PartialConfig.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "upload/base/Error.h"
+#include "upload/files/PosixFile.h"
+
+namespace upload {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+TPartialUploads ParseMode(const TSettings& settings) {
+  const std::string_view text = Trim(settings.PartialUploads);
+  if (text.empty() || text == "in-place") return TPartialUploads::InPlace;
+  if (text == "hidden") return TPartialUploads::Hidden;
+  throw TError("PartialUploads '" + settings.PartialUploads + "': not in-place or hidden");
+}
+
+TError FolderError(const TSettings& settings, const std::string& message) {
+  const std::string value =
+      settings.PartialFolder.empty() ? std::string(kDefaultPartialFolder) : settings.PartialFolder;
+  return TError("PartialFolder '" + value + "': " + message);
+}
+
+}  // namespace
+
+std::int64_t ParseDuration(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) throw TError("not a duration (digits, then s, m, h or d)");
+  std::int64_t factor = 1;
+  switch (std::tolower(static_cast<unsigned char>(text.back()))) {
+    case 's': factor = 1; break;
+    case 'm': factor = 60; break;
+    case 'h': factor = 3600; break;
+    case 'd': factor = 86400; break;
+    default: factor = 0; break;
+  }
+  if (factor != 0)
+    text.remove_suffix(1);
+  else
+    factor = 1;
+  if (text.empty() || text.size() > 12) throw TError("not a duration (digits, then s, m, h or d)");
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') throw TError("not a duration (digits, then s, m, h or d)");
+    value = value * 10 + (c - '0');
+  }
+  if (value > (std::int64_t{1} << 40) / factor) throw TError("too long");
+  return value * factor;
+}
+
+void ResolvePartials(const TSettings& settings, TUploadRoot& root) {
+  root.Partials = ParseMode(settings);
+  root.PartialFolder.clear();
+  if (!root.Hidden()) return;
+  const std::string value =
+      Trim(settings.PartialFolder).empty() ? kDefaultPartialFolder : settings.PartialFolder;
+  std::string folder = value[0] == '/' ? value : root.Path + "/" + value;
+  folder = std::filesystem::path(folder).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The root inside the staging folder would make every upload a partial.
+  if (folder == root.Path || root.Path.starts_with(folder + "/") || folder == "/")
+    throw FolderError(settings, "is the upload root or holds it (" + folder + ")");
+  if (IsSystemFolder(folder))
+    throw FolderError(settings, "is inside a system folder (" + folder + ")");
+  root.PartialFolder = folder;
+}
+
+void PreparePartialFolder(const TSettings& settings, const TUploadRoot& root) {
+  if (!root.Hidden()) return;
+  try {
+    posixfs::MakeDirectoryTree(root.PartialFolder, 0750);
+    posixfs::ProbeRenameBetween(root.PartialFolder, root.Path);
+  } catch (const TError& error) {
+    throw FolderError(settings, std::string(error.what()) +
+                                    " (the staging folder must be on the upload root's file "
+                                    "system, so that one rename moves an upload into place)");
+  }
+}
+
+void CheckPartialFolder(const TSettings& settings, const TUploadRoot& root) {
+  if (!root.Hidden()) return;
+  try {
+    if (posixfs::IsDirectory(root.PartialFolder.c_str()))
+      posixfs::ProbeWritableDirectory(root.PartialFolder);
+    else
+      posixfs::CheckCreatableDirectory(root.PartialFolder);
+    if (posixfs::DeviceOf(root.PartialFolder) != posixfs::DeviceOf(root.Path))
+      throw TError("is not on the upload root's file system (" + root.Path +
+                   "): a rename must move an upload into place");
+  } catch (const TError& error) {
+    throw FolderError(settings, error.what());
+  }
+}
+
+std::int64_t ParsePartialExpiry(const TSettings& settings) {
+  std::int64_t seconds = 0;
+  if (!Trim(settings.PartialExpiry).empty()) {
+    try {
+      seconds = ParseDuration(settings.PartialExpiry);
+    } catch (const TError& error) {
+      throw TError("PartialExpiry '" + settings.PartialExpiry + "': " + error.what());
+    }
+  }
+  if (seconds > 0 && Trim(settings.PartialUploads) != "hidden")
+    throw TError("PartialExpiry '" + settings.PartialExpiry +
+                 "' needs PartialUploads=hidden: with PartialUploads=in-place a partial upload "
+                 "cannot be told from a complete file");
+  return seconds;
+}
+
+}  // namespace upload

@@ -1,0 +1,68 @@
+#include "upload/server/PartialSweeper.h"
+
+#include "upload/base/Error.h"
+#include "upload/files/PartialStore.h"
+#include "upload/metrics/Metrics.h"
+
+namespace upload {
+
+TPartialSweeper::TPartialSweeper(const TUploadRoot& root, TEventLog& events,
+                                 std::int64_t expirySeconds, std::chrono::milliseconds interval)
+    : FRootPath(root.Path),
+      FFolder(root.PartialFolder),
+      FEvents(events),
+      FExpiry(expirySeconds),
+      FInterval(interval),
+      FThread([this](std::stop_token stop) { Run(stop); }) {}
+
+TPartialSweeper::~TPartialSweeper() {
+  FThread.request_stop();
+  FWake.notify_all();
+  FThread.join();
+  // The gauge counts staged partials of a running sweep only.
+  Metrics().PartialsStaged.Sub(FStagedShown);
+}
+
+void TPartialSweeper::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    try {
+      Sweep();
+    } catch (const std::exception& error) {
+      FEvents.Log(TLogLevel::Warning, "", std::string("partial expiry: ") + error.what());
+    }
+    std::unique_lock lock(FWaitLock);
+    FWake.wait_for(lock, stop, FInterval, [] { return false; });
+  }
+}
+
+std::size_t TPartialSweeper::Sweep() {
+  std::lock_guard pass(FSweeping);
+  const std::int64_t limit = FExpiry.load(std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  auto staged = partials::ListStaged(FFolder);
+  std::size_t removed = 0;
+  if (limit > 0) {
+    for (auto& partial : staged) {
+      if (!partials::RemoveIfIdle(partial, now, limit)) continue;
+      ++removed;
+      Metrics().PartialsExpired.Add();
+      const std::string path =
+          partial.HasRecord ? FRootPath + "/" + partial.Record.Target : partial.StagedPath;
+      FEvents.Log(TLogLevel::Info, "",
+                  "expired: " + path + ", " + std::to_string(partial.Bytes) + " bytes, idle " +
+                      FormatIdle(now - partial.LastWrite));
+    }
+    partials::RemoveOrphanRecords(FFolder, now, limit);
+  }
+  // The gauge moves by the difference, so that it stays a sum if another
+  // sweeper (a second server in one process) counts too.
+  const std::uint64_t count = staged.size() - removed;
+  Metrics().PartialsStaged.Add(count - FStagedShown);
+  FStagedShown = count;
+  FPasses.fetch_add(1);
+  return removed;
+}
+
+}  // namespace upload

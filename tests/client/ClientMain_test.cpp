@@ -346,13 +346,15 @@ TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
       "\"failed\": 1, \"results\": [{\"name\": \"" + first +
           "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
           "\"compressed_size\": null, \"seconds\": ",
-      "\"result\": \"ok\"}, {\"name\": \"" + second +
+      "\"result\": \"ok\", \"window\": {\"rounds\": ",
+      "}}, {\"name\": \"" + second +
           "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
-      "\"result\": \"ok\"}, {\"name\": \"" + missing +
+      "\"result\": \"ok\", \"window\": {\"rounds\": ",
+      "}}, {\"name\": \"" + missing +
           "\", \"server_name\": \"missing\", "
           "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "
           "\"result\": \"cannot open " +
-          missing + ": No such file or directory\"}]}\n",
+          missing + ": No such file or directory\", \"window\": null}]}\n",
   };
   std::size_t at = 0;
   for (const std::string& part : expected) {

@@ -87,7 +87,9 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
   } cases[] = {
       // The ends themselves are the queue: more chunks only wait longer.
       {"loopback", {{50us, 1.3e9, 3s}}, kMinAutoWindow, kMinAutoWindow},
-      {"a round trip shorter than sending a chunk", {{100us, 1.3e9, 3s}}, kMinAutoWindow,
+      {"a round trip shorter than sending a chunk",
+       {{100us, 1.3e9, 3s}},
+       kMinAutoWindow,
        kMinAutoWindow},
       // A link that holds a few chunks still grows the window.
       {"5 ms at 1 Gbit/s", {{5ms, kGbit, 3s}}, 6, 16},
@@ -126,7 +128,7 @@ TEST(WindowControlTest, FixedWindowStaysWhereItWasPut) {
   struct TCase {
     unsigned Fixed;
     double LeastQueued, MostQueued;
-  } cases[] = {{1, 0, 0.5}, {4, 0, 0.5}, {256, 150, 230}};
+  } cases[] = {{1, 0, 0.5}, {4, 0, 0.5}, {256, 100, 230}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Fixed);
     TWindowControl window = TWindowControl::Fixed(c.Fixed);

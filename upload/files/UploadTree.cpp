@@ -38,9 +38,10 @@ bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
 // MapClientPath below base, which also tells how many named parts the path
 // keeps below base or the drive's folder: none means it names one of those
 // folders.
-std::optional<std::size_t> MapParts(std::string_view base, TCodePage codePage,
+std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view base,
                                     std::string_view clientPath, TNameConverter& converter,
                                     std::string& out) {
+  const TCodePage codePage = root.CodePage;
   out.assign(base);
   if (clientPath.size() >= 2 && IsSeparator(clientPath[0]) && IsSeparator(clientPath[1]))
     return std::nullopt;  // UNC and device paths
@@ -98,7 +99,7 @@ std::optional<std::size_t> MapParts(std::string_view base, TCodePage codePage,
 
 bool MapClientPath(const TUploadRoot& root, std::string_view clientPath, TNameConverter& converter,
                    std::string& out) {
-  return MapParts(root.Path, root.CodePage, clientPath, converter, out).has_value();
+  return MapParts(root, root.Path, clientPath, converter, out).has_value();
 }
 
 bool IsClientFolderName(std::string_view name) {
@@ -148,7 +149,7 @@ bool TUploadTree::MakeBase(bool durable) {
 const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) {
   if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
   // "C:" or "C:\sub\.." names the drive's folder, never a file.
-  const auto named = MapParts(FBase, FRoot.CodePage, clientPath, FConverter, out);
+  const auto named = MapParts(FRoot, FBase, clientPath, FConverter, out);
   if (!named || *named == 0) return nullptr;
   return out.c_str();
 }
@@ -160,7 +161,7 @@ const char* TUploadTree::MapFileOrThrow(std::string_view clientPath, std::string
 }
 
 const char* TUploadTree::MapFolderOrThrow(std::string_view clientPath) {
-  if (!MapParts(FBase, FRoot.CodePage, clientPath, FConverter, FPath))
+  if (!MapParts(FRoot, FBase, clientPath, FConverter, FPath))
     throw TRefusedName("refused folder name");
   return FPath.c_str();
 }
@@ -171,7 +172,7 @@ bool TUploadTree::FileExists(std::string_view clientPath) {
 }
 
 bool TUploadTree::DirectoryExists(std::string_view clientPath) {
-  return MapParts(FBase, FRoot.CodePage, clientPath, FConverter, FPath) &&
+  return MapParts(FRoot, FBase, clientPath, FConverter, FPath) &&
          posixfs::IsDirectory(FPath.c_str());
 }
 

@@ -46,8 +46,7 @@ void TWindowControl::EndRound() {
   FQueuedSum += FQueued;
   FPeak = std::max(FPeak, FWindow);
   if (!FAdaptive) return;
-  if (FShortestSpacing != TDuration::max() &&
-      FShortest < FShortestSpacing * kShortLinkChunks) {
+  if (FShortestSpacing != TDuration::max() && FShortest < FShortestSpacing * kShortLinkChunks) {
     // A chunk comes back before the next has left: the link holds less than
     // kShortLinkChunks, and more in flight would only queue in the socket
     // buffers and the server, where it costs cache misses and no rate.

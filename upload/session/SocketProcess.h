@@ -134,7 +134,7 @@ struct TConnectionState {
   bool FInflateStopped = false;  // the early inflation met a fault: the completion starts over
   TFolderSync::TTicket FFolderTicket;  // the upload file's entry, for the folder's sync
   bool FDurable = false;  // the upload file's bytes and entry are durable as they stand
-  bool FEnding = false;                // cmdEndFile is being served
+  bool FEnding = false;   // cmdEndFile is being served
   // Hidden partials: the staged upload's start (Unix seconds), and whether
   // the whole file is in place already.
   std::int64_t FStagedStart = 0;

@@ -53,9 +53,7 @@ struct TTcpServer::TPeer {
   explicit TPeer(TTcpServer& server) : Server(server) {}
   TTcpServer& Server;
   // The connection being served; none while the thread waits for the next.
-  // Set under FMutex; cleared by the peer's own thread while it is in
-  // FClosing, where no other thread looks at it.
-  std::optional<TConnectionThread> Thread;
+  std::optional<TConnectionThread> Thread;  // set and cleared under FMutex
   pthread_t Handle{};
   std::list<std::unique_ptr<TPeer>>::iterator Self;
   std::condition_variable Woken;  // a waiting thread is given a connection, or the server stops
@@ -83,7 +81,7 @@ TTcpServer::~TTcpServer() {
   } catch (const TError&) {
     // Threads that outlive the time-out are still waited for: they use this object.
     std::unique_lock lock(FMutex);
-    FPeerEnded.wait(lock, [this] { return AllEnded(); });
+    FPeerEnded.wait(lock, [this] { return FLive.empty() && FIdle.empty(); });
     lock.unlock();
     ReapFinished();
   }
@@ -196,7 +194,7 @@ void TTcpServer::Stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t rc = write(FStopFd.Get(), &one, sizeof one);
   for (auto& peer : FIdle) peer->Woken.notify_one();
-  const auto allEnded = [this] { return AllEnded(); };
+  const auto allEnded = [this] { return FLive.empty() && FIdle.empty(); };
   if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
     for (auto& peer : FLive) peer->Thread->FConnection.Shutdown();
     if (!FPeerEnded.wait_for(lock, FStopTimeout - std::min(kStopGrace, FStopTimeout), allEnded))
@@ -400,15 +398,9 @@ bool TTcpServer::StartTls(TConnectionThread& thread) {
 
 bool TTcpServer::FinishPeer(TPeer& peer) {
   std::unique_lock lock(FMutex);
-  FClosing.splice(FClosing.end(), FLive, peer.Self);
-  lock.unlock();
-  // The socket closes outside the registry's lock: a close that sends what
-  // is left and its FIN takes a while, and the accept thread, the list of
-  // uploads and every other ending connection wait for this lock.
-  peer.Thread.reset();
-  lock.lock();
+  peer.Thread.reset();  // closes the socket
   const bool wait = FReuseThreads && !FStopRequested.load() && FIdle.size() < kMaxIdleThreads;
-  FIdle.splice(FIdle.end(), FClosing, peer.Self);
+  FIdle.splice(FIdle.end(), FLive, peer.Self);
   if (wait) {
     FPeerEnded.notify_all();
     peer.Woken.wait_for(lock, kIdleThreadLife,

@@ -187,8 +187,6 @@ class TTcpServer {
   // Closes the peer's connection, then parks the thread until it is given
   // the next one. False when the thread is to end.
   bool FinishPeer(TPeer& peer);
-  // No connection is served, closing or waiting for the next (under FMutex).
-  bool AllEnded() const { return FLive.empty() && FClosing.empty() && FIdle.empty(); }
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
 
@@ -218,7 +216,6 @@ class TTcpServer {
   mutable std::mutex FMutex;
   std::condition_variable FPeerEnded;
   std::list<std::unique_ptr<TPeer>> FLive;      // guarded by FMutex; each serves a connection
-  std::list<std::unique_ptr<TPeer>> FClosing;   // guarded by FMutex; closing their connection
   std::list<std::unique_ptr<TPeer>> FIdle;      // guarded by FMutex; waiting for a connection
   std::list<std::unique_ptr<TPeer>> FFinished;  // guarded by FMutex; joined by the accept thread
 };

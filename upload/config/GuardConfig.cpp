@@ -3,19 +3,12 @@
 #include <cctype>
 
 #include "upload/base/Error.h"
+#include "upload/base/Text.h"
 #include "upload/config/TlsConfig.h"
 
 namespace upload {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Runs parse, and names the key and the value in what it throws.
 template <class TParse>

@@ -4,19 +4,12 @@
 #include <filesystem>
 
 #include "upload/base/Error.h"
+#include "upload/base/Text.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
 
 TPartialUploads ParseMode(const TSettings& settings) {
   const std::string_view text = Trim(settings.PartialUploads);

@@ -162,17 +162,20 @@ phase_lifecycle() {
   [ -d "$logdir" ] || fail "remove took $logdir"
 
   step "purge takes settings and logs, keeps the uploads and the user"
+  [ -d "$root/.partial" ] || fail "the service made no staging folder for hidden partials"
+  echo partial >"$root/.partial/kept.part"
   apt-get purge -y -qq upload-server >/dev/null
   [ ! -e /etc/upload-server ] || fail "purge left /etc/upload-server"
   [ ! -e "$logdir" ] || fail "purge left $logdir"
   [ ! -e "$statedir" ] || fail "purge left $statedir"
   [ ! -e /etc/logrotate.d/upload-server ] || fail "purge left the logrotate file"
   [ -f "$root/D/incoming/report.bin" ] || fail "purge took an upload"
+  [ -f "$root/.partial/kept.part" ] || fail "purge took a partial upload"
   getent passwd "$user" >/dev/null || fail "purge removed the user that owns the uploads"
 
   step "purge removes an empty upload root"
   apt-get install -y -qq "$debs"/upload-server_*.deb >/dev/null
-  rm -r "${root:?}"/*
+  rm -r "${root:?}"/* "$root/.partial/kept.part"
   apt-get purge -y -qq upload-server >/dev/null
   [ ! -e "$root" ] || fail "purge left the empty $root"
 }

@@ -61,6 +61,12 @@ class TTcpConnection final : public TConnection {
   // send; the descriptor stays open.
   void Shutdown();
   void Close();
+  // Hands the open socket to the caller, who closes it; the connection is
+  // closed from here on.
+  [[nodiscard]] TFd TakeDescriptor() {
+    FDisconnected.store(true, std::memory_order_release);
+    return std::move(FFd);
+  }
 
   // For a layer over this socket (TLS): the descriptor and the stop descriptor.
   int Descriptor() const { return FFd.Get(); }

@@ -398,11 +398,20 @@ bool TTcpServer::StartTls(TConnectionThread& thread) {
 
 bool TTcpServer::FinishPeer(TPeer& peer) {
   std::unique_lock lock(FMutex);
-  peer.Thread.reset();  // closes the socket
+  peer.Thread->FTls.reset();  // its close_notify
+  TFd socket = peer.Thread->FConnection.TakeDescriptor();
+  peer.Thread.reset();
   const bool wait = FReuseThreads && !FStopRequested.load() && FIdle.size() < kMaxIdleThreads;
   FIdle.splice(FIdle.end(), FLive, peer.Self);
   if (wait) {
     FPeerEnded.notify_all();
+    // The socket closes outside the registry's lock, which the accept thread
+    // and every other ending connection wait for, and only once this thread
+    // is among the waiting ones: a peer that reconnects the moment it sees
+    // the end is given this thread.
+    lock.unlock();
+    socket.Reset();
+    lock.lock();
     peer.Woken.wait_for(lock, kIdleThreadLife,
                         [&] { return peer.Thread.has_value() || FStopRequested.load(); });
     if (peer.Thread) return true;  // StartPeer moved it back to FLive

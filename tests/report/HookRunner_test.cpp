@@ -89,6 +89,35 @@ TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
   EXPECT_NE(WaitForEvent("warning: " + hook + ": err line"), "");
 }
 
+TEST_F(HookRunnerTest, WithHiddenPartialsTheHookAndTheLogNameTheWholeFileAtItsFinalPath) {
+  FRoot.Partials = TPartialUploads::Hidden;
+  FRoot.PartialFolder = FRoot.Path + "/.partial";
+  fs::create_directories(FRoot.PartialFolder);
+  fs::create_directories(Runs());
+  // What the hook finds at the path it is given, as it runs.
+  const std::string hook = Script(
+      "size.sh", "f='" + Runs().string() +
+                     "'/run-$$\n"
+                     "printf '%s %s' \"$UPLOAD_RELATIVE_PATH\" \"$(wc -c < \"$UPLOAD_PATH\")\" "
+                     "> \"$f.tmp\" && mv \"$f.tmp\" \"$f\"\n");
+  Start({hook});
+  const std::string text(100000, 'z');
+  {
+    TClient client(Port());
+    ASSERT_TRUE(client.Ask(MakeDir("D:\\in\\")));
+    UploadOver(client, "a.txt", "plain");
+  }
+  {
+    TClient client(Port());
+    UploadOver(client, "b.txt", Compress(text), 65536, false, false, true);
+  }
+  EXPECT_EQ(Records(2), (std::vector<std::string>{"/D/in/a.txt 5", "/b.txt 100000"}));
+  const auto lines = WaitForLines(TransferPath(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" 5 /D/in/a.txt b _ i a"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" /b.txt b U i a"), std::string::npos) << lines[1];
+}
+
 TEST_F(HookRunnerTest, NamesWithShellCharactersReachItAsData) {
   Start({RecordingHook()});
   const std::string kept = "$(touch pwned1);`touch pwned2`;'x' a&b.txt";

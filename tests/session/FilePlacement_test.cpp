@@ -202,6 +202,8 @@ std::string WholeUpload(const std::string& dir, const std::string& name, const s
          NextChunk(0, 1).Bytes() + Chunk(1, 1, data).Bytes() + EndFile().Bytes();
 }
 
+void ClientFolderCases(TPartialUploads partials);
+
 // Runs script on processor (attached to connection) until it ends.
 void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
   for (int step = 0; step < 100000 && connection.Connected(); ++step) {
@@ -219,8 +221,17 @@ void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
 }
 
 TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
+  for (const auto partials : {TPartialUploads::InPlace, TPartialUploads::Hidden})
+    ClientFolderCases(partials);
+}
+
+void ClientFolderCases(TPartialUploads partials) {
+  SCOPED_TRACE(partials == TPartialUploads::Hidden ? "hidden partials" : "partials in place");
   TTempDir dir;
-  const TUploadRoot root = FreshRoot(dir.Path());
+  TUploadRoot root = FreshRoot(dir.Path());
+  root.Partials = partials;
+  root.PartialFolder = root.Path + "/.partial";
+  fs::create_directories(root.PartialFolder);
   const fs::path top = root.Path;
   // Alice's files, shorter than bob's uploads of the same paths: a
   // continuation or a numbered name beside them would show in bob's replies.
@@ -228,6 +239,16 @@ TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
   WriteFile(top / "alice" / "D" / "in" / "f.bin", alices);
   WriteFile(top / "alice" / "g.bin", alices);
   WriteFile(top / "g.bin", alices);
+  if (root.Hidden()) {
+    // Alice's unfinished upload of the same relative path, staged: bob's
+    // uploads must neither continue it nor take it.
+    TScriptConnection interrupted({MakeDir("D:\\in\\").Bytes() +
+                                   BeginFile("f.bin", 9000, false, false).Bytes() +
+                                   NextChunk(0, 1).Bytes() + Chunk(1, 2, alices).Bytes()});
+    TSocketProcesser alice(interrupted, root);
+    ASSERT_TRUE(alice.SetClient("alice", true));
+    Serve(alice, interrupted);
+  }
   const std::string data = Pattern(3000, 5);
   struct TCase {
     const char* Label;
@@ -262,6 +283,13 @@ TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
     EXPECT_EQ(ReadFile(top / "alice" / "D" / "in" / "f.bin"), alices);
     EXPECT_EQ(ReadFile(top / "alice" / "g.bin"), alices);
     EXPECT_EQ(ReadFile(top / "g.bin"), alices);
+    if (root.Hidden()) {
+      // Only alice's partial is staged, whole as she left it.
+      std::vector<std::string> staged;
+      for (const auto& entry : fs::directory_iterator(root.PartialFolder))
+        if (entry.path().extension() == ".part") staged.push_back(ReadFile(entry.path()));
+      EXPECT_EQ(staged, std::vector<std::string>{alices});
+    }
   }
 }
 

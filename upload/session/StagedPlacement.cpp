@@ -29,6 +29,9 @@ std::int64_t Now() {
 
 void TSocketProcesser::BeginStagedFile(std::uint32_t uploadLength, bool restart, bool keep) {
   if (FHostPath.empty()) throw TRefusedName("refused file name");
+  // A client held to its own folder finds it made by its first upload.
+  if (!FFiles.MakeBase(FDisk.Durable()))
+    throw TSystemError("create the client's folder " + std::string(FFiles.Base()), errno);
   // The target's folder is looked at now rather than at the end: a missing
   // folder, or a folder at the target's name, fails the upload before it runs.
   FRecordPath.assign(UploadFolder());

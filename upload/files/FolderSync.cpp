@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -47,7 +48,31 @@ void SyncAlone(std::string_view folder) {
   posixfs::SyncDirectory(path);
 }
 
+// The folders known durable, each as a 64-bit mix of its device and inode
+// (never 0) in the slot the mix picks; two folders that share a mix are
+// beyond any count of folders a server sees.
+constexpr std::size_t kKnownSlots = 1024;
+std::atomic<std::uint64_t> gKnown[kKnownSlots];
+
+std::uint64_t Mix(std::uint64_t device, std::uint64_t inode) {
+  std::uint64_t x = inode * 0x9E3779B97F4A7C15ull ^ (device + 0x632BE59BD9B4E019ull);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return x | 1;
+}
+
 }  // namespace
+
+bool TFolderSync::KnownDurable(std::uint64_t device, std::uint64_t inode) {
+  const std::uint64_t mix = Mix(device, inode);
+  return gKnown[mix % kKnownSlots].load(std::memory_order_acquire) == mix;
+}
+
+void TFolderSync::MarkDurable(std::uint64_t device, std::uint64_t inode) {
+  const std::uint64_t mix = Mix(device, inode);
+  gKnown[mix % kKnownSlots].store(mix, std::memory_order_release);
+}
 
 TFolderSync& TFolderSync::Instance() {
   static TFolderSync table;

@@ -34,6 +34,13 @@ class TFolderSync {
   // sync fails.
   void Sync(std::string_view folder, const TTicket& ticket);
 
+  // Folders whose every level was durable once (by device and inode): a
+  // folder asked for again and again, as each connection of a client names
+  // its folder, is synced the first time only. Fixed in size: a folder pushed
+  // out is synced again, which costs time and never durability.
+  static bool KnownDurable(std::uint64_t device, std::uint64_t inode);
+  static void MarkDurable(std::uint64_t device, std::uint64_t inode);
+
  private:
   TFolderSync() = default;
 };

@@ -1,10 +1,13 @@
 #include "upload/files/UploadTree.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cctype>
 #include <cstring>
 
 #include "upload/base/Error.h"
+#include "upload/files/FolderSync.h"
 
 namespace upload {
 
@@ -196,25 +199,32 @@ bool TUploadTree::CreateDirectories(std::string_view clientPath, bool durable) {
   MapFolderOrThrow(clientPath);
   if (!MakeBase(durable)) return false;
   while (FPath.size() > FBase.size() && FPath.back() == '/') FPath.pop_back();
-  // The deepest level there now: each new level below it is an entry in its
-  // parent, and those parents are what a sync must cover.
-  std::size_t existing = FPath.size();
-  if (durable) {
-    FOtherPath = FPath;
-    while (existing > FBase.size() && !posixfs::IsDirectory(FOtherPath.c_str())) {
-      existing = FOtherPath.rfind('/');
-      FOtherPath.resize(existing);
-    }
-  }
   if (!posixfs::MakeDirectories(FPath, FBase.size())) return false;
-  if (durable) {
-    FOtherPath = FPath;
-    while (FOtherPath.size() > existing) {
-      FOtherPath.resize(FOtherPath.rfind('/'));
-      posixfs::SyncDirectory(FOtherPath.c_str());
-    }
-  }
+  // Every level, not only those made here: one that another connection made
+  // between the look and the mkdir is only as durable as that connection's
+  // sync, which may not have run yet.
+  if (durable) SyncLevels();
   return true;
+}
+
+void TUploadTree::SyncFolder(std::string_view clientPath) {
+  MapFolderOrThrow(clientPath);
+  while (FPath.size() > FBase.size() && FPath.back() == '/') FPath.pop_back();
+  struct stat info;
+  if (stat(FPath.c_str(), &info) == 0 && TFolderSync::KnownDurable(info.st_dev, info.st_ino))
+    return;
+  SyncLevels();
+}
+
+void TUploadTree::SyncLevels() {
+  TFolderSync& folders = TFolderSync::Instance();
+  FOtherPath = FPath;
+  while (FOtherPath.size() > FRoot.Path.size()) {
+    FOtherPath.resize(FOtherPath.rfind('/'));
+    folders.Sync(FOtherPath, folders.Note(FOtherPath));
+  }
+  struct stat info;
+  if (stat(FPath.c_str(), &info) == 0) TFolderSync::MarkDurable(info.st_dev, info.st_ino);
 }
 
 bool TUploadTree::ReplaceWithTemporary(std::string_view clientTarget,

@@ -108,10 +108,16 @@ class TUploadTree {
   // Removes the file; a refused path or a missing file is no error.
   void RemoveFile(std::string_view clientPath);
 
-  // False when a level cannot be created or is no folder. durable: each
-  // folder that gained a level is synced before it returns true, so that the
-  // new levels survive a power cut. Throws TError when a sync fails.
+  // False when a level cannot be created or is no folder. durable: every
+  // level's entry in its parent is durable before it returns true, so that the
+  // levels survive a power cut (SyncFolder). Throws TError when a sync fails.
   [[nodiscard]] bool CreateDirectories(std::string_view clientPath, bool durable = false);
+  // Makes an existing folder's levels durable: each one's entry in its
+  // parent, up to the root. A level found there may be another connection's,
+  // made a moment ago and not synced yet. Syncs are shared with the other
+  // connections that need the same folder synced (TFolderSync). Throws
+  // TRefusedName for a refused path, TError when a sync fails.
+  void SyncFolder(std::string_view clientPath);
 
   // False, and both files left as they are, when another holder has the
   // target or the move fails.
@@ -131,6 +137,8 @@ class TUploadTree {
   // MapFile, or MapClientPath for a folder, that throws TRefusedName.
   const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
   const char* MapFolderOrThrow(std::string_view clientPath);
+  // SyncFolder of the folder in FPath.
+  void SyncLevels();
 
   const TUploadRoot& FRoot;
   TNameConverter FConverter;

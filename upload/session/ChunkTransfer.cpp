@@ -149,6 +149,9 @@ void TSocketProcesser::MakeDir() {
   FDirError = 0;
   try {
     if (FFiles.DirectoryExists(dir)) {
+      // Perhaps made a moment ago by another connection whose sync has not
+      // run yet: the reply waits for the folder to be durable all the same.
+      if (FDisk.Durable()) FFiles.SyncFolder(dir);
       ready = true;
     } else {
       // A new folder takes an inode and a block: not below the floor.

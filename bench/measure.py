@@ -147,8 +147,14 @@ def ftp_upload(ftp, ftp_folder, source, passive=False, repeat=1):
     target = os.path.join(ftp_folder, os.path.basename(source))
     _remove(target)
     curl = ["curl", "--silent", "--show-error", "--ftp-pasv"] if passive else _CURL
-    seconds, _ = _repeated(
-        lambda: _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"]), repeat)
+
+    def upload():
+        # An anonymous FTP upload never replaces a file: the copy before goes
+        # first, outside the time.
+        _remove(target)
+        return _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
+
+    seconds, _ = _repeated(upload, repeat)
     _expect_copy(source, target, "curl -T")
     return {"seconds": seconds, "mbps": os.path.getsize(source) * repeat / seconds / 1e6}
 

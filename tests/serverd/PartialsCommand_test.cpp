@@ -71,7 +71,9 @@ TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   EXPECT_EQ(out.find("target"), 0u) << out;
   EXPECT_NE(out.find("2001:db8::1"), std::string::npos);
   EXPECT_NE(out.find("3d 2h"), std::string::npos) << out;
-  EXPECT_NE(out.find("1m 30s"), std::string::npos) << out;
+  // Staged 90 s before the listing runs, which may be a second later.
+  EXPECT_TRUE(out.find("1m 30s") != std::string::npos || out.find("1m 31s") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("3 partials in " + Staging().string()), std::string::npos) << out;
 
   TProcess json(ServerdProgram(), {"--partials", "--json", "--config", Config()});

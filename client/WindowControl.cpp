@@ -17,16 +17,17 @@ void TWindowControl::OnReply(TTime sentAt, TTime now) {
   const TDuration roundTrip = std::max(now - sentAt, TDuration(1));
   FRoundShortest = std::min(FRoundShortest, roundTrip);
   FShortest = std::min(FShortest, roundTrip);
-  ++FRoundReplies;
+  // The spacing of the replies: how long the slower end takes per chunk.
+  if (FLastReply != TTime::min()) {
+    const double gap = std::chrono::duration<double>(now - FLastReply).count();
+    // The plain mean of the first kSpacingGaps gaps, a moving one after.
+    ++FGaps;
+    FSpacing += (gap - FSpacing) / std::min(FGaps, unsigned{kSpacingGaps});
+  }
+  FLastReply = now;
   // The first chunk sent after the round began has come back: one round trip.
   if (sentAt >= FRoundStart) {
-    if (FRoundStart != TTime::min()) {
-      // The spacing of the replies: how long the slower end takes per chunk.
-      const TDuration spacing = (now - FRoundStart) / FRoundReplies;
-      FShortestSpacing = std::min(FShortestSpacing, std::max(spacing, TDuration(1)));
-    }
     EndRound();
-    FRoundReplies = 0;
     FRoundStart = now;
     FRoundShortest = TDuration::max();
   }
@@ -46,10 +47,12 @@ void TWindowControl::EndRound() {
   FQueuedSum += FQueued;
   FPeak = std::max(FPeak, FWindow);
   if (!FAdaptive) return;
-  if (FShortestSpacing != TDuration::max() && FShortest < FShortestSpacing * kShortLinkChunks) {
+  if (FGaps < kMinAutoWindow ||
+      std::chrono::duration<double>(FShortest).count() < FSpacing * kShortLinkChunks) {
     // A chunk comes back before the next has left: the link holds less than
     // kShortLinkChunks, and more in flight would only queue in the socket
-    // buffers and the server, where it costs cache misses and no rate.
+    // buffers and the server, where it costs cache misses and no rate. Until
+    // a window's worth of replies has come, the spacing is not known yet.
     FWindow = kMinAutoWindow;
     FDoubling = true;
     FQuietRounds = 0;

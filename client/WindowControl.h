@@ -36,8 +36,11 @@
 // server. The queue estimate alone settled at 6 to 8 chunks there, which on a
 // 2-core machine ran at 0.79 of a window of 4 (1.5 MB in flight instead of
 // 0.8 MB, out of the caches). So when the shortest round trip is less than
-// kShortLinkChunks times the least spacing of the replies over a round (the
-// slower end's time per chunk), the window stays at kMinAutoWindow.
+// kShortLinkChunks times the mean spacing of the replies (the slower end's
+// time per chunk), the window stays at kMinAutoWindow. The mean, not the least
+// spacing of a round: a server that holds its replies while it syncs sends
+// them in bursts microseconds apart, and the least spacing then let the
+// window grow to 6 to 9 chunks on loopback (peaks of 60 to 76).
 //
 // A plain value owned by one upload; used by that upload's thread only. Times
 // come from the caller, so that a test can drive it on a simulated clock.
@@ -92,6 +95,8 @@ class TWindowControl {
   // A link whose round trip with nothing queued is shorter than sending this
   // many chunks keeps the window at kMinAutoWindow.
   static constexpr int kShortLinkChunks = 2;
+  // How many gaps between replies the spacing's moving mean weighs.
+  static constexpr int kSpacingGaps = 64;
 
  private:
   using TDuration = std::chrono::steady_clock::duration;
@@ -106,10 +111,11 @@ class TWindowControl {
   TTime FRoundStart = TTime::min();  // the first reply ends the first round
   TDuration FRoundShortest = TDuration::max();
   TDuration FShortest = TDuration::max();
-  // The least mean time between replies over a round: the slower end's time
-  // per chunk at its fastest.
-  TDuration FShortestSpacing = TDuration::max();
-  unsigned FRoundReplies = 0;
+  // The mean time between replies over the last kSpacingGaps or so, in
+  // seconds, and how many gaps it has seen: the slower end's time per chunk.
+  TTime FLastReply = TTime::min();
+  double FSpacing = 0;
+  unsigned FGaps = 0;
   double FQueued = 0;
   unsigned FRounds = 0;
   double FWindowSum = 0;

@@ -20,6 +20,9 @@ struct TLinkPhase {
   std::chrono::nanoseconds RoundTrip;
   double BytesPerSecond;
   std::chrono::nanoseconds Lasts;
+  // A server that syncs: every StallEvery it holds its replies for Stall, and
+  // sends them all at once when it is done.
+  std::chrono::nanoseconds StallEvery{0}, Stall{0};
 };
 
 struct TOutcome {
@@ -53,7 +56,12 @@ TOutcome Simulate(TWindowControl& window, const std::vector<TLinkPhase>& phases)
       const auto sending = std::chrono::nanoseconds(
           static_cast<std::int64_t>(kMaxDataSize / link.BytesPerSecond * 1e9));
       linkFree = std::max(now, linkFree) + sending;
-      inFlight.emplace_back(now, linkFree + link.RoundTrip);
+      TTime due = linkFree + link.RoundTrip;
+      if (link.StallEvery.count() > 0) {
+        const auto intoPeriod = due.time_since_epoch() % link.StallEvery;
+        if (intoPeriod < link.Stall) due += link.Stall - intoPeriod;
+      }
+      inFlight.emplace_back(now, due);
     }
     const auto [sentAt, due] = inFlight.front();
     inFlight.pop_front();
@@ -91,6 +99,13 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
        {{100us, 1.3e9, 3s}},
        kMinAutoWindow,
        kMinAutoWindow},
+      // Replies come in bursts a moment apart after each sync; the server's
+      // rate over time is what counts.
+      {"loopback to a server that syncs",
+       {{100us, 1.3e9, 3s, 20ms, 6ms}},
+       kMinAutoWindow,
+       kMinAutoWindow,
+       0.6},
       // A link that holds a few chunks still grows the window.
       {"5 ms at 1 Gbit/s", {{5ms, kGbit, 3s}}, 6, 16},
       {"LAN, 2 ms at 1 Gbit/s", {{2ms, kGbit, 3s}}, 6, 12},

@@ -76,33 +76,38 @@ TEST_F(SocketProcessTest, PacketsAreAssembledHoweverTheStreamIsSplit) {
   }
 }
 
-// A payload that goes to the file in pieces of the bounce area, split around
-// the header, the piece boundaries, and by single bytes.
+// A payload that goes to the file in pieces of the bounce area (a page, and a
+// TLS record), split around the header, the piece boundaries, and by single
+// bytes.
 TEST_F(SocketProcessTest, LargePayloadsReachTheFileHoweverTheyAreSplit) {
-  const std::string data = Pattern(2 * kBounceSize + 777, 4);
-  const std::string first = BeginFile("big", static_cast<std::uint32_t>(data.size())).Bytes();
-  const std::string chunk = Chunk(1, 1, data).Bytes();
-  const std::string stream = first + chunk + EndFile().Bytes();
-  const std::size_t payload = first.size() + kHeaderSize;
-  std::vector<std::vector<std::string>> splits = {{stream}};
-  for (std::size_t at :
-       {payload - 1, payload, payload + 1, payload + kBounceSize - 1, payload + kBounceSize,
-        payload + kBounceSize + 1, payload + 2 * kBounceSize, stream.size() - kHeaderSize - 1})
-    splits.push_back({stream.substr(0, at), stream.substr(at)});
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < stream.size(); at += 1000)
-    pieces.push_back(stream.substr(at, 1000));
-  splits.push_back(pieces);
-  for (std::size_t i = 0; i < splits.size(); ++i) {
-    SCOPED_TRACE("split " + std::to_string(i));
-    const TUploadRoot root = RootAt("large" + std::to_string(i));
-    TScriptConnection connection(splits[i]);
-    TSocketProcesser processor(connection, root);
-    RunProcessor(processor, connection);
-    const auto replies = connection.Replies();
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[1].Header.Command, rpAllReceived);
-    EXPECT_EQ(ReadFile(fs::path(root.Path) / "big"), data);
+  for (const std::size_t bounce : {std::size_t{4096}, kMaxBounceSize}) {
+    SCOPED_TRACE("bounce " + std::to_string(bounce));
+    const std::string data = Pattern(2 * bounce + 777, 4);
+    const std::string first = BeginFile("big", static_cast<std::uint32_t>(data.size())).Bytes();
+    const std::string chunk = Chunk(1, 1, data).Bytes();
+    const std::string stream = first + chunk + EndFile().Bytes();
+    const std::size_t payload = first.size() + kHeaderSize;
+    std::vector<std::vector<std::string>> splits = {{stream}};
+    for (std::size_t at :
+         {payload - 1, payload, payload + 1, payload + bounce - 1, payload + bounce,
+          payload + bounce + 1, payload + 2 * bounce, stream.size() - kHeaderSize - 1})
+      splits.push_back({stream.substr(0, at), stream.substr(at)});
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += 1000)
+      pieces.push_back(stream.substr(at, 1000));
+    splits.push_back(pieces);
+    for (std::size_t i = 0; i < splits.size(); ++i) {
+      SCOPED_TRACE("split " + std::to_string(i));
+      const TUploadRoot root = RootAt("large" + std::to_string(bounce) + "-" + std::to_string(i));
+      TScriptConnection connection(splits[i]);
+      connection.SetBounceSize(bounce);
+      TSocketProcesser processor(connection, root);
+      RunProcessor(processor, connection);
+      const auto replies = connection.Replies();
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_EQ(replies[1].Header.Command, rpAllReceived);
+      EXPECT_EQ(ReadFile(fs::path(root.Path) / "big"), data);
+    }
   }
 }
 

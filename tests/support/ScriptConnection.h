@@ -26,6 +26,9 @@ class TScriptConnection final : public upload::TConnection {
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override { FConnected = false; }
   bool Connected() const override { return FConnected; }
+  std::size_t BounceSize() const override { return FBounceSize; }
+  // As a TLS connection's: the bounce area in pieces of this size.
+  void SetBounceSize(std::size_t size) { FBounceSize = size; }
 
   // Everything the processor sent, and the same cut into 32-byte replies.
   const std::string& Sent() const { return FSent; }
@@ -40,6 +43,7 @@ class TScriptConnection final : public upload::TConnection {
   std::size_t FTaken = 0;
   std::string FSent;
   bool FConnected = true;
+  std::size_t FBounceSize = TConnection::BounceSize();
 };
 
 }  // namespace testing_support

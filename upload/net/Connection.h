@@ -42,6 +42,10 @@ class TConnection {
   // when a write fails; the bytes that reached the file stay.
   virtual void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
                              std::size_t bounceSize);
+  // The bounce area's size that suits this connection: a page where the
+  // bytes pass through user space only when the direct path cannot take
+  // them; more where they always do.
+  virtual std::size_t BounceSize() const { return 4 * 1024; }
 
   // Hands the bytes to the peer in one call. A failed send is ignored (the
   // next wait notices the peer gone); a connection already closed on this

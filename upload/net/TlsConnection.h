@@ -35,6 +35,9 @@ struct ssl_st;
 
 namespace upload {
 
+// The most plaintext a TLS record carries.
+inline constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
+
 // A handshake that failed, with its reason; Kind is a short word for the
 // event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
 class TTlsHandshakeError : public TError {
@@ -65,6 +68,10 @@ class TTlsConnection final : public TConnection {
   void Disconnect() override { FSocket.Disconnect(); }
   void Abort() override;
   bool Connected() const override { return FSocket.Connected(); }
+  // A whole record's plaintext: one SSL_read and one pwrite per record
+  // rather than four of each (on a 2-core VM, 2.25 s of server CPU per GiB
+  // became 1.6 s).
+  std::size_t BounceSize() const override { return kTlsRecordPlaintext; }
   std::string_view PeerAddress() const override { return FSocket.PeerAddress(); }
 
   // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384".

@@ -62,6 +62,11 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
   // OpenSSL's read and write buffers go back while a connection has nothing
   // under way: an idle connection holds none.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  // A read takes what the socket holds, up to the buffer, rather than a
+  // record's header and then its body: half the reads. Every wait for bytes
+  // asks OpenSSL first (SSL_peek), so bytes it read ahead are never waited
+  // for on the socket.
+  SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_num_tickets(context, 1);
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
   if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1)

@@ -1,5 +1,6 @@
 #include "upload/session/SocketProcess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -91,7 +92,8 @@ void TSocketProcesser::RecvData() {
     // chunk never comes: they stay, a prefix of the upload.
     const std::uint64_t before = FFile.Position();
     try {
-      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize, kBounceSize);
+      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize,
+                             std::min(FThread->BounceSize(), kMaxBounceSize));
     } catch (...) {
       CountWritten(FFile.Position() - before);
       throw;

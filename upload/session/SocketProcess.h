@@ -81,10 +81,12 @@ inline constexpr int kRecvTimeoutMs = 2000;
 inline constexpr std::size_t kInflateBlock = 256 * 1024;
 // The bounce area of a payload that goes to the file without a pipe: the
 // start of the receive area's data, so that a connection that never needs it
-// never touches more of the receive area than its headers and names.
-// One page: every page it touches stays in the connection's memory.
-inline constexpr std::size_t kBounceSize = 4 * 1024;
-static_assert(kBounceSize <= kMaxDataSize);
+// never touches more of the receive area than its headers and names. Its
+// size is the connection's (TConnection::BounceSize): a page for a plain
+// socket, which needs it only when splice cannot be used, a TLS record for
+// TLS. Every page it touches stays in the connection's memory.
+inline constexpr std::size_t kMaxBounceSize = 16 * 1024;
+static_assert(kMaxBounceSize <= kMaxDataSize);
 // How far beyond a chunk's own bytes the early inflation of a continued
 // upload catches up, per chunk.
 inline constexpr std::uint64_t kInflateCatchUp = 1024 * 1024;

@@ -22,10 +22,7 @@ std::string FormatWait(int ms) {
 }  // namespace
 
 TUpload::TUpload(TClientConnection& connection, TClockFn clock)
-    : FConnection(connection),
-      FClock(std::move(clock)),
-      FChunk(kMaxDataSize),
-      FNextChunk(kMaxDataSize) {}
+    : FConnection(connection), FClock(std::move(clock)) {}
 
 void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                    const void* payload, std::uint32_t dataSize) {
@@ -223,6 +220,12 @@ void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t leng
     }
     return;
   }
+
+  // The chunk areas grow to the largest chunk of this upload: a small file
+  // does not zero and fault in two whole chunks.
+  const auto largest = static_cast<std::size_t>(std::min(length - offset, kMaxDataSize));
+  if (FChunk.size() < largest) FChunk.resize(largest);
+  if (FNextChunk.size() < largest) FNextChunk.resize(largest);
 
   // Reads chunk n into into; false when the file ends first.
   auto readChunk = [&](std::uint32_t n, std::vector<std::uint8_t>& into, std::uint64_t& endsAt) {

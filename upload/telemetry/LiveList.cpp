@@ -48,57 +48,111 @@ std::string UtcText(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-std::string LiveListJson(const std::vector<TLiveView>& list) {
-  std::string out = "[";
-  char number[64];
-  for (const TLiveView& view : list) {
-    if (out.size() > 1) out += ",";
-    out += "\n{\"client\":";
-    AppendJsonString(out, view.Client);
-    out += ",\"connected_since\":\"" + UtcText(view.ConnectedSince) + "\",\"path\":";
-    if (view.Uploading)
-      AppendJsonString(out, view.Path);
-    else
-      out += "null";
-    out += ",\"compressed\":";
-    out += view.Uploading ? (view.Compressed ? "true" : "false") : "null";
-    std::snprintf(number, sizeof number,
-                  ",\"bytes_received\":%llu,\"file_size\":%llu,\"rate_bytes_per_second\":%.0f}",
-                  static_cast<unsigned long long>(view.BytesReceived),
-                  static_cast<unsigned long long>(view.FileSize), view.Rate);
-    out += number;
-  }
-  out += list.empty() ? "]\n" : "\n]\n";
-  return out;
+TLiveListWriter::TLiveListWriter(std::vector<TLiveView> list, TLiveFormat format,
+                                 std::chrono::system_clock::time_point now)
+    : FList(std::move(list)), FFormat(format), FNow(now) {
+  FPending.reserve(kPieceBytes + 2048);
 }
 
-std::string LiveListTable(const std::vector<TLiveView>& list,
-                          std::chrono::system_clock::time_point now) {
-  std::string out;
-  char line[256];
-  std::snprintf(line, sizeof line, "%-39s %9s %12s %12s %9s  %s\n", "CLIENT", "CONNECTED",
-                "RECEIVED", "SIZE", "MB/S", "UPLOAD");
-  out += line;
-  for (const TLiveView& view : list) {
-    const auto seconds = std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now - view.ConnectedSince).count());
-    char since[32];
-    std::snprintf(since, sizeof since, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-    std::snprintf(line, sizeof line, "%-39s %9s %12llu %12llu %9.1f  ", view.Client.c_str(), since,
-                  static_cast<unsigned long long>(view.BytesReceived),
-                  static_cast<unsigned long long>(view.FileSize), view.Rate / 1e6);
-    out += line;
-    if (view.Uploading) {
-      out += view.Path;
-      if (view.Compressed) out += " (compressed)";
-    } else {
-      out += "-";
+std::size_t TLiveListWriter::Read(char* into, std::size_t most) {
+  std::size_t copied = 0;
+  while (copied < most) {
+    if (FPendingAt == FPending.size()) {
+      FPending.clear();
+      FPendingAt = 0;
+      if (FDone) break;
+      // Whole entries up to a piece's worth: the text is never all in memory.
+      while (!FDone && FPending.size() < kPieceBytes) RenderNext();
     }
-    out += "\n";
+    const std::size_t n = std::min(most - copied, FPending.size() - FPendingAt);
+    std::copy_n(FPending.data() + FPendingAt, n, into + copied);
+    FPendingAt += n;
+    copied += n;
   }
-  std::snprintf(line, sizeof line, "%zu connection%s\n", list.size(), list.size() == 1 ? "" : "s");
+  return copied;
+}
+
+void TLiveListWriter::RenderNext() {
+  const bool json = FFormat == TLiveFormat::Json;
+  if (!FStarted) {
+    FStarted = true;
+    if (json) {
+      FPending += '[';
+    } else {
+      char line[256];
+      std::snprintf(line, sizeof line, "%-39s %9s %12s %12s %9s  %s\n", "CLIENT", "CONNECTED",
+                    "RECEIVED", "SIZE", "MB/S", "UPLOAD");
+      FPending += line;
+    }
+    return;
+  }
+  if (FNext == FList.size()) {
+    if (json) {
+      FPending += FList.empty() ? "]\n" : "\n]\n";
+    } else {
+      char line[64];
+      std::snprintf(line, sizeof line, "%zu connection%s\n", FList.size(),
+                    FList.size() == 1 ? "" : "s");
+      FPending += line;
+    }
+    FDone = true;
+    return;
+  }
+  const TLiveView& view = FList[FNext++];
+  if (json)
+    AppendJson(view, FNext == 1);
+  else
+    AppendLine(view);
+}
+
+void TLiveListWriter::AppendJson(const TLiveView& view, bool first) {
+  std::string& out = FPending;
+  out += first ? "\n{\"client\":" : ",\n{\"client\":";
+  AppendJsonString(out, view.Client);
+  out += ",\"connected_since\":\"";
+  out += UtcText(view.ConnectedSince);
+  out += "\",\"path\":";
+  if (view.Uploading)
+    AppendJsonString(out, view.Path);
+  else
+    out += "null";
+  out += ",\"compressed\":";
+  out += view.Uploading ? (view.Compressed ? "true" : "false") : "null";
+  char number[128];
+  std::snprintf(number, sizeof number,
+                ",\"bytes_received\":%llu,\"file_size\":%llu,\"rate_bytes_per_second\":%.0f}",
+                static_cast<unsigned long long>(view.BytesReceived),
+                static_cast<unsigned long long>(view.FileSize), view.Rate);
+  out += number;
+}
+
+void TLiveListWriter::AppendLine(const TLiveView& view) {
+  std::string& out = FPending;
+  const auto seconds = std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(FNow - view.ConnectedSince).count());
+  char since[32];
+  std::snprintf(since, sizeof since, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  char line[256];
+  std::snprintf(line, sizeof line, "%-39s %9s %12llu %12llu %9.1f  ", view.Client.c_str(), since,
+                static_cast<unsigned long long>(view.BytesReceived),
+                static_cast<unsigned long long>(view.FileSize), view.Rate / 1e6);
   out += line;
+  if (view.Uploading) {
+    out += view.Path;
+    if (view.Compressed) out += " (compressed)";
+  } else {
+    out += "-";
+  }
+  out += "\n";
+}
+
+std::string LiveListText(std::vector<TLiveView> list, TLiveFormat format,
+                         std::chrono::system_clock::time_point now) {
+  TLiveListWriter writer(std::move(list), format, now);
+  std::string out;
+  char piece[4096];
+  while (const std::size_t n = writer.Read(piece, sizeof piece)) out.append(piece, n);
   return out;
 }
 

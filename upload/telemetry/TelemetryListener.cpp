@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "upload/base/Error.h"
 #include "upload/base/Fd.h"
@@ -52,6 +53,9 @@ std::optional<TEndpoint> ParseEndpoint(std::string_view text) {
 }
 
 struct TTelemetryCallbacks {
+  // What the daemon asks of the live list's writer at a time.
+  static constexpr std::size_t kLivePieceBytes = 16 * 1024;
+
   static MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body,
                           const char* type) {
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -64,6 +68,40 @@ struct TTelemetryCallbacks {
     MHD_destroy_response(response);
     return queued;
   }
+
+  // The live list, rendered as the daemon sends it: a copy of the
+  // connections' state, and never more than a piece of its text at a time.
+  static MHD_Result ReplyLive(MHD_Connection* connection, const TTcpServer& server,
+                              TLiveFormat format) {
+    std::unique_ptr<TLiveListWriter> writer;
+    try {
+      writer = std::make_unique<TLiveListWriter>(CollectLive(server), format,
+                                                 std::chrono::system_clock::now());
+    } catch (const std::exception&) {
+      return MHD_NO;  // out of memory: the request's connection is closed
+    }
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kLivePieceBytes,
+                                                               &ReadLive, writer.get(), &FreeLive);
+    if (!response) return MHD_NO;
+    [[maybe_unused]] TLiveListWriter* owned = writer.release();  // FreeLive deletes it
+    MHD_add_response_header(
+        response, MHD_HTTP_HEADER_CONTENT_TYPE,
+        format == TLiveFormat::Table ? "text/plain; charset=utf-8" : "application/json");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static ssize_t ReadLive(void* cls, std::uint64_t, char* into, size_t most) {
+    try {
+      const std::size_t n = static_cast<TLiveListWriter*>(cls)->Read(into, most);
+      return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+    } catch (const std::exception&) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+  }
+
+  static void FreeLive(void* cls) { delete static_cast<TLiveListWriter*>(cls); }
 
   static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char*, size_t* size,
@@ -89,8 +127,7 @@ struct TTelemetryCallbacks {
     if (path == "/uploads") {
       const char* format = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
       const bool table = format && std::strcmp(format, "table") == 0;
-      return Reply(connection, MHD_HTTP_OK, self.UploadsText(table),
-                   table ? kText : "application/json");
+      return ReplyLive(connection, self.FServer, table ? TLiveFormat::Table : TLiveFormat::Json);
     }
     return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", kText);
   }
@@ -251,11 +288,6 @@ std::string TTelemetryListener::MetricsText() const {
   out.reserve(8192);
   FormatMetrics(Metrics(), extras, out);
   return out;
-}
-
-std::string TTelemetryListener::UploadsText(bool table) const {
-  const auto list = CollectLive(FServer);
-  return table ? LiveListTable(list, std::chrono::system_clock::now()) : LiveListJson(list);
 }
 
 }  // namespace upload

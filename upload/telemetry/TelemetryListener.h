@@ -67,9 +67,9 @@ class TTelemetryListener {
   // "127.0.0.1:9606": the address with the port bound.
   std::string BoundText() const;
 
-  // The bodies, as the requests get them.
+  // The body of GET /metrics. GET /uploads is rendered as it is sent
+  // (TLiveListWriter).
   std::string MetricsText() const;
-  std::string UploadsText(bool table) const;
 
  private:
   struct TRequestClock {

@@ -35,8 +35,8 @@ struct ssl_st;
 
 namespace upload {
 
-// The most plaintext a TLS record carries.
-inline constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
+// The piece of a chunk that goes from a TLS connection to the file at a time.
+inline constexpr std::size_t kTlsBounceSize = 8 * 1024;
 
 // A handshake that failed, with its reason; Kind is a short word for the
 // event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
@@ -68,10 +68,12 @@ class TTlsConnection final : public TConnection {
   void Disconnect() override { FSocket.Disconnect(); }
   void Abort() override;
   bool Connected() const override { return FSocket.Connected(); }
-  // A whole record's plaintext: one SSL_read and one pwrite per record
-  // rather than four of each (on a 2-core VM, 2.25 s of server CPU per GiB
-  // became 1.6 s).
-  std::size_t BounceSize() const override { return kTlsRecordPlaintext; }
+  // Half a record's plaintext at a time: two SSL_reads and two pwrites per
+  // record rather than four of each with a page. On a 2-core VM, server CPU
+  // per GiB 2.25 s with a page, 1.65 to 1.97 s with 8 KiB, 1.37 to 1.76 s
+  // with a whole record; but every page of it stays in a connection that
+  // holds a chunk: 94 KiB per connection with 8 KiB, 103 KiB with 16.
+  std::size_t BounceSize() const override { return kTlsBounceSize; }
   std::string_view PeerAddress() const override { return FSocket.PeerAddress(); }
 
   // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384".

@@ -83,8 +83,8 @@ inline constexpr std::size_t kInflateBlock = 256 * 1024;
 // start of the receive area's data, so that a connection that never needs it
 // never touches more of the receive area than its headers and names. Its
 // size is the connection's (TConnection::BounceSize): a page for a plain
-// socket, which needs it only when splice cannot be used, a TLS record for
-// TLS. Every page it touches stays in the connection's memory.
+// socket, which needs it only when splice cannot be used, more for TLS,
+// which always does. Every page it touches stays in the connection's memory.
 inline constexpr std::size_t kMaxBounceSize = 16 * 1024;
 static_assert(kMaxBounceSize <= kMaxDataSize);
 // How far beyond a chunk's own bytes the early inflation of a continued

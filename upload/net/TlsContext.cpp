@@ -19,6 +19,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+// TLS 1.3: the same three AEAD suites as OpenSSL's default, in the order of
+// the TLS 1.2 list: AES-128-GCM first, as strong for this use and cheaper per
+// byte than AES-256-GCM, which OpenSSL puts first.
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Names the sessions this server issues, so that a ticket from another
 // program's context is not taken (and resumption works with client
 // certificates, which OpenSSL requires it for).
@@ -69,7 +74,8 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_num_tickets(context, 1);
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
-  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1)
+  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1)
     throw TError("TLS: " + TlsErrorText("no cipher suite"));
   if (SSL_CTX_use_certificate_chain_file(context, files.Certificate.c_str()) != 1)
     throw TError("TlsCertificate '" + files.Certificate +

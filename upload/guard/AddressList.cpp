@@ -4,16 +4,11 @@
 #include <string>
 
 #include "upload/base/Error.h"
+#include "upload/base/Text.h"
 
 namespace upload {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A prefix length of 1 to 3 decimal digits, at most max.
 bool ParsePrefixLength(std::string_view text, int max, int& out) {

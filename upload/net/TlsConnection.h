@@ -76,7 +76,7 @@ class TTlsConnection final : public TConnection {
   std::size_t BounceSize() const override { return kTlsBounceSize; }
   std::string_view PeerAddress() const override { return FSocket.PeerAddress(); }
 
-  // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384".
+  // After the handshake: "TLSv1.3", "TLS_AES_128_GCM_SHA256".
   std::string_view Version() const;
   std::string_view Cipher() const;
   // The verified client certificate's first DNS or e-mail subject

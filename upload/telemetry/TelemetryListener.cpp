@@ -56,10 +56,12 @@ struct TTelemetryCallbacks {
   // What the daemon asks of the live list's writer at a time.
   static constexpr std::size_t kLivePieceBytes = 16 * 1024;
 
-  static MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body,
+  static constexpr const char* kText = "text/plain; charset=utf-8";
+
+  // Queues response (null: none could be made) with its headers, and lets go
+  // of it.
+  static MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* response,
                           const char* type) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
@@ -67,6 +69,14 @@ struct TTelemetryCallbacks {
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
+  }
+
+  static MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body,
+                          const char* type) {
+    return Queue(connection, status,
+                 MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                 MHD_RESPMEM_MUST_COPY),
+                 type);
   }
 
   // The live list, rendered as the daemon sends it: a copy of the
@@ -82,14 +92,9 @@ struct TTelemetryCallbacks {
     }
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kLivePieceBytes,
                                                                &ReadLive, writer.get(), &FreeLive);
-    if (!response) return MHD_NO;
-    [[maybe_unused]] TLiveListWriter* owned = writer.release();  // FreeLive deletes it
-    MHD_add_response_header(
-        response, MHD_HTTP_HEADER_CONTENT_TYPE,
-        format == TLiveFormat::Table ? "text/plain; charset=utf-8" : "application/json");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    if (response) static_cast<void>(writer.release());  // FreeLive deletes it
+    return Queue(connection, MHD_HTTP_OK, response,
+                 format == TLiveFormat::Table ? kText : "application/json");
   }
 
   static ssize_t ReadLive(void* cls, std::uint64_t, char* into, size_t most) {
@@ -107,7 +112,6 @@ struct TTelemetryCallbacks {
                            const char* method, const char*, const char*, size_t* size,
                            void** state) {
     auto& self = *static_cast<TTelemetryListener*>(cls);
-    static constexpr const char* kText = "text/plain; charset=utf-8";
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
       return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", kText);
     // A GET with a body: the body is read and dropped (it counts towards the

@@ -35,6 +35,10 @@ TClientTls::TClientTls(const TClientTlsFiles& files) : FServerName(files.ServerN
   if (!FContext) throw TError("TLS: " + TlsErrorText("cannot make a context"));
   SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
   SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
+  // The first group is the one whose key share goes in the first flight: the
+  // one a server takes without asking again.
+  if (SSL_CTX_set1_groups_list(FContext, kTlsGroups) != 1)
+    throw TError("TLS: " + TlsErrorText("no key exchange group"));
   if (files.Ca.empty()) {
     if (SSL_CTX_set_default_verify_paths(FContext) != 1)
       throw TError("TLS: " + TlsErrorText("the system's certificate authorities do not load"));

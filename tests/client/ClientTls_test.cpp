@@ -296,10 +296,11 @@ TEST_F(ClientTls, WhereOnlyNamedClientsAreServedOneWithoutANameIsRefused) {
 namespace {
 
 // A TLS session to the TLS port made by hand, for what upload-client never
-// does: renegotiate, or close without close_notify. Its reads wait at most 5 s.
+// does: renegotiate, close without close_notify, or offer other key exchange
+// groups (groups: OpenSSL's list; null: the client's). Its reads wait at most 5 s.
 class TRawTls {
  public:
-  TRawTls(int port, const TClientTls& tls, bool tls12) {
+  TRawTls(int port, const TClientTls& tls, bool tls12, const char* groups = nullptr) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -310,6 +311,7 @@ class TRawTls {
       throw upload::TError("connect");
     FSsl = tls.NewSession(FFd.Get());
     if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
+    if (groups && SSL_set1_groups_list(FSsl, groups) != 1) throw upload::TError("groups");
     if (SSL_connect(FSsl) != 1) throw upload::TError("handshake");
   }
   // No SSL_shutdown: the socket closes without close_notify.
@@ -380,6 +382,22 @@ TEST_F(ClientTls, RenegotiationAndACloseWithoutCloseNotifyLeaveTheBytesWritten) 
     ASSERT_EQ(again.Reply(&ready), upload::rpFileReady);
     EXPECT_EQ(ready.Param1, c.Kept);
   }
+}
+
+// The key exchange is the profile's, X25519 first, whatever this machine's
+// OpenSSL configuration prefers (it may put P-384 first, which costs a
+// resumed handshake a millisecond on each side); a client that offers only
+// groups outside the profile is refused.
+TEST_F(ClientTls, TheKeyExchangeGroupsAreTheProfilesWhateverTheSystemPrefers) {
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  for (const bool tls12 : {false, true}) {
+    TRawTls raw(FServer.BoundTlsPort(), tls, tls12);
+    EXPECT_EQ(SSL_get_negotiated_group(raw.Ssl()), NID_X25519) << (tls12 ? "TLS 1.2" : "TLS 1.3");
+  }
+  EXPECT_NO_THROW(TRawTls(FServer.BoundTlsPort(), tls, false, "P-256"));
+  EXPECT_THROW(TRawTls(FServer.BoundTlsPort(), tls, false, "P-521:X448"), upload::TError);
+  EXPECT_NE(WaitForEvent("TLS handshake failed"), "");
 }
 
 }  // namespace

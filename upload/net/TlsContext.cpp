@@ -77,6 +77,8 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
   if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1 ||
       SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1)
     throw TError("TLS: " + TlsErrorText("no cipher suite"));
+  if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
+    throw TError("TLS: " + TlsErrorText("no key exchange group"));
   if (SSL_CTX_use_certificate_chain_file(context, files.Certificate.c_str()) != 1)
     throw TError("TlsCertificate '" + files.Certificate +
                  "': " + TlsErrorText("cannot load the certificate"));

@@ -8,8 +8,9 @@
 // negotiates the highest both sides speak); for 1.2 the forward-secret AEAD
 // suites of a current "intermediate" server profile (ECDHE with AES-GCM or
 // ChaCha20-Poly1305, and DHE-RSA with AES-GCM for old clients); for 1.3
-// OpenSSL's defaults, which are the same three AEAD suites. Renegotiation is
-// refused. Stateless session tickets (one per handshake) let a client of many
+// OpenSSL's defaults, which are the same three AEAD suites; the key
+// exchange groups of that profile, X25519 first (kTlsGroups), whatever the
+// system's OpenSSL configuration prefers. Renegotiation is refused. Stateless session tickets (one per handshake) let a client of many
 // small files resume instead of paying a full handshake per connection; the
 // ticket key lives in this object, so a reload starts a new key.
 //
@@ -22,6 +23,14 @@
 struct ssl_ctx_st;
 
 namespace upload {
+
+// The key exchange groups of an "intermediate" profile, in its order, for
+// the server and upload-client alike. Named here rather than left to the
+// system's OpenSSL configuration, which may put P-384 first: OpenSSL 3.0
+// computes P-384 with its generic big-number code, and a resumed handshake
+// still makes a key exchange. On this project's machine, with P-384 first,
+// 2,000 files of 4 KiB over TLS cost the server 2.5 to 3.1 ms of CPU each.
+inline constexpr const char* kTlsGroups = "X25519:P-256:P-384";
 
 struct TTlsFiles {
   std::string Certificate;  // PEM: the server's certificate, then its chain

@@ -50,6 +50,7 @@ class ClientTls : public TLoggedServerTest {
     FServer.SetGuard(FGuard.get());
     Start(std::move(hook));
   }
+  void UploadSixFilesOfAwkwardSizes();
   TClientOptions Options(const std::vector<std::string>& files) {
     TClientOptions options;
     options.Port = static_cast<std::uint16_t>(FServer.BoundTlsPort());
@@ -66,7 +67,20 @@ class ClientTls : public TLoggedServerTest {
   std::unique_ptr<upload::TConnectionGuard> FGuard;
 };
 
+// With the server's shared bounce areas (whole areas of decrypted records in
+// one write) and without them (the connection's own, a piece at a time).
 TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
+  for (const std::size_t areas : {upload::TTcpServer::DefaultPipePoolSize(), std::size_t{0}}) {
+    SCOPED_TRACE(std::to_string(areas) + " shared bounce areas");
+    FServer.SetActive(false);
+    FServer.SetPipePoolSize(areas);
+    for (const auto& entry : std::filesystem::directory_iterator(Root()))
+      std::filesystem::remove_all(entry.path());
+    UploadSixFilesOfAwkwardSizes();
+  }
+}
+
+void ClientTls::UploadSixFilesOfAwkwardSizes() {
   StartTls();
   TTempDir source;
   std::vector<std::string> files;

@@ -77,11 +77,17 @@ TEST_F(SocketProcessTest, PacketsAreAssembledHoweverTheStreamIsSplit) {
 }
 
 // A payload that goes to the file in pieces of the bounce area (a page, and a
-// TLS record), split around the header, the piece boundaries, and by single
-// bytes.
+// TLS record), or on past the counted bytes as a TLS connection with a
+// shared area takes what is there, split around the header, the piece
+// boundaries, and in pieces of 1,000 bytes; the request after the chunk is
+// never taken as its payload.
 TEST_F(SocketProcessTest, LargePayloadsReachTheFileHoweverTheyAreSplit) {
-  for (const std::size_t bounce : {std::size_t{4096}, kMaxBounceSize}) {
-    SCOPED_TRACE("bounce " + std::to_string(bounce));
+  const struct {
+    std::size_t Bounce;
+    bool ReadsOn;
+  } cases[] = {{4096, false}, {kMaxBounceSize, false}, {4096, true}};
+  for (const auto [bounce, readsOn] : cases) {
+    SCOPED_TRACE("bounce " + std::to_string(bounce) + (readsOn ? ", reads on" : ""));
     const std::string data = Pattern(2 * bounce + 777, 4);
     const std::string first = BeginFile("big", static_cast<std::uint32_t>(data.size())).Bytes();
     const std::string chunk = Chunk(1, 1, data).Bytes();
@@ -98,9 +104,11 @@ TEST_F(SocketProcessTest, LargePayloadsReachTheFileHoweverTheyAreSplit) {
     splits.push_back(pieces);
     for (std::size_t i = 0; i < splits.size(); ++i) {
       SCOPED_TRACE("split " + std::to_string(i));
-      const TUploadRoot root = RootAt("large" + std::to_string(bounce) + "-" + std::to_string(i));
+      const TUploadRoot root = RootAt("large" + std::to_string(bounce) + (readsOn ? "on" : "") +
+                                      "-" + std::to_string(i));
       TScriptConnection connection(splits[i]);
       connection.SetBounceSize(bounce);
+      connection.SetReadsOn(readsOn);
       TSocketProcesser processor(connection, root);
       RunProcessor(processor, connection);
       const auto replies = connection.Replies();

@@ -1,5 +1,6 @@
 #include "support/ScriptConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,21 @@ void TScriptConnection::ReadExact(void* dst, std::size_t n) {
     FQueued.clear();
     FTaken = 0;
   }
+}
+
+std::size_t TScriptConnection::ReceiveToFile(upload::TFile& file, std::size_t n, std::size_t upTo,
+                                             std::uint8_t* bounce, std::size_t bounceSize) {
+  std::size_t moved = TConnection::ReceiveToFile(file, n, n, bounce, bounceSize);
+  while (FReadsOn && moved < upTo) {
+    if (Unread() == 0) {
+      while (FNext < FBlocks.size() && FBlocks[FNext].empty()) ++FNext;
+      if (FNext == FBlocks.size()) break;
+      FQueued += FBlocks[FNext++];
+    }
+    const std::size_t piece = std::min(Unread(), upTo - moved);
+    moved += TConnection::ReceiveToFile(file, piece, piece, bounce, bounceSize);
+  }
+  return moved;
 }
 
 std::size_t TScriptConnection::Send(const void* data, std::size_t n) {

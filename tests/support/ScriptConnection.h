@@ -3,7 +3,10 @@
 // that is not empty; once they are used up the peer is silent, which ends the
 // connection as a time-out does. It keeps what the processor sends, and
 // aborts when the processor reads bytes that no wait has counted (the receive
-// queue of a real socket would block there). Used by one thread.
+// queue of a real socket would block there). With SetReadsOn, a transfer to
+// a file goes on past the counted bytes into the blocks after them, as a TLS
+// connection's does with what it can decrypt without waiting. Used by one
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,9 @@ class TScriptConnection final : public upload::TConnection {
   std::size_t BounceSize() const override { return FBounceSize; }
   // As a TLS connection's: the bounce area in pieces of this size.
   void SetBounceSize(std::size_t size) { FBounceSize = size; }
+  std::size_t ReceiveToFile(upload::TFile& file, std::size_t n, std::size_t upTo,
+                            std::uint8_t* bounce, std::size_t bounceSize) override;
+  void SetReadsOn(bool on) { FReadsOn = on; }
 
   // Everything the processor sent, and the same cut into 32-byte replies.
   const std::string& Sent() const { return FSent; }
@@ -44,6 +50,7 @@ class TScriptConnection final : public upload::TConnection {
   std::string FSent;
   bool FConnected = true;
   std::size_t FBounceSize = TConnection::BounceSize();
+  bool FReadsOn = false;
 };
 
 }  // namespace testing_support

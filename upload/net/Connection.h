@@ -36,12 +36,14 @@ class TConnection {
   // Moves exactly n bytes that WaitAndReceive counted into dst.
   virtual void ReadExact(void* dst, std::size_t n) = 0;
 
-  // Moves exactly n bytes that WaitAndReceive counted into file at its
-  // position. This one reads them into bounce in pieces of bounceSize and
-  // writes each; a socket may pass them to the file directly. Throws TError
-  // when a write fails; the bytes that reached the file stay.
-  virtual void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
-                             std::size_t bounceSize);
+  // Moves the n bytes that WaitAndReceive counted into file at its position,
+  // and may go on with bytes that are there by then, up to upTo (at least n)
+  // in all, never waiting for any; returns how many it moved. This one moves
+  // exactly n, reading them into bounce in pieces of bounceSize and writing
+  // each; a socket may pass them to the file directly. Throws TError when a
+  // write fails; the bytes that reached the file stay.
+  virtual std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo,
+                                    std::uint8_t* bounce, std::size_t bounceSize);
   // The bounce area's size that suits this connection: a page where the
   // bytes pass through user space only when the direct path cannot take
   // them; more where they always do.

@@ -51,10 +51,13 @@ void TTcpConnection::ReadExact(void* dst, std::size_t n) {
   }
 }
 
-void TTcpConnection::ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
-                                   std::size_t bounceSize) {
-  if (FPipes) n -= SpliceToFile(FFd.Get(), file, n, *FPipes, bounce, bounceSize);
-  if (n > 0) TConnection::ReceiveToFile(file, n, bounce, bounceSize);
+std::size_t TTcpConnection::ReceiveToFile(TFile& file, std::size_t n, std::size_t /*upTo*/,
+                                          std::uint8_t* bounce, std::size_t bounceSize) {
+  // The count was all the socket held: the counted bytes are the transfer.
+  const std::size_t spliced =
+      FPipes ? SpliceToFile(FFd.Get(), file, n, *FPipes, bounce, bounceSize) : 0;
+  if (spliced < n) TConnection::ReceiveToFile(file, n - spliced, n - spliced, bounce, bounceSize);
+  return n;
 }
 
 std::size_t TTcpConnection::Send(const void* data, std::size_t n) {

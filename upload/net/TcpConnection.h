@@ -44,8 +44,8 @@ class TTcpConnection final : public TConnection {
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
   void ReadExact(void* dst, std::size_t n) override;
-  void ReceiveToFile(TFile& file, std::size_t n, std::uint8_t* bounce,
-                     std::size_t bounceSize) override;
+  std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
+                            std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override;
   // A zero linger time: the server's close of the socket sends a reset.

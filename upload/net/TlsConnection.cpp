@@ -62,8 +62,9 @@ const BIO_METHOD* SocketWithoutSignal() {
 }
 }  // namespace
 
-TTlsConnection::TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context)
-    : FSocket(socket), FContext(std::move(context)) {}
+TTlsConnection::TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context,
+                               TBouncePool* bounces)
+    : FSocket(socket), FContext(std::move(context)), FBounces(bounces) {}
 
 TTlsConnection::~TTlsConnection() {
   if (!FSsl) return;
@@ -179,6 +180,7 @@ void TTlsConnection::TakeClientName() {
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError("the connection is closed");
+  if (!FDeferred.empty()) throw TReceiveError(FDeferred);
   if (const int pending = SSL_pending(FSsl); pending > 0)
     return static_cast<std::uint32_t>(pending);
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
@@ -194,11 +196,44 @@ std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
         throw TReceiveError("no data from the peer in time");
       continue;
     }
-    FAborted = true;  // no close_notify after a failure
-    if (error == SSL_ERROR_ZERO_RETURN) throw TReceiveError("the peer closed the connection");
-    if (error == SSL_ERROR_SYSCALL)
-      throw TReceiveError("the peer closed the connection without close_notify");
-    throw TReceiveError("TLS: " + TlsErrorText("protocol error"));
+    throw TReceiveError(ReceiveFailure(error));
+  }
+}
+
+std::string TTlsConnection::ReceiveFailure(int error) {
+  FAborted = true;  // no close_notify after a failure
+  if (error == SSL_ERROR_ZERO_RETURN) return "the peer closed the connection";
+  if (error == SSL_ERROR_SYSCALL) return "the peer closed the connection without close_notify";
+  return "TLS: " + TlsErrorText("protocol error");
+}
+
+std::size_t TTlsConnection::ReadWithoutWaiting(std::uint8_t* dst, std::size_t n) {
+  ERR_clear_error();
+  const int rc = SSL_read(FSsl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+  if (rc > 0) return static_cast<std::size_t>(rc);
+  const int error = SSL_get_error(FSsl, rc);
+  if (!WantsIo(error)) FDeferred = ReceiveFailure(error);
+  return 0;
+}
+
+std::size_t TTlsConnection::ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo,
+                                          std::uint8_t* bounce, std::size_t bounceSize) {
+  TBouncePool::TLease area = FBounces ? FBounces->Borrow() : TBouncePool::TLease{};
+  if (!area) return TConnection::ReceiveToFile(file, n, n, bounce, bounceSize);
+  std::size_t moved = 0;
+  for (;;) {
+    const std::size_t room = std::min(area.Size(), upTo - moved);
+    // The counted bytes first: decrypted already, they never wait.
+    std::size_t filled = std::min(room, n - std::min(n, moved));
+    if (filled > 0) ReadExact(area.Data(), filled);
+    while (filled < room) {
+      const std::size_t got = ReadWithoutWaiting(area.Data() + filled, room - filled);
+      if (got == 0) break;
+      filled += got;
+    }
+    if (filled > 0) file.Write(area.Data(), filled);
+    moved += filled;
+    if (filled < room || moved == upTo) return moved;
   }
 }
 

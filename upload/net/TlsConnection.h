@@ -1,9 +1,14 @@
 // TLS around an accepted TCP socket, as a TConnection: the same protocol
 // inside. There is no splice on this path: records are decrypted in user
 // space and handed to the processor's receive area (ReadExact) or, for a
-// chunk, through its bounce area to the file at its position (the seam's
-// ReceiveToFile, a pwrite per piece). WaitAndReceive counts the bytes of the
-// record already decrypted, so a read never waits inside a packet's piece.
+// chunk, to the file at its position (ReceiveToFile): through an area
+// borrowed from the server's TBouncePool, filled with the counted bytes and
+// every further byte of the chunk that OpenSSL can decrypt without waiting,
+// one pwrite per area; with none free, through the processor's bounce area,
+// a pwrite per piece. WaitAndReceive counts the bytes of the record already
+// decrypted, so a read never waits inside a packet's piece. A failure met
+// while reading on without waiting is told by the next WaitAndReceive, once
+// the bytes before it are in the file.
 //
 // The socket is switched to non-blocking; every wait is a poll bounded as the
 // plain path's are (kRecvTimeoutMs-style silence for the handshake, the
@@ -27,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "upload/net/BouncePool.h"
 #include "upload/net/Connection.h"
 #include "upload/net/TcpConnection.h"
 #include "upload/net/TlsContext.h"
@@ -51,7 +57,10 @@ class TTlsHandshakeError : public TError {
 
 class TTlsConnection final : public TConnection {
  public:
-  TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context);
+  // bounces: where ReceiveToFile borrows an area (none: it copies through
+  // the processor's bounce area). Not owned.
+  TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context,
+                 TBouncePool* bounces = nullptr);
   ~TTlsConnection() override;
   TTlsConnection(const TTlsConnection&) = delete;
   TTlsConnection& operator=(const TTlsConnection&) = delete;
@@ -64,15 +73,18 @@ class TTlsConnection final : public TConnection {
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
   void ReadExact(void* dst, std::size_t n) override;
+  std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
+                            std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override { FSocket.Disconnect(); }
   void Abort() override;
   bool Connected() const override { return FSocket.Connected(); }
-  // Half a record's plaintext at a time: two SSL_reads and two pwrites per
-  // record rather than four of each with a page. On a 2-core VM, server CPU
-  // per GiB 2.25 s with a page, 1.65 to 1.97 s with 8 KiB, 1.37 to 1.76 s
-  // with a whole record; but every page of it stays in a connection that
-  // holds a chunk: 94 KiB per connection with 8 KiB, 103 KiB with 16.
+  // Without a pooled area, half a record's plaintext at a time: two
+  // SSL_reads and two pwrites per record rather than four of each with a
+  // page. On a 2-core VM, server CPU per GiB 2.25 s with a page, 1.65 to
+  // 1.97 s with 8 KiB, 1.37 to 1.76 s with a whole record; but every page of
+  // it stays in a connection that holds a chunk: 94 KiB per connection with
+  // 8 KiB, 103 KiB with 16.
   std::size_t BounceSize() const override { return kTlsBounceSize; }
   std::string_view PeerAddress() const override { return FSocket.PeerAddress(); }
 
@@ -90,10 +102,18 @@ class TTlsConnection final : public TConnection {
   // TReceiveError when the server stops.
   bool Wait(short events, int timeoutMs);
   void TakeClientName();
+  // Decrypts into dst what comes without waiting, at most n bytes; 0 when
+  // nothing does (a failure is kept in FDeferred).
+  std::size_t ReadWithoutWaiting(std::uint8_t* dst, std::size_t n);
+  // What a receive that failed with OpenSSL's error tells; no close_notify
+  // follows it.
+  std::string ReceiveFailure(int error);
 
   TTcpConnection& FSocket;
   std::shared_ptr<const TTlsContext> FContext;
+  TBouncePool* FBounces;
   ssl_st* FSsl = nullptr;
+  std::string FDeferred;  // a failure of ReadWithoutWaiting, for the next wait
   bool FEstablished = false;
   bool FAborted = false;
   char FName[kMaxClientName] = {};

@@ -10,9 +10,10 @@
 // ChaCha20-Poly1305, and DHE-RSA with AES-GCM for old clients); for 1.3
 // OpenSSL's defaults, which are the same three AEAD suites; the key
 // exchange groups of that profile, X25519 first (kTlsGroups), whatever the
-// system's OpenSSL configuration prefers. Renegotiation is refused. Stateless session tickets (one per handshake) let a client of many
-// small files resume instead of paying a full handshake per connection; the
-// ticket key lives in this object, so a reload starts a new key.
+// system's OpenSSL configuration prefers. Renegotiation is refused.
+// Stateless session tickets (one per handshake) let a client of many small
+// files resume instead of paying a full handshake per connection; the ticket
+// key lives in this object, so a reload starts a new key.
 //
 // Immutable once made; any thread.
 #pragma once

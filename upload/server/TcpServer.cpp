@@ -170,6 +170,8 @@ void TTcpServer::Start() {
   FWakeFd = std::move(wake);
   FSpareFd = OpenSpare();
   if (FPipePoolSize > 0) FPipes.emplace(FPipePoolSize);
+  // As many areas as pipes: the TLS port's chunks in large writes.
+  if (FPipePoolSize > 0 && FTlsPort >= 0) FBounces.emplace(FPipePoolSize);
   FListenFd = std::move(listener);
   FTlsListenFd = std::move(tlsListener);
   FStopRequested.store(false);
@@ -204,6 +206,7 @@ void TTcpServer::Stop() {
   ReapFinished();
   FStopFd.Reset();
   FPipes.reset();
+  FBounces.reset();
   FActive = false;
   FBoundPort = 0;
   FBoundTlsPort = 0;
@@ -382,7 +385,8 @@ bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
 }
 
 bool TTcpServer::StartTls(TConnectionThread& thread) {
-  thread.FTls.emplace(thread.FConnection, std::move(thread.FTlsContext));
+  thread.FTls.emplace(thread.FConnection, std::move(thread.FTlsContext),
+                      FBounces ? &*FBounces : nullptr);
   try {
     thread.FTls->Handshake(kTlsSilenceMs, kTlsHandshakeMs);
     return true;

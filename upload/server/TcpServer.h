@@ -26,6 +26,7 @@
 
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/LiveUpload.h"
+#include "upload/net/BouncePool.h"
 #include "upload/net/Connection.h"
 #include "upload/net/NetAddress.h"
 #include "upload/net/PipePool.h"
@@ -141,8 +142,9 @@ class TTcpServer {
   // ending. Takes effect at the next start.
   void SetThreadReuse(bool reuse) { FReuseThreads = reuse; }
   static std::size_t DefaultPipePoolSize();
-  // How many pipes the connections share to splice payloads into files (0:
-  // none, every payload is copied). Takes effect at the next start.
+  // How many pipes the connections share to splice payloads into files, and
+  // as many bounce areas for the TLS port's (0: none, every payload is copied
+  // through its connection's own bounce area). Takes effect at the next start.
   void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
 
   bool Active() const { return FActive; }
@@ -202,7 +204,8 @@ class TTcpServer {
   std::chrono::milliseconds FStopTimeout{5000};
   std::size_t FPipePoolSize;
   bool FReuseThreads = true;
-  std::optional<TPipePool> FPipes;  // while active
+  std::optional<TPipePool> FPipes;      // while active
+  std::optional<TBouncePool> FBounces;  // while active, with a TLS port
 
   TFd FListenFd;     // the plain port; none with SetListenPlain(false)
   TFd FTlsListenFd;  // the TLS port; none without one

@@ -71,8 +71,26 @@ void TSocketProcesser::RecvData() {
     return;
   }
 
-  std::uint32_t n;
   const auto remaining = static_cast<std::uint32_t>(FRemaining);
+  if (FToFile) {
+    // Bytes that reach the file count as received even when the rest of the
+    // chunk never comes: they stay, a prefix of the upload.
+    const std::uint32_t counted = std::min(FAvail, remaining);
+    const std::uint64_t before = FFile.Position();
+    std::size_t moved = 0;
+    try {
+      moved = FThread->ReceiveToFile(FFile, counted, remaining, FRecvPacket + kHeaderSize,
+                                     std::min(FThread->BounceSize(), kMaxBounceSize));
+    } catch (...) {
+      CountWritten(FFile.Position() - before);
+      throw;
+    }
+    CountWritten(FFile.Position() - before);
+    // Bytes of the chunk that came meanwhile and went with them (TLS) are
+    // taken as if they had been counted.
+    FAvail += static_cast<std::uint32_t>(moved - counted);
+  }
+  std::uint32_t n;
   if (FAvail < remaining) {
     n = FAvail;
     FRemaining -= static_cast<std::int32_t>(n);
@@ -87,19 +105,7 @@ void TSocketProcesser::RecvData() {
       FWantPayload = true;
     }
   }
-  if (FToFile) {
-    // Bytes that reach the file count as received even when the rest of the
-    // chunk never comes: they stay, a prefix of the upload.
-    const std::uint64_t before = FFile.Position();
-    try {
-      FThread->ReceiveToFile(FFile, n, FRecvPacket + kHeaderSize,
-                             std::min(FThread->BounceSize(), kMaxBounceSize));
-    } catch (...) {
-      CountWritten(FFile.Position() - before);
-      throw;
-    }
-    CountWritten(FFile.Position() - before);
-  } else {
+  if (!FToFile) {
     FThread->ReadExact(FCursor, n);
     FCursor += n;
   }

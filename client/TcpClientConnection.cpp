@@ -107,6 +107,9 @@ void TTcpClientConnection::Handshake(TClientTls& tls) {
     const std::string reason = verify != X509_V_OK ? std::string("the server's certificate: ") +
                                                          X509_verify_cert_error_string(verify)
                                                    : TlsErrorText("the server ended the handshake");
+    // The constructor throws: no destructor frees the session.
+    SSL_free(FSsl);
+    FSsl = nullptr;
     throw TError("TLS handshake with " + FPeer + " failed: " + reason);
   }
   tls.Note(FSsl);

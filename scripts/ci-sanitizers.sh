@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI stage: the tests under sanitizers.
 #  1. AddressSanitizer + UndefinedBehaviorSanitizer (build/rel-asan): the core's
-#     tests, the fuzz corpus replay, and the fault tests against an
+#     tests, the client's (with the TLS port of an in-process server), the
+#     fuzz corpus replay, and the fault tests against an
 #     upload-serverd built the same way, but for two that scripts/ci-faults.sh
 #     runs in a plain build:
 #     - DescriptorExhaustionTest: UBSan's vptr check reads memory through a
@@ -34,12 +35,13 @@ check_reports() {
 
 asan=build/rel-asan  # the preset "asan"
 scripts/build.sh asan \
-  upload_tests upload_reliability_tests upload_fuzz_replay upload-serverd
+  upload_tests upload_client_tests upload_reliability_tests upload_fuzz_replay upload-serverd
 rm -rf "$asan/reports" && mkdir -p "$asan/reports"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$PWD/$asan/reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$asan/reports/ubsan"
 status=0
 "$asan/tests/upload_tests" || status=1
+"$asan/tests/client/upload_client_tests" || status=1
 "$asan/fuzz/upload_fuzz_replay" fuzz/corpus || status=1
 "$asan/tests/reliability/upload_reliability_tests" \
   --gtest_filter='-DescriptorExhaustionTest.*:HostileLoadTest.*' || status=1

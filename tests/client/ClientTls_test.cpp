@@ -325,8 +325,10 @@ class TRawTls {
       throw upload::TError("connect");
     FSsl = tls.NewSession(FFd.Get());
     if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
-    if (groups && SSL_set1_groups_list(FSsl, groups) != 1) throw upload::TError("groups");
-    if (SSL_connect(FSsl) != 1) throw upload::TError("handshake");
+    if ((groups && SSL_set1_groups_list(FSsl, groups) != 1) || SSL_connect(FSsl) != 1) {
+      SSL_free(FSsl);
+      throw upload::TError("handshake");
+    }
   }
   // No SSL_shutdown: the socket closes without close_notify.
   ~TRawTls() { SSL_free(FSsl); }

@@ -255,6 +255,8 @@ def _tls_rows(rows, setup, has):
              ("≥ 0.5", lambda m: m >= 0.5))
     rows.add(f"{small}: connections that resumed a session", "share",
              lambda r: r["small_tls"]["resumed"])
+    rows.add(f"{small}: server CPU per file, plain port", "µs",
+             lambda r: r["small_tls_plain"]["cpu_us_per_file"])
     rows.add(f"{small}: server CPU per file, TLS", "µs",
              lambda r: r["small_tls"]["cpu_us_per_file"])
     connections = setup["tls_swarm"]

@@ -26,7 +26,7 @@ TEST(BouncePoolTest, AreasAreLentOneAtATimeAndComeBack) {
     EXPECT_FALSE(none);
     EXPECT_EQ(none.Size(), 0u);
     TBouncePool::TLease moved = std::move(first);
-    EXPECT_FALSE(first);          // NOLINT(bugprone-use-after-move): the move leaves it empty
+    EXPECT_FALSE(first);          // the move left it empty
     EXPECT_FALSE(pool.Borrow());  // the moved lease still holds its area
   }
   EXPECT_TRUE(pool.Borrow());

@@ -472,6 +472,37 @@ void CheckAppendRegular(const std::string& path) {
   if (!fd) throw TSystemError("open " + path, errno);
 }
 
+TFd OpenReadRegular(const std::string& path, bool followLinks) {
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+  TFd fd(open(path.c_str(), flags));
+  if (!fd) {
+    const int error = errno;
+    // O_NOFOLLOW on a link: ELOOP.
+    if (error == ELOOP && !followLinks) throw TError(path + " is not a regular file");
+    throw TSystemError("open " + path, error);
+  }
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) throw TSystemError("fstat " + path, errno);
+  if (!S_ISREG(info.st_mode)) throw TError(path + " is not a regular file");
+  return fd;
+}
+
+std::string ReadRegularFile(const std::string& path, std::size_t maxBytes, bool followLinks) {
+  const TFd fd = OpenReadRegular(path, followLinks);
+  std::string content;
+  char block[16 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw TSystemError("read " + path, errno);
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes)
+      throw TError(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    content.append(block, static_cast<std::size_t>(n));
+  }
+}
+
 std::string FindExecutable(const std::string& program) {
   const auto check = [](const std::string& path) {
     struct stat info;

@@ -207,6 +207,17 @@ TFd OpenAppendRegular(const std::string& path);
 // a folder the effective user may create entries in.
 void CheckAppendRegular(const std::string& path);
 
+// Opens path for reading, and only when it is a regular file: with O_NONBLOCK,
+// so that a FIFO or a device put in its place never holds the caller, checked
+// with fstat. followLinks false: a symbolic link as the last part of path is
+// refused too (O_NOFOLLOW). Throws TSystemError with the failing call, or
+// TError "<path> is not a regular file".
+TFd OpenReadRegular(const std::string& path, bool followLinks = true);
+// The whole content of the regular file at path (OpenReadRegular), at most
+// maxBytes: a longer file throws TError "<path> is larger than N bytes".
+std::string ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                            bool followLinks = true);
+
 // Where posix_spawnp finds program (a name without '/' is looked up in PATH),
 // as an executable regular file. Throws TSystemError or TError saying why not.
 std::string FindExecutable(const std::string& program);

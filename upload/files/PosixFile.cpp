@@ -473,8 +473,7 @@ void CheckAppendRegular(const std::string& path) {
 }
 
 TFd OpenReadRegular(const std::string& path, bool followLinks) {
-  const int flags =
-      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
   TFd fd(open(path.c_str(), flags));
   if (!fd) {
     const int error = errno;

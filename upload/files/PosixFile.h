@@ -215,8 +215,7 @@ void CheckAppendRegular(const std::string& path);
 TFd OpenReadRegular(const std::string& path, bool followLinks = true);
 // The whole content of the regular file at path (OpenReadRegular), at most
 // maxBytes: a longer file throws TError "<path> is larger than N bytes".
-std::string ReadRegularFile(const std::string& path, std::size_t maxBytes,
-                            bool followLinks = true);
+std::string ReadRegularFile(const std::string& path, std::size_t maxBytes, bool followLinks = true);
 
 // Where posix_spawnp finds program (a name without '/' is looked up in PATH),
 // as an executable regular file. Throws TSystemError or TError saying why not.

@@ -8,9 +8,11 @@
 namespace testing_support {
 
 std::uint32_t TScriptConnection::WaitAndReceive(int) {
-  if (!FConnected) throw upload::TReceiveError("the connection is closed");
+  if (!FConnected)
+    throw upload::TReceiveError(upload::TErrorKind::Disconnected, "the connection is closed");
   while (FNext < FBlocks.size() && FBlocks[FNext].empty()) ++FNext;
-  if (FNext == FBlocks.size()) throw upload::TReceiveError("no data from the peer in time");
+  if (FNext == FBlocks.size())
+    throw upload::TReceiveError(upload::TErrorKind::Silent, "no data from the peer in time");
   FQueued += FBlocks[FNext++];
   return static_cast<std::uint32_t>(FQueued.size() - FTaken);
 }

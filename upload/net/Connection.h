@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxClientName = 253;
 // closed, or the socket failed while waiting.
 class TReceiveError : public TError {
  public:
-  using TError::TError;
+  TReceiveError(TErrorKind kind, const std::string& message) : TError(message, kind) {}
 };
 
 class TConnection {

@@ -24,15 +24,16 @@ TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
 }
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
-  if (!Connected()) throw TReceiveError("the connection is closed");
+  if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
   pollfd entries[2] = {{FFd.Get(), POLLIN, 0}, {FStopFd, POLLIN, 0}};
   const int rc = PollFor(entries, 2, timeoutMs);
-  if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
-  if (rc == 0) throw TReceiveError("no data from the peer in time");
-  if (rc < 0) throw TReceiveError("poll failed");
+  if (rc > 0 && entries[1].revents != 0)
+    throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
+  if (rc == 0) throw TReceiveError(TErrorKind::Silent, "no data from the peer in time");
+  if (rc < 0) throw TReceiveError(TErrorKind::Disconnected, "poll failed");
   int queued = 0;
   if (ioctl(FFd.Get(), FIONREAD, &queued) != 0 || queued <= 0)
-    throw TReceiveError("the peer closed the connection");
+    throw TReceiveError(TErrorKind::Disconnected, "the peer closed the connection");
   return static_cast<std::uint32_t>(queued);
 }
 
@@ -81,11 +82,11 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
       const int ready = left.count() > 0 ? PollFor(entries, 2, static_cast<int>(left.count())) : 0;
       if (ready > 0 && entries[1].revents != 0) {
         Disconnect();
-        throw TReceiveError("the server is stopping");
+        throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
       }
       if (ready <= 0) {
         Disconnect();
-        throw TReceiveError("the peer took no reply in time");
+        throw TReceiveError(TErrorKind::Silent, "the peer took no reply in time");
       }
       continue;
     }

@@ -77,8 +77,9 @@ TTlsConnection::~TTlsConnection() {
 bool TTlsConnection::Wait(short events, int timeoutMs) {
   pollfd entries[2] = {{FSocket.Descriptor(), events, 0}, {FSocket.StopDescriptor(), POLLIN, 0}};
   const int rc = PollFor(entries, 2, timeoutMs);
-  if (rc > 0 && entries[1].revents != 0) throw TReceiveError("the server is stopping");
-  if (rc < 0) throw TReceiveError("poll failed");
+  if (rc > 0 && entries[1].revents != 0)
+    throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
+  if (rc < 0) throw TReceiveError(TErrorKind::Disconnected, "poll failed");
   return rc > 0;
 }
 
@@ -179,8 +180,8 @@ void TTlsConnection::TakeClientName() {
 }
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
-  if (!Connected()) throw TReceiveError("the connection is closed");
-  if (!FDeferred.empty()) throw TReceiveError(FDeferred);
+  if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
+  if (!FDeferred.empty()) throw TReceiveError(FDeferredKind, FDeferred);
   if (const int pending = SSL_pending(FSsl); pending > 0)
     return static_cast<std::uint32_t>(pending);
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
@@ -193,17 +194,22 @@ std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
     if (WantsIo(error)) {
       const int left = MsLeft(deadline);
       if (left == 0 || !Wait(EventsFor(error), left))
-        throw TReceiveError("no data from the peer in time");
+        throw TReceiveError(TErrorKind::Silent, "no data from the peer in time");
       continue;
     }
-    throw TReceiveError(ReceiveFailure(error));
+    {
+      std::string failure = ReceiveFailure(error);
+      throw TReceiveError(FDeferredKind, failure);
+    }
   }
 }
 
 std::string TTlsConnection::ReceiveFailure(int error) {
   FAborted = true;  // no close_notify after a failure
+  FDeferredKind = TErrorKind::Disconnected;
   if (error == SSL_ERROR_ZERO_RETURN) return "the peer closed the connection";
   if (error == SSL_ERROR_SYSCALL) return "the peer closed the connection without close_notify";
+  FDeferredKind = TErrorKind::Failed;
   return "TLS: " + TlsErrorText("protocol error");
 }
 
@@ -285,7 +291,7 @@ std::size_t TTlsConnection::Send(const void* data, std::size_t n) {
       // The peer takes no replies: as silent as one that sends nothing.
       FAborted = true;
       Disconnect();
-      throw TReceiveError("the peer took no reply in time");
+      throw TReceiveError(TErrorKind::Silent, "the peer took no reply in time");
     }
   }
 }

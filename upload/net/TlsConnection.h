@@ -114,6 +114,7 @@ class TTlsConnection final : public TConnection {
   TBouncePool* FBounces;
   ssl_st* FSsl = nullptr;
   std::string FDeferred;  // a failure of ReadWithoutWaiting, for the next wait
+  TErrorKind FDeferredKind = TErrorKind::Failed;  // its kind, or the last ReceiveFailure's
   bool FEstablished = false;
   bool FAborted = false;
   char FName[kMaxClientName] = {};

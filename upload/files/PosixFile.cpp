@@ -419,7 +419,9 @@ void ProbeWritableDirectory(const std::string& folder) {
 }
 
 void CheckCreatableDirectory(const std::string& folder) {
-  std::string existing = folder;
+  std::string target = folder;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  std::string existing = target;
   for (;;) {
     while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
     struct stat info;
@@ -429,8 +431,9 @@ void CheckCreatableDirectory(const std::string& folder) {
     if (slash == std::string::npos) throw TError("no folder above " + folder);
     existing.resize(slash == 0 ? 1 : slash);
   }
-  if (existing == folder) return;
+  // The folder itself may be there already, as a folder or as something else.
   if (!IsDirectory(existing.c_str())) throw TError(existing + " is not a folder");
+  if (existing == target) return;
   if (faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     throw TSystemError("create a folder in " + existing, errno);
 }

@@ -193,8 +193,10 @@ TSpace FreeSpace(const char* path);
 // ("create a file in /srv/up: Permission denied"), or TError when folder is
 // no folder.
 void ProbeWritableDirectory(const std::string& folder);
-// Whether folder could be made: its nearest existing ancestor is a folder the
-// effective user may create entries in. Creates nothing; throws as above.
+// Whether folder could be made: it is a folder already, or its nearest
+// existing ancestor is a folder the effective user may create entries in
+// (something else in its place, a regular file, is "... is not a folder").
+// Creates nothing; throws as above.
 void CheckCreatableDirectory(const std::string& folder);
 
 // Opens (creates) path for appending, and only when it is a regular file: it

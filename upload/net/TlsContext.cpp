@@ -33,7 +33,8 @@ constexpr unsigned char kSessionContext[] = "upload-server";
 void CheckReadable(const char* key, const std::string& path) {
   if (path.empty()) return;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw TError(std::string(key) + " '" + path + "': " + std::strerror(errno));
+  if (!file)
+    throw TTlsFileError(key, std::string(key) + " '" + path + "': " + std::strerror(errno));
   std::fclose(file);
 }
 }  // namespace
@@ -80,19 +81,20 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
   if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
     throw TError("TLS: " + TlsErrorText("no key exchange group"));
   if (SSL_CTX_use_certificate_chain_file(context, files.Certificate.c_str()) != 1)
-    throw TError("TlsCertificate '" + files.Certificate +
-                 "': " + TlsErrorText("cannot load the certificate"));
+    throw TTlsFileError("TlsCertificate", "TlsCertificate '" + files.Certificate +
+                                              "': " + TlsErrorText("cannot load the certificate"));
   if (SSL_CTX_use_PrivateKey_file(context, files.Key.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw TError("TlsKey '" + files.Key + "': " + TlsErrorText("cannot load the key"));
+    throw TTlsFileError("TlsKey",
+                        "TlsKey '" + files.Key + "': " + TlsErrorText("cannot load the key"));
   if (SSL_CTX_check_private_key(context) != 1)
-    throw TError("TlsKey '" + files.Key +
-                 "': " + TlsErrorText("the key does not match TlsCertificate"));
+    throw TTlsFileError("TlsKey", "TlsKey '" + files.Key + "': " +
+                                      TlsErrorText("the key does not match TlsCertificate"));
   if (!files.ClientCa.empty()) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ClientCa.c_str());
     if (!names || SSL_CTX_load_verify_locations(context, files.ClientCa.c_str(), nullptr) != 1) {
       if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      throw TError("TlsClientCA '" + files.ClientCa +
-                   "': " + TlsErrorText("no certificate authority in it"));
+      throw TTlsFileError("TlsClientCA", "TlsClientCA '" + files.ClientCa + "': " +
+                                             TlsErrorText("no certificate authority in it"));
     }
     SSL_CTX_set_client_CA_list(context, names);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -103,8 +105,8 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
       X509_STORE* store = SSL_CTX_get_cert_store(context);
       X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
       if (!lookup || X509_load_crl_file(lookup, files.ClientCrl.c_str(), X509_FILETYPE_PEM) <= 0)
-        throw TError("TlsClientCRL '" + files.ClientCrl +
-                     "': " + TlsErrorText("no revocation list in it"));
+        throw TTlsFileError("TlsClientCRL", "TlsClientCRL '" + files.ClientCrl +
+                                                "': " + TlsErrorText("no revocation list in it"));
       X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     }
     result->FVerifiesClients = true;

@@ -20,6 +20,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "upload/base/Error.h"
 
 struct ssl_ctx_st;
 
@@ -41,10 +44,22 @@ struct TTlsFiles {
   std::string ClientCrl;    // PEM revocation list of those authorities; empty: none
 };
 
+// A file of the TLS settings that does not load; Key() names its setting
+// (TlsCertificate, TlsKey, TlsClientCA, TlsClientCRL) as a value.
+class TTlsFileError : public TError {
+ public:
+  TTlsFileError(std::string key, const std::string& message)
+      : TError(message), FKey(std::move(key)) {}
+  const std::string& Key() const { return FKey; }
+
+ private:
+  std::string FKey;
+};
+
 class TTlsContext {
  public:
-  // Loads files. Throws TError naming the file and OpenSSL's reason when one
-  // does not load or the key does not match the certificate.
+  // Loads files. Throws TTlsFileError naming the file and OpenSSL's reason
+  // when one does not load or the key does not match the certificate.
   static std::shared_ptr<const TTlsContext> Server(const TTlsFiles& files);
 
   ~TTlsContext();

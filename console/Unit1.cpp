@@ -15,11 +15,6 @@
 
 #include "console/Application.h"
 #include "upload/base/Error.h"
-#include "upload/config/GuardConfig.h"
-#include "upload/config/MetricsConfig.h"
-#include "upload/config/PartialConfig.h"
-#include "upload/files/PosixFile.h"
-#include "upload/server/ConnectionHooks.h"
 
 using upload::console::RunHandler;
 
@@ -70,7 +65,10 @@ TForm1::TForm1(std::string configPath, QWidget* parent)
     : TForm1(upload::TWindowConfig{std::move(configPath), false}, parent) {}
 
 TForm1::TForm1(upload::TWindowConfig config, QWidget* parent)
-    : QWidget(parent), FConfig(std::move(config)) {
+    : QWidget(parent),
+      FConfig(std::move(config)),
+      FService(FConfig.Path, FEvents),
+      IdTCPServer1(FService.Server()) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("文件上传服务器"));
   move(318, 204);
@@ -133,7 +131,9 @@ TForm1::TForm1(upload::TWindowConfig config, QWidget* parent)
   FFlushTimer.start(1000);
 
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);
-  IdTCPServer1.SetGuard(&FGuard);
+  FUploadConnect = IdTCPServer1.OnConnect;
+  FUploadExecute = IdTCPServer1.OnExecute;
+  FUploadDisconnect = IdTCPServer1.OnDisconnect;
   IdTCPServer1.OnConnect = [this](upload::TConnectionThread& AThread) {
     IdTCPServer1Connect(AThread);
   };
@@ -145,23 +145,18 @@ TForm1::TForm1(upload::TWindowConfig config, QWidget* parent)
   };
 }
 
-// IdTCPServer1, a member, stops the listener and waits for its threads as it goes.
+// FService, a member, stops the listener and waits for its threads as it goes.
 TForm1::~TForm1() = default;
 
 void TForm1::FormShow(QObject*) {
   const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
-  EdtPort->setText(QString::fromUtf8(settings.ServerPort));
+  EdtPort->setText(QString::fromUtf8(settings["ServerPort"]));
   IdTCPServer1.SetDefaultPort(upload::ParseInteger(EdtPort->text().toStdString()));
 }
 
 void TForm1::FormClose(QObject*) {
-  const bool wasActive = IdTCPServer1.Active();
-  IdTCPServer1.SetActive(false);
-  FTelemetry.reset();
+  FService.Stop();
   Button1->setText(CaptionStart());
-  if (FHooks) FHooks->Stop();
-  FSweeper.reset();
-  if (wasActive) FEvents.Log(upload::TLogLevel::Info, "", "stopped");
 }
 
 void TForm1::EdtPortKeyPress(QObject*, QChar& Key) {
@@ -169,69 +164,20 @@ void TForm1::EdtPortKeyPress(QObject*, QChar& Key) {
 }
 
 void TForm1::Button1Click(QObject*) {
-  if (IdTCPServer1.Active()) {
+  if (FService.Active()) {
     // A stop that times out keeps both listeners.
-    IdTCPServer1.SetActive(false);
-    FTelemetry.reset();
+    FService.Stop();
     Button1->setText(CaptionStart());
-    // Running hooks get the stop's 5 s; those still queued are logged.
-    if (FHooks) FHooks->Stop();
-    FSweeper.reset();
-    FEvents.Log(upload::TLogLevel::Info, "", "stopped");
     return;
   }
   const int port = IdTCPServer1.DefaultPort();
   if (port < 1 || port > 65535)
     throw upload::TError("Port " + std::to_string(port) + " is outside 1 to 65535.");
-  // Stopped: no connection thread uses the upload root, the logs, the hook
-  // runner or the guards now.
-  const upload::TSettings settings = upload::LoadSettings(FConfig.Path);
-  const upload::TLogSettings logs = upload::PrepareLogSettings(settings, FConfig.Path);
-  upload::TGuardSettings guards = upload::ParseGuardSettings(settings);
-  const auto metricsListen = upload::ParseMetricsListen(settings);
-  const std::int64_t partialExpiry = upload::ParsePartialExpiry(settings);
   // A relative UploadRoot or TransferLog lands in the per-user folder: made
   // private first.
   if (FConfig.PerUser) upload::MakeConfigFolder(FConfig.Path);
-  FUploadRoot = upload::PrepareUploadRoot(settings, FConfig.Path);
-  if (const std::size_t leftovers = upload::posixfs::RemoveLeftoverTemporaries(FUploadRoot.Path))
-    FEvents.Log(upload::TLogLevel::Info, "",
-                "removed " + std::to_string(leftovers) + " temporary files a crash left below " +
-                    FUploadRoot.Path);
-  IdTCPServer1.SetListenAddress(guards.ListenAddress);
-  FGuard.Update(std::move(guards));
-  FReport.reset();
-  FHooks.reset();
-  FTransfers.reset();
-  FEvents.SetLevel(logs.Level);
-  if (!logs.TransferLogPath.empty())
-    FTransfers = std::make_unique<upload::TTransferLog>(logs.TransferLogPath, FEvents);
-  if (!logs.HookCommand.empty())
-    FHooks = std::make_unique<upload::THookRunner>(
-        logs.HookCommand, logs.HookJobs, std::chrono::seconds(logs.HookTimeoutSeconds), FEvents);
-  FReport = std::make_unique<upload::TUploadReport>(FEvents, FTransfers.get(), FHooks.get());
-  FSweeper.reset();
-  if (FUploadRoot.Hidden())
-    FSweeper = std::make_unique<upload::TPartialSweeper>(FUploadRoot, FEvents, partialExpiry);
-  // The metrics listener first: a taken port of either stops the start with
-  // neither listening.
-  FTelemetry.reset();
-  try {
-    if (metricsListen) {
-      FTelemetry.emplace(IdTCPServer1, &FGuard, FUploadRoot.Path);
-      FTelemetry->Start(*metricsListen);
-    }
-    IdTCPServer1.SetActive(true);
-  } catch (...) {
-    FTelemetry.reset();
-    FSweeper.reset();
-    throw;
-  }
+  FService.Start({.Port = port, .Root = std::nullopt});
   Button1->setText(CaptionStop());
-  FEvents.Log(upload::TLogLevel::Info, "",
-              "started: port " + std::to_string(IdTCPServer1.BoundPort()) + ", upload root " +
-                  FUploadRoot.Path +
-                  (FTelemetry ? ", metrics on " + FTelemetry->BoundText() : std::string()));
 }
 
 void TForm1::Button2Click(QObject*) {
@@ -257,15 +203,15 @@ void TForm1::Button3Click(QObject*) {
 }
 
 void TForm1::IdTCPServer1Connect(upload::TConnectionThread& AThread) {
-  upload::OpenProcessor(AThread, FUploadRoot, FReport.get());
+  FUploadConnect(AThread);
 }
 
 void TForm1::IdTCPServer1Execute(upload::TConnectionThread& AThread) {
-  upload::RunProcessorStep(AThread);
+  FUploadExecute(AThread);
 }
 
 void TForm1::IdTCPServer1Disconnect(upload::TConnectionThread& AThread) {
-  upload::CloseProcessor(AThread);
+  FUploadDisconnect(AThread);
 }
 
 void TForm1::Inform(const QString& text) {

@@ -1,18 +1,19 @@
-// Form1, the operator window. It owns the TCP server component
-// IdTCPServer1, binds its three connection events to the hooks below, and lets
-// the operator start and stop the listener and set the listening port, which
-// config.ini keeps.
+// Form1, the operator window. It owns the upload service (FService, the
+// one upload-serverd runs too), whose TCP server component is IdTCPServer1,
+// passes the server's three connection events on to the upload hooks the
+// service bound, and lets the operator start and stop the listener and set
+// the listening port, which config.ini keeps.
 //
-// Each start reads the settings anew: the upload root, and the logs and the
-// upload hook (TransferLog, LogLevel, UploadHook...), as upload-serverd does.
-// With MetricsListen set, the metrics listener (FTelemetry) starts with the
-// listener and stops after it; a start that cannot bind either starts
-// neither. Events go to the window's standard error, one line each.
+// Each start reads the settings anew, every key upload-serverd reads: the
+// upload root, the logs and the upload hook, the guards, the TLS port, the
+// metrics listener. The port is the window's own (EdtPort, Button2), in place
+// of ServerPort. A start that cannot bind either listener starts neither.
+// Reloading (SIGHUP) is upload-serverd's alone. Events go to the window's
+// standard error, one line each.
 //
 // The window and its handlers run on the main thread. The hooks run on the
-// connection threads and use only the connection, FUploadRoot and FReport
-// (with the logs and the hook runner behind it), which the window replaces
-// only while the listener is stopped.
+// connection threads and use only the connection and what the service lends
+// them, which it replaces only while the listener is stopped.
 //
 // The handlers may throw; Qt calls them through
 // the application's default error handler (RunHandler), which shows what
@@ -21,20 +22,13 @@
 
 #include <QTimer>
 #include <QWidget>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "upload/base/EventLog.h"
 #include "upload/config/Settings.h"
 #include "upload/files/UploadTree.h"
-#include "upload/guard/ConnectionGuard.h"
-#include "upload/report/HookRunner.h"
-#include "upload/report/TransferLog.h"
-#include "upload/report/UploadReport.h"
-#include "upload/server/PartialSweeper.h"
 #include "upload/server/TcpServer.h"
-#include "upload/telemetry/TelemetryListener.h"
+#include "upload/service/UploadService.h"
 
 class QChar;
 class QCloseEvent;
@@ -83,7 +77,7 @@ class TForm1 : public QWidget {
 
   const std::string& ConfigPath() const { return FConfig.Path; }
   // The upload root of the current or last activity of the listener.
-  const upload::TUploadRoot& UploadRoot() const { return FUploadRoot; }
+  const upload::TUploadRoot& UploadRoot() const { return FService.UploadRoot(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -96,27 +90,19 @@ class TForm1 : public QWidget {
   void Inform(const QString& text);
 
   upload::TWindowConfig FConfig;
-  // Read from config.ini when the listener starts; declared before
-  // IdTCPServer1 so that they outlive the server's threads.
-  upload::TUploadRoot FUploadRoot;
   upload::TEventLog FEvents;
-  std::unique_ptr<upload::TTransferLog> FTransfers;  // none without TransferLog
-  std::unique_ptr<upload::THookRunner> FHooks;       // none without UploadHook
-  std::unique_ptr<upload::TUploadReport> FReport;
-  // The expiry of hidden partials while the listener runs (PartialExpiry).
-  std::unique_ptr<upload::TPartialSweeper> FSweeper;
   // Tells the end of a flood of event lines, about once a second.
   QTimer FFlushTimer;
-  // The guards, read from config.ini at each start of the listener; refusals
-  // go to FEvents.
-  upload::TConnectionGuard FGuard{&FEvents};
+  // The upload hooks the service bound to the server's events, which the
+  // window's connection hooks call: declared before the service, so that they
+  // outlive its connection threads.
+  upload::TConnectionEvent FUploadConnect;
+  upload::TConnectionEvent FUploadExecute;
+  upload::TConnectionEvent FUploadDisconnect;
+  upload::TUploadService FService;
 
  public:
-  // The TCP server component: port kDefaultPort until the window sets another.
-  upload::TTcpServer IdTCPServer1;
-
- private:
-  // The HTTP listener of MetricsListen while the listener is active; declared
-  // after IdTCPServer1, whose connections it lists, so that it ends first.
-  std::optional<upload::TTelemetryListener> FTelemetry;
+  // The TCP server component, the service's: port kDefaultPort until the
+  // window sets another.
+  upload::TTcpServer& IdTCPServer1;
 };

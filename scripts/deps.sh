@@ -8,7 +8,6 @@ packages=(
   zlib1g-dev          # inflating compressed uploads
   libssl-dev openssl  # the TLS port and the client's --tls; openssl makes the tests' certificates
   libsystemd-dev      # sd_notify: upload-serverd tells systemd when it is ready
-  libsimpleini-dev    # config.ini
   libmicrohttpd-dev   # the local HTTP listener of MetricsListen (/metrics, /uploads)
   libcli11-dev        # command-line options
   libgtest-dev libgmock-dev  # tests

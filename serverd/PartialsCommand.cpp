@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "upload/base/Error.h"
+#include "upload/config/ServerConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/files/PartialStore.h"
 

@@ -4,9 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "upload/base/Error.h"
+#include "upload/config/ServerConfig.h"
 
 namespace upload {
 namespace {
+
+constexpr const char* kConfig = "/srv/upload/config.ini";
+
+// The guards of settings that hold values only for the keys given.
+TGuardSettings Guards(std::initializer_list<std::pair<const char*, const char*>> values) {
+  TSettings settings;
+  for (const auto& [key, value] : values) settings.Set(key, value);
+  return ValidServerConfig(settings, kConfig).Guards;
+}
 
 TEST(GuardSettingsTest, SizesWithSuffixesAndPercentages) {
   struct TCase {
@@ -39,7 +49,7 @@ TEST(GuardSettingsTest, SizesWithSuffixesAndPercentages) {
 }
 
 TEST(GuardSettingsTest, AbsentKeysKeepEveryGuardOff) {
-  const TGuardSettings guards = ParseGuardSettings(TSettings{});
+  const TGuardSettings guards = ValidServerConfig(TSettings{}, kConfig).Guards;
   char text[TNetAddress::kMaxText];
   EXPECT_EQ(std::string(text, guards.ListenAddress.Format(text)), "0.0.0.0");
   EXPECT_EQ(guards.MaxConnections, 0u);
@@ -61,10 +71,13 @@ TEST(GuardSettingsTest, OnlyNamedClientsAreServedWhenThePlainPortIsClosed) {
     bool Folders, NamedOnly;
   } cases[] = {{"yes", "", true, false}, {"yes", "no", true, true}, {"no", "no", false, false}};
   for (const auto& c : cases) {
-    TSettings settings;
-    settings.ClientFolders = c.ClientFolders;
-    settings.ListenPlain = c.ListenPlain;
-    const TGuardSettings guards = ParseGuardSettings(settings);
+    // With the plain port closed: a TLS port, and clients named by the balancer.
+    const TGuardSettings guards = Guards({{"ClientFolders", c.ClientFolders},
+                                          {"ListenPlain", c.ListenPlain},
+                                          {"TlsPort", "60607"},
+                                          {"TlsCertificate", "a.pem"},
+                                          {"TlsKey", "a.key"},
+                                          {"ProxyProtocolFrom", "10.0.5.10"}});
     EXPECT_EQ(guards.ClientFolders, c.Folders) << c.ClientFolders << c.ListenPlain;
     EXPECT_EQ(guards.NamedOnly, c.NamedOnly) << c.ClientFolders << c.ListenPlain;
   }
@@ -73,41 +86,36 @@ TEST(GuardSettingsTest, OnlyNamedClientsAreServedWhenThePlainPortIsClosed) {
 TEST(GuardSettingsTest, DurabilityIsSyncOrNone) {
   for (const auto& [text, durability] :
        {std::pair{"sync", TDurability::Sync}, std::pair{" none ", TDurability::None}}) {
-    TSettings settings;
-    settings.Durability = text;
-    EXPECT_EQ(ParseGuardSettings(settings).Disk.Durability, durability) << text;
+    EXPECT_EQ(Guards({{"Durability", text}}).Disk.Durability, durability) << text;
   }
 }
 
 TEST(GuardSettingsTest, AValueThatDoesNotParseNamesItsKey) {
   struct TCase {
-    std::string TSettings::*Field;
-    const char* Value;
     const char* Key;
+    const char* Value;
   };
   const TCase cases[] = {
-      {&TSettings::ListenAddress, "localhost", "ListenAddress"},
-      {&TSettings::MaxConnections, "-1", "MaxConnections"},
-      {&TSettings::MaxConnections, "10K", "MaxConnections"},
-      {&TSettings::MaxConnectionsPerAddress, "many", "MaxConnectionsPerAddress"},
-      {&TSettings::AllowFrom, "10.0.0.0/40", "AllowFrom"},
-      {&TSettings::DenyFrom, "10.0.0.1;10.0.0.2", "DenyFrom"},
-      {&TSettings::ProxyProtocolFrom, "balancer", "ProxyProtocolFrom"},
-      {&TSettings::MinFreeSpace, "5 percent", "MinFreeSpace"},
-      {&TSettings::MaxFileSize, "5%", "MaxFileSize"},
-      {&TSettings::Durability, "fsync", "Durability"},
+      {"ListenAddress", "localhost"},
+      {"MaxConnections", "-1"},
+      {"MaxConnections", "10K"},
+      {"MaxConnectionsPerAddress", "many"},
+      {"AllowFrom", "10.0.0.0/40"},
+      {"DenyFrom", "10.0.0.1;10.0.0.2"},
+      {"ProxyProtocolFrom", "balancer"},
+      {"MinFreeSpace", "5 percent"},
+      {"MaxFileSize", "5%"},
+      {"Durability", "fsync"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Key);
     TSettings settings;
-    settings.*c.Field = c.Value;
-    try {
-      ParseGuardSettings(settings);
-      ADD_FAILURE() << "accepted " << c.Value;
-    } catch (const TError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind(std::string(c.Key) + " '" + c.Value + "'", 0), 0u)
-          << error.what();
-    }
+    settings.Set(c.Key, c.Value);
+    const TParsedConfig parsed = ParseServerConfig(settings, kConfig);
+    ASSERT_EQ(parsed.Problems.size(), 1u);
+    EXPECT_EQ(parsed.Problems[0].Key, c.Key);
+    EXPECT_EQ(parsed.Problems[0].Message.rfind(std::string(c.Key) + " '" + c.Value + "'", 0), 0u)
+        << parsed.Problems[0].Message;
   }
 }
 

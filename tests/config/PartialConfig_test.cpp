@@ -11,6 +11,7 @@
 
 #include "support/Files.h"
 #include "upload/base/Error.h"
+#include "upload/config/ServerConfig.h"
 
 namespace upload {
 namespace {
@@ -21,6 +22,11 @@ class PartialConfigTest : public ::testing::Test {
  protected:
   std::string Config() const { return (FDir.Path() / "config.ini").string(); }
   std::string RootPath() const { return (FDir.Path() / "uploads").string(); }
+  static TSettings With(std::initializer_list<std::pair<const char*, std::string>> values) {
+    TSettings settings;
+    for (const auto& [key, value] : values) settings.Set(key, value);
+    return settings;
+  }
   TTempDir FDir;
 };
 
@@ -40,10 +46,8 @@ TEST_F(PartialConfigTest, ModeAndFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Mode) + " " + c.Folder);
-    TSettings settings;
-    settings.PartialUploads = c.Mode;
-    settings.PartialFolder = c.Folder;
-    const TUploadRoot root = ResolveUploadRoot(settings, Config());
+    const TUploadRoot root = ResolveUploadRoot(
+        With({{"PartialUploads", c.Mode}, {"PartialFolder", c.Folder}}), Config());
     EXPECT_EQ(root.Partials, c.Expected);
     EXPECT_EQ(root.PartialFolder, c.ExpectedFolder);
   }
@@ -54,31 +58,29 @@ TEST_F(PartialConfigTest, ValuesThatDoNotParseNameTheirKey) {
     const char* Mode;
     const char* Folder;
     const char* Expiry;
+    const char* Key;
     const char* Message;  // the start of the error
   } cases[] = {
-      {"yes", "", "", "PartialUploads 'yes': not in-place or hidden"},
-      {"hidden", ".", "", "PartialFolder '.': is the upload root or holds it"},
-      {"hidden", "..", "", "PartialFolder '..': is the upload root or holds it"},
-      {"hidden", "/usr/lib/stage", "", "PartialFolder '/usr/lib/stage': is inside a system folder"},
-      {"hidden", "", "7w", "PartialExpiry '7w': not a duration"},
-      {"hidden", "", "-1d", "PartialExpiry '-1d': not a duration"},
-      {"hidden", "", "d", "PartialExpiry 'd': not a duration"},
-      {"", "", "7d", "PartialExpiry '7d' needs PartialUploads=hidden"},
-      {"in-place", "", "90s", "PartialExpiry '90s' needs PartialUploads=hidden"},
+      {"yes", "", "", "PartialUploads", "PartialUploads 'yes': not in-place or hidden"},
+      {"hidden", ".", "", "PartialFolder", "PartialFolder '.': is the upload root or holds it"},
+      {"hidden", "..", "", "PartialFolder", "PartialFolder '..': is the upload root or holds it"},
+      {"hidden", "/usr/lib/stage", "", "PartialFolder",
+       "PartialFolder '/usr/lib/stage': is inside a system folder"},
+      {"hidden", "", "7w", "PartialExpiry", "PartialExpiry '7w': not a duration"},
+      {"hidden", "", "-1d", "PartialExpiry", "PartialExpiry '-1d': not a duration"},
+      {"hidden", "", "d", "PartialExpiry", "PartialExpiry 'd': not a duration"},
+      {"", "", "7d", "PartialExpiry", "PartialExpiry '7d' needs PartialUploads=hidden"},
+      {"in-place", "", "90s", "PartialExpiry", "PartialExpiry '90s' needs PartialUploads=hidden"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
-    TSettings settings;
-    settings.PartialUploads = c.Mode;
-    settings.PartialFolder = c.Folder;
-    settings.PartialExpiry = c.Expiry;
-    try {
-      ResolveUploadRoot(settings, Config());
-      ParsePartialExpiry(settings);
-      ADD_FAILURE() << "accepted";
-    } catch (const TError& error) {
-      EXPECT_TRUE(std::string_view(error.what()).starts_with(c.Message)) << error.what();
-    }
+    const TParsedConfig parsed = ParseServerConfig(
+        With(
+            {{"PartialUploads", c.Mode}, {"PartialFolder", c.Folder}, {"PartialExpiry", c.Expiry}}),
+        Config());
+    ASSERT_EQ(parsed.Problems.size(), 1u);
+    EXPECT_EQ(parsed.Problems[0].Key, c.Key);
+    EXPECT_TRUE(parsed.Problems[0].Message.starts_with(c.Message)) << parsed.Problems[0].Message;
   }
 }
 
@@ -89,21 +91,15 @@ TEST_F(PartialConfigTest, ExpiryDurations) {
   } cases[] = {{"", 0},        {"0", 0},       {"90s", 90},    {"30m", 1800},
                {"12h", 43200}, {"7d", 604800}, {"3600", 3600}, {" 2D ", 172800}};
   for (const auto& c : cases) {
-    TSettings settings;
-    settings.PartialUploads = "hidden";
-    settings.PartialExpiry = c.Text;
-    EXPECT_EQ(ParsePartialExpiry(settings), c.Seconds) << c.Text;
+    const auto settings = With({{"PartialUploads", "hidden"}, {"PartialExpiry", c.Text}});
+    EXPECT_EQ(ValidServerConfig(settings, Config()).PartialExpiry, c.Seconds) << c.Text;
   }
   // In place, never is the only expiry.
-  TSettings inPlace;
-  inPlace.PartialExpiry = "0";
-  EXPECT_EQ(ParsePartialExpiry(inPlace), 0);
+  EXPECT_EQ(ValidServerConfig(With({{"PartialExpiry", "0"}}), Config()).PartialExpiry, 0);
 }
 
 TEST_F(PartialConfigTest, TheStartMakesTheStagingFolder) {
-  TSettings settings;
-  settings.UploadRoot = RootPath();
-  settings.PartialUploads = "hidden";
+  const auto settings = With({{"UploadRoot", RootPath()}, {"PartialUploads", "hidden"}});
   const TUploadRoot root = PrepareUploadRoot(settings, Config());
   EXPECT_TRUE(fs::is_directory(root.PartialFolder));
   EXPECT_EQ(fs::status(root.PartialFolder).permissions() & fs::perms::others_all, fs::perms::none);
@@ -132,10 +128,9 @@ TEST_F(PartialConfigTest, AStagingFolderOnAnotherFileSystemStopsTheStart) {
       fs::remove_all(Path, ignored);
     }
   } elsewhere{made};
-  TSettings settings;
-  settings.UploadRoot = RootPath();
-  settings.PartialUploads = "hidden";
-  settings.PartialFolder = (elsewhere.Path / "stage").string();
+  const auto settings = With({{"UploadRoot", RootPath()},
+                              {"PartialUploads", "hidden"},
+                              {"PartialFolder", (elsewhere.Path / "stage").string()}});
   const TUploadRoot root = ResolveUploadRoot(settings, Config());
   try {
     CheckPartialFolder(settings, root);
@@ -148,7 +143,8 @@ TEST_F(PartialConfigTest, AStagingFolderOnAnotherFileSystemStopsTheStart) {
   try {
     PrepareUploadRoot(settings, Config());
     ADD_FAILURE() << "start passed";
-  } catch (const TError& error) {
+  } catch (const TConfigError& error) {
+    EXPECT_EQ(error.Key(), "PartialFolder");
     EXPECT_TRUE(std::string_view(error.what()).starts_with("PartialFolder '")) << error.what();
     EXPECT_NE(std::string(error.what()).find("Invalid cross-device link"), std::string::npos)
         << error.what();

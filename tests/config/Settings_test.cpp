@@ -16,6 +16,7 @@
 
 #include "support/Files.h"
 #include "upload/base/Error.h"
+#include "upload/config/ServerConfig.h"
 
 namespace upload {
 namespace {
@@ -56,16 +57,26 @@ class SettingsTest : public testing::Test {
 };
 
 TEST_F(SettingsTest, MissingFileGivesTheDefaults) {
-  const TSettings settings = LoadSettings(FConfig);
-  EXPECT_EQ(settings.ServerPort, "60606");
-  EXPECT_EQ(settings.UploadRoot, "uploads");
-  EXPECT_EQ(settings.CodePage, "GBK");
+  const TConfigFile file = ReadConfigFile(FConfig);
+  EXPECT_EQ(file.Settings["ServerPort"], "60606");
+  EXPECT_EQ(file.Settings["UploadRoot"], "uploads");
+  EXPECT_EQ(file.Settings["CodePage"], "GBK");
+  EXPECT_EQ(file.Settings.Line("ServerPort"), 0);
+  EXPECT_TRUE(file.Problems.empty());
   EXPECT_FALSE(fs::exists(FConfig));
 }
 
-TEST_F(SettingsTest, AFolderInPlaceOfTheFileCannotBeRead) {
-  fs::create_directories(FDir / "config.ini");
-  EXPECT_THROW(LoadSettings((FDir / "config.ini").string()), TError);
+TEST_F(SettingsTest, OnlyARegularFileIsRead) {
+  fs::create_directories(FDir / "folder");
+  ASSERT_EQ(mkfifo((FDir / "fifo").c_str(), 0600), 0);
+  WriteFile(FDir / "large", std::string(kMaxConfigBytes + 1, ';'));
+  // A FIFO with no writer is refused at once: nothing waits for one.
+  for (const char* name : {"folder", "fifo", "large"}) {
+    const std::string path = (FDir / name).string();
+    EXPECT_THROW(ReadConfigFile(path), TError) << name;
+    EXPECT_THROW(SaveServerPort(path, "1"), TError) << name;
+  }
+  EXPECT_TRUE(fs::is_fifo(FDir / "fifo"));
 }
 
 TEST_F(SettingsTest, ReadsStoredValuesOfItsSectionOnly) {
@@ -73,15 +84,76 @@ TEST_F(SettingsTest, ReadsStoredValuesOfItsSectionOnly) {
             "[Other]\nServerPort=1\nCodePage=UTF-8\n"
             "[ServerConfig]\nServerPort = 0080\nUploadRoot=/srv/uploads\n");
   const TSettings settings = LoadSettings(FConfig);
-  EXPECT_EQ(settings.ServerPort, "0080");
-  EXPECT_EQ(settings.UploadRoot, "/srv/uploads");
-  EXPECT_EQ(settings.CodePage, "GBK");
+  EXPECT_EQ(settings["ServerPort"], "0080");
+  EXPECT_EQ(settings.Line("ServerPort"), 5);
+  EXPECT_EQ(settings["UploadRoot"], "/srv/uploads");
+  EXPECT_EQ(settings["CodePage"], "GBK");
+}
+
+// What a start ignores with a warning and --check-config refuses, each on its
+// line; and a key given twice, which both refuse.
+TEST_F(SettingsTest, TellsWhatIsNoSettingAndKeysGivenTwice) {
+  WriteFile(FConfig,
+            "\xEF\xBB\xBFServerPort=1\n"  // 1: before every section
+            "; a comment\r\n"             // 2
+            "[ServerConfig]\r\n"          // 3
+            "  clientfolders = yes \n"    // 4: any case
+            "ClientFolder=yes\n"          // 5: misspelt
+            "Colour=blue\n"               // 6: nothing like it
+            "UploadRoot /srv\n"           // 7: no '='
+            "[Server\n"                   // 8: not closed
+            "[Server]\rServerPort=2\r"    // 9, 10: another section's
+            "[SERVERCONFIG]\n"            // 11
+            "CLIENTFOLDERS=no\n"          // 12: again
+            "Durability=none\n");         // 13
+  const TConfigFile file = ReadConfigFile(FConfig);
+  EXPECT_EQ(file.Settings["ClientFolders"], "yes");
+  EXPECT_EQ(file.Settings.Line("ClientFolders"), 4);
+  EXPECT_EQ(file.Settings["Durability"], "none");
+  EXPECT_EQ(file.Settings.Line("Durability"), 13);
+  EXPECT_EQ(file.Settings["ServerPort"], "60606");  // neither line is in the section
+  const struct {
+    int Line;
+    const char* Key;
+    TProblemKind Kind;
+    const char* Message;
+  } expected[] = {
+      {1, "ServerPort", TProblemKind::Unknown, "before every section"},
+      {5, "ClientFolder", TProblemKind::Unknown, "unknown key (did you mean ClientFolders?)"},
+      {6, "Colour", TProblemKind::Unknown, "unknown key"},
+      {7, "", TProblemKind::Unknown, "'UploadRoot /srv' is no KEY=VALUE line"},
+      {8, "", TProblemKind::Unknown, "'[Server' is no KEY=VALUE line"},
+      {9, "[Server]", TProblemKind::Unknown, "unknown section"},
+      {12, "ClientFolders", TProblemKind::Duplicate,
+       "ClientFolders is given twice, on lines 4 and 12"},
+  };
+  ASSERT_EQ(file.Problems.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].Line);
+    const TConfigProblem& problem = file.Problems[i];
+    EXPECT_EQ(problem.Line, expected[i].Line);
+    EXPECT_EQ(problem.Key, expected[i].Key);
+    EXPECT_EQ(problem.Kind, expected[i].Kind);
+    EXPECT_EQ(problem.Message.rfind(expected[i].Message, 0), 0u) << problem.Message;
+  }
+  EXPECT_EQ(FormatProblem(file.Problems[1], "config.ini"),
+            "config.ini:5: ClientFolder: unknown key (did you mean ClientFolders?)");
+  EXPECT_EQ(FormatProblem(file.Problems[3], "config.ini"),
+            "config.ini:7: 'UploadRoot /srv' is no KEY=VALUE line nor a [section]");
+  // Whoever reads the settings alone refuses the key given twice.
+  try {
+    LoadSettings(FConfig);
+    ADD_FAILURE() << "a key given twice was read";
+  } catch (const TConfigError& error) {
+    EXPECT_EQ(error.Key(), "ClientFolders");
+    EXPECT_EQ(error.Problem().Line, 12);
+  }
 }
 
 TEST_F(SettingsTest, SaveServerPortCreatesFileAndSection) {
   SaveServerPort(FConfig, "0080");
   EXPECT_EQ(IniValue(ReadFile(FConfig), "ServerConfig", "ServerPort"), "0080");
-  EXPECT_EQ(LoadSettings(FConfig).ServerPort, "0080");
+  EXPECT_EQ(LoadSettings(FConfig)["ServerPort"], "0080");
 
   WriteFile(FConfig, "[Other]\nKey=v\n");
   SaveServerPort(FConfig, "7000");
@@ -103,6 +175,37 @@ TEST_F(SettingsTest, SaveServerPortKeepsOtherKeysAndSections) {
   EXPECT_EQ(IniValue(text, "ServerConfig", "Custom"), "keep me");
   EXPECT_EQ(IniValue(text, "Other", "ServerPort"), "2");
   EXPECT_EQ(IniValue(text, "Other", "Name"), "\xD6\xD0\xCE\xC4");  // bytes as they stood
+}
+
+// Only the value changes: comments, blanks, line ends, the case of the key
+// and every other byte stay as they stood.
+TEST_F(SettingsTest, SaveServerPortChangesOnlyItsValue) {
+  const struct {
+    const char* Before;
+    const char* After;
+  } cases[] = {
+      {"; notes\r\n[ServerConfig]\r\n serverport = 1 ; old\r\nCodePage=BIG5\r\n",
+       "; notes\r\n[ServerConfig]\r\n serverport = 7001\r\nCodePage=BIG5\r\n"},
+      {"[ServerConfig]\nServerPort=\n", "[ServerConfig]\nServerPort=7001\n"},
+      {"[ServerConfig]\nCodePage=BIG5\n\n[Other]\nServerPort=2\n",
+       "[ServerConfig]\nCodePage=BIG5\nServerPort=7001\n\n[Other]\nServerPort=2\n"},
+      {"[ServerConfig]\nCodePage=BIG5", "[ServerConfig]\nCodePage=BIG5\nServerPort=7001\n"},
+      {"[ServerConfig]\r\n", "[ServerConfig]\r\nServerPort=7001\r\n"},
+      {"[Other]\nKey=v", "[Other]\nKey=v\n[ServerConfig]\nServerPort=7001\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Before);
+    WriteFile(FConfig, c.Before);
+    SaveServerPort(FConfig, "7001");
+    EXPECT_EQ(ReadFile(FConfig), c.After);
+  }
+}
+
+TEST_F(SettingsTest, SaveServerPortRefusesAFileThatGivesItTwice) {
+  const std::string text = "[ServerConfig]\nServerPort=1\nServerPort=2\n";
+  WriteFile(FConfig, text);
+  EXPECT_THROW(SaveServerPort(FConfig, "3"), TConfigError);
+  EXPECT_EQ(ReadFile(FConfig), text);
 }
 
 TEST_F(SettingsTest, SaveServerPortThrowsWhenTheFileCannotBeWritten) {
@@ -150,7 +253,7 @@ TEST(ParseInteger, RefusesOtherText) {
 
 TEST_F(SettingsTest, RelativeUploadRootLiesBesideTheConfigFile) {
   TSettings settings;
-  settings.UploadRoot = "data/up/";
+  settings.Set("UploadRoot", "data/up/");
   const TUploadRoot root = PrepareUploadRoot(settings, FConfig);
   EXPECT_EQ(fs::path(root.Path), FDir / "data" / "up");
   EXPECT_TRUE(fs::is_directory(FDir / "data" / "up"));
@@ -164,7 +267,7 @@ TEST_F(SettingsTest, RelativeUploadRootLiesBesideTheConfigFile) {
 
 TEST_F(SettingsTest, AbsoluteUploadRootIsUsedAsItStands) {
   TSettings settings;
-  settings.UploadRoot = (FDir / "abs" / "root").string() + "/";
+  settings.Set("UploadRoot", (FDir / "abs" / "root").string() + "/");
   const TUploadRoot root = PrepareUploadRoot(settings, (FDir / "etc" / "config.ini").string());
   EXPECT_EQ(root.Path, (FDir / "abs" / "root").string());
   EXPECT_TRUE(fs::is_directory(root.Path));
@@ -184,7 +287,7 @@ TEST_F(SettingsTest, CodePageNames) {
   };
   for (const auto& c : cases) {
     TSettings settings;
-    settings.CodePage = c.Name;
+    settings.Set("CodePage", c.Name);
     EXPECT_EQ(PrepareUploadRoot(settings, FConfig).CodePage, c.CodePage) << c.Name;
   }
 }
@@ -192,7 +295,7 @@ TEST_F(SettingsTest, CodePageNames) {
 TEST_F(SettingsTest, UnknownCodePageIsNamedInTheError) {
   for (const char* name : {"KOI8-R", "", "GBK2"}) {
     TSettings settings;
-    settings.CodePage = name;
+    settings.Set("CodePage", name);
     try {
       PrepareUploadRoot(settings, FConfig);
       ADD_FAILURE() << "'" << name << "' accepted";
@@ -209,11 +312,12 @@ TEST_F(SettingsTest, UncreatableUploadRootIsNamedInTheError) {
   for (const std::string& value : {std::string("blocker/uploads"), std::string("blocker"),
                                    (FDir / "blocker" / "x").string()}) {
     TSettings settings;
-    settings.UploadRoot = value;
+    settings.Set("UploadRoot", value);
     try {
       PrepareUploadRoot(settings, FConfig);
       ADD_FAILURE() << "'" << value << "' accepted";
-    } catch (const TError& error) {
+    } catch (const TConfigError& error) {
+      EXPECT_EQ(error.Key(), "UploadRoot");
       const std::string message = error.what();
       EXPECT_NE(message.find("UploadRoot"), std::string::npos) << message;
       EXPECT_NE(message.find(value), std::string::npos) << message;
@@ -223,7 +327,7 @@ TEST_F(SettingsTest, UncreatableUploadRootIsNamedInTheError) {
 }
 
 TEST_F(SettingsTest, LogAndHookSettingsDefaultToTodaysBehaviour) {
-  const TLogSettings logs = PrepareLogSettings(LoadSettings(FConfig), FConfig);
+  const TLogSettings logs = ValidServerConfig(LoadSettings(FConfig), FConfig).Logs;
   EXPECT_EQ(logs.Level, TLogLevel::Info);
   EXPECT_EQ(logs.TransferLogPath, "");
   EXPECT_TRUE(logs.HookCommand.empty());
@@ -236,7 +340,7 @@ TEST_F(SettingsTest, ReadsLogAndHookSettings) {
             "[ServerConfig]\nLogLevel=debug\nTransferLog=logs/xferlog\n"
             "UploadHook=/usr/local/bin/scan \"--mode fast\" -q\nUploadHookJobs=4\n"
             "UploadHookTimeout=60\n");
-  const TLogSettings logs = PrepareLogSettings(LoadSettings(FConfig), FConfig);
+  const TLogSettings logs = ValidServerConfig(LoadSettings(FConfig), FConfig).Logs;
   EXPECT_EQ(logs.Level, TLogLevel::Debug);
   EXPECT_EQ(logs.TransferLogPath, (FDir / "logs" / "xferlog").string());
   EXPECT_EQ(logs.HookCommand,
@@ -247,29 +351,21 @@ TEST_F(SettingsTest, ReadsLogAndHookSettings) {
 
 TEST_F(SettingsTest, LogAndHookValuesThatDoNotParseNameTheirKey) {
   struct {
-    std::string TSettings::*Field;
-    const char* Value;
     const char* Key;
+    const char* Value;
   } cases[] = {
-      {&TSettings::LogLevel, "verbose", "LogLevel"},
-      {&TSettings::UploadHook, "/bin/hook \"open", "UploadHook"},
-      {&TSettings::UploadHookJobs, "0", "UploadHookJobs"},
-      {&TSettings::UploadHookJobs, "65", "UploadHookJobs"},
-      {&TSettings::UploadHookJobs, "two", "UploadHookJobs"},
-      {&TSettings::UploadHookTimeout, "0", "UploadHookTimeout"},
-      {&TSettings::UploadHookTimeout, "5s", "UploadHookTimeout"},
+      {"LogLevel", "verbose"},     {"UploadHook", "/bin/hook \"open"}, {"UploadHookJobs", "0"},
+      {"UploadHookJobs", "65"},    {"UploadHookJobs", "two"},          {"UploadHookTimeout", "0"},
+      {"UploadHookTimeout", "5s"},
   };
   for (const auto& c : cases) {
     TSettings settings;
-    settings.*c.Field = c.Value;
-    try {
-      PrepareLogSettings(settings, FConfig);
-      ADD_FAILURE() << c.Key << "=" << c.Value << " accepted";
-    } catch (const TError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find(c.Key), std::string::npos) << message;
-      EXPECT_NE(message.find(c.Value), std::string::npos) << message;
-    }
+    settings.Set(c.Key, c.Value);
+    const TParsedConfig parsed = ParseServerConfig(settings, FConfig);
+    ASSERT_EQ(parsed.Problems.size(), 1u) << c.Key << "=" << c.Value;
+    EXPECT_EQ(parsed.Problems[0].Key, c.Key);
+    EXPECT_NE(parsed.Problems[0].Message.find(c.Value), std::string::npos)
+        << parsed.Problems[0].Message;
   }
 }
 
@@ -374,19 +470,14 @@ TEST_F(SettingsTest, NoRootOrLogInsideASystemFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Key + "=" + c.Value);
     WriteFile(FConfig, "[ServerConfig]\n" + c.Key + "=" + c.Value + "\n");
-    const TSettings settings = LoadSettings(FConfig);
-    try {
-      if (c.Key == "UploadRoot")
-        PrepareUploadRoot(settings, FConfig);
-      else
-        PrepareLogSettings(settings, FConfig);
-      ADD_FAILURE() << "no error";
-    } catch (const TError& error) {
-      EXPECT_EQ(std::string(error.what())
-                    .rfind(c.Key + " '" + c.Value + "' is inside a system folder", 0),
-                0u)
-          << error.what();
-    }
+    const TParsedConfig parsed = ParseServerConfig(LoadSettings(FConfig), FConfig);
+    ASSERT_EQ(parsed.Problems.size(), 1u);
+    EXPECT_EQ(parsed.Problems[0].Key, c.Key);
+    EXPECT_EQ(parsed.Problems[0].Line, 2);
+    EXPECT_EQ(
+        parsed.Problems[0].Message.rfind(c.Key + " '" + c.Value + "' is inside a system folder", 0),
+        0u)
+        << parsed.Problems[0].Message;
   }
   EXPECT_FALSE(fs::exists("/usr/sbin/uploads"));
 }

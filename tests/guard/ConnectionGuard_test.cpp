@@ -18,7 +18,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/ServerFixture.h"
-#include "upload/config/GuardConfig.h"
+#include "upload/config/ServerConfig.h"
 #include "upload/net/ProxyHeader.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
@@ -57,7 +57,7 @@ class ConnectionGuardTest : public ::testing::Test {
     settings.DenyFrom = keys.DenyFrom;
     settings.ProxyProtocolFrom = keys.ProxyProtocolFrom;
     settings.ClientFolders = keys.ClientFolders;
-    TGuardSettings guards = ParseGuardSettings(settings);
+    TGuardSettings guards = ValidServerConfig(settings, "/srv/config.ini").Guards;
     FServer.SetActive(false);
     FServer.SetListenAddress(guards.ListenAddress);
     FGuard.Update(std::move(guards));

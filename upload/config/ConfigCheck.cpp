@@ -1,163 +1,77 @@
 #include "upload/config/ConfigCheck.h"
 
-#include <functional>
+#include <algorithm>
+#include <climits>
 
 #include "upload/base/Error.h"
-#include "upload/config/GuardConfig.h"
-#include "upload/config/MetricsConfig.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/ServerConfig.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
 
-namespace {
+std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::string& configPath) {
+  const TSettings& settings = file.Settings;
+  TParsedConfig parsed = ParseServerConfig(settings, configPath);
+  const TServerConfig& config = parsed.Config;
+  std::vector<TConfigProblem> problems = file.Problems;
+  problems.insert(problems.end(), parsed.Problems.begin(), parsed.Problems.end());
 
-struct TKey {
-  const char* Name;
-  std::string TSettings::*Member;
-};
-
-// Each key apart: a settings object with only that key taken from settings,
-// so that one bad value does not hide the next.
-TSettings OnlyKey(const TSettings& settings, const TKey& key) {
-  TSettings alone;
-  alone.*key.Member = settings.*key.Member;
-  return alone;
-}
-
-}  // namespace
-
-std::vector<TConfigProblem> CheckSettings(const TSettings& settings,
-                                          const std::string& configPath) {
-  const auto lines = SettingLines(configPath);
-  std::vector<TConfigProblem> problems;
-  const auto check = [&](const char* key, const std::function<void()>& test) {
+  // A start's own steps, done here without their effects; each only where
+  // the parse found its keys sound, so that a problem is told once.
+  const auto probe = [&](const char* key, const auto& test) {
+    if (parsed.Failed(key)) return;
     try {
       test();
-    } catch (const std::exception& error) {
-      int line = 0;
-      for (const auto& [name, number] : lines)
-        if (name == key) line = number;
-      problems.push_back({key, line, error.what()});
+    } catch (const TConfigError& error) {
+      TConfigProblem problem = error.Problem();
+      problem.Line = settings.Line(problem.Key);
+      problems.push_back(problem);
+    } catch (const TError& error) {
+      problems.push_back({key, settings.Line(key), error.what()});
     }
   };
-
-  check("ServerPort", [&] {
-    const int port = ParseInteger(settings.ServerPort);
-    if (port < 0 || port > 65535)
-      throw TError("ServerPort '" + settings.ServerPort + "' is outside 0 to 65535");
-  });
-  check("UploadRoot", [&] {
-    TSettings root = settings;
-    root.CodePage = "UTF-8";  // told apart below
-    root.PartialUploads.clear();
-    const std::string path = ResolveUploadRoot(root, configPath).Path;
-    const auto fail = [&settings](const TError& error) {
-      return TError("UploadRoot '" + settings.UploadRoot + "': " + error.what());
-    };
+  const auto about = [&settings](const char* key, const TError& error) {
+    return TError(std::string(key) + " '" + settings[key] + "': " + error.what());
+  };
+  probe("UploadRoot", [&] {
     try {
-      if (posixfs::IsDirectory(path.c_str()))
-        posixfs::ProbeWritableDirectory(path);
+      if (posixfs::IsDirectory(config.Root.Path.c_str()))
+        posixfs::ProbeWritableDirectory(config.Root.Path);
       else
-        posixfs::CheckCreatableDirectory(path);
+        posixfs::CheckCreatableDirectory(config.Root.Path);
     } catch (const TError& error) {
-      throw fail(error);
+      throw about("UploadRoot", error);
     }
   });
-  check("CodePage", [&] {
-    if (!ParseCodePage(settings.CodePage))
-      throw TError("Unknown CodePage '" + settings.CodePage +
-                   "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
-  });
-
-  // The staging folder of hidden partials: on the root's file system, and
-  // made or makeable; each key told apart.
-  TSettings partials = settings;
-  partials.CodePage = "UTF-8";
-  partials.PartialFolder.clear();
-  check("PartialUploads", [&] {
-    try {
-      ResolveUploadRoot(partials, configPath);
-    } catch (const TError& error) {
-      if (std::string_view(error.what()).starts_with("PartialUploads")) throw;
-    }
-  });
-  partials.PartialFolder = settings.PartialFolder;
-  check("PartialFolder", [&] {
-    TSettings mode = partials;
-    if (mode.PartialUploads != "hidden") return;
-    TUploadRoot root;
-    try {
-      root = ResolveUploadRoot(mode, configPath);
-    } catch (const TError& error) {
-      if (std::string_view(error.what()).starts_with("PartialFolder")) throw;
-      return;  // the root's own problem, told under its key
-    }
-    CheckPartialFolder(mode, root);
-  });
-  check("PartialExpiry", [&] { ParsePartialExpiry(settings); });
-
-  static const TKey kLogKeys[] = {
-      {"LogLevel", &TSettings::LogLevel},
-      {"TransferLog", &TSettings::TransferLog},
-      {"UploadHook", &TSettings::UploadHook},
-      {"UploadHookJobs", &TSettings::UploadHookJobs},
-      {"UploadHookTimeout", &TSettings::UploadHookTimeout},
-      {"UploadHookFailures", &TSettings::UploadHookFailures},
-  };
-  for (const TKey& key : kLogKeys)
-    check(key.Name, [&] {
-      const TLogSettings logs = PrepareLogSettings(OnlyKey(settings, key), configPath);
-      const auto file = [&key, &settings](const std::string& path) {
-        if (path.empty()) return;
-        try {
-          posixfs::CheckAppendRegular(path);
-        } catch (const TError& error) {
-          throw TError(std::string(key.Name) + " '" + settings.*key.Member + "': " + error.what());
-        }
-      };
-      file(logs.TransferLogPath);
-      file(logs.HookFailuresPath);
-      if (!logs.HookCommand.empty()) {
-        try {
-          posixfs::FindExecutable(logs.HookCommand[0]);
-        } catch (const TError& error) {
-          throw TError("UploadHook '" + settings.UploadHook + "': " + error.what());
-        }
+  if (!parsed.Failed("UploadRoot") && !parsed.Failed("PartialUploads"))
+    probe("PartialFolder", [&] { CheckPartialFolder(settings, config.Root); });
+  for (const auto& [key, path] : {std::pair{"TransferLog", config.Logs.TransferLogPath},
+                                  std::pair{"UploadHookFailures", config.Logs.HookFailuresPath}})
+    probe(key, [&, key = key, path = path] {
+      if (path.empty()) return;
+      try {
+        posixfs::CheckAppendRegular(path);
+      } catch (const TError& error) {
+        throw about(key, error);
       }
     });
+  probe("UploadHook", [&] {
+    if (config.Logs.HookCommand.empty()) return;
+    try {
+      posixfs::FindExecutable(config.Logs.HookCommand[0]);
+    } catch (const TError& error) {
+      throw about("UploadHook", error);
+    }
+  });
+  probe("TlsPort", [&] { LoadTlsContext(config.Tls); });
 
-  static const TKey kGuardKeys[] = {
-      {"ListenAddress", &TSettings::ListenAddress},
-      {"MaxConnections", &TSettings::MaxConnections},
-      {"MaxConnectionsPerAddress", &TSettings::MaxConnectionsPerAddress},
-      {"AllowFrom", &TSettings::AllowFrom},
-      {"DenyFrom", &TSettings::DenyFrom},
-      {"MinFreeSpace", &TSettings::MinFreeSpace},
-      {"MaxFileSize", &TSettings::MaxFileSize},
-      {"ProxyProtocolFrom", &TSettings::ProxyProtocolFrom},
-  };
-  for (const TKey& key : kGuardKeys)
-    check(key.Name, [&] { ParseGuardSettings(OnlyKey(settings, key)); });
-  check("MetricsListen", [&] { ParseMetricsListen(settings); });
-
-  // The TLS keys depend on each other; each message starts with the key it
-  // is about, which finds its line.
-  try {
-    LoadTlsContext(ParseTlsSettings(settings, configPath));
-  } catch (const std::exception& error) {
-    const std::string message = error.what();
-    const std::string key = message.substr(0, message.find(' '));
-    check(key.c_str(), [&] { throw TError(message); });
-  }
+  std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) {
+    const auto order = [](int line) { return line == 0 ? INT_MAX : line; };
+    return order(a.Line) < order(b.Line);
+  });
   return problems;
-}
-
-std::string FormatProblem(const TConfigProblem& problem, const std::string& configPath) {
-  std::string text = configPath;
-  if (problem.Line > 0) text += ":" + std::to_string(problem.Line);
-  return text + ": " + problem.Key + ": " + problem.Message;
 }
 
 }  // namespace upload

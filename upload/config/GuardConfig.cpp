@@ -4,31 +4,8 @@
 
 #include "upload/base/Error.h"
 #include "upload/base/Text.h"
-#include "upload/config/TlsConfig.h"
 
 namespace upload {
-
-namespace {
-
-// Runs parse, and names the key and the value in what it throws.
-template <class TParse>
-auto ForKey(const char* key, const std::string& value, TParse parse) {
-  try {
-    return parse(Trim(value));
-  } catch (const TError& error) {
-    throw TError(std::string(key) + " '" + value + "': " + error.what());
-  }
-}
-
-std::uint32_t ParseCount(std::string_view text) {
-  if (text.empty()) return 0;
-  const TSize size = ParseSize(text, false);
-  if (size.Bytes > 1000000000 || text.back() < '0' || text.back() > '9')
-    throw TError("not a count from 0 to 1000000000");
-  return static_cast<std::uint32_t>(size.Bytes);
-}
-
-}  // namespace
 
 TSize ParseSize(std::string_view text, bool percentAllowed) {
   text = Trim(text);
@@ -57,37 +34,6 @@ TSize ParseSize(std::string_view text, bool percentAllowed) {
   }
   if (value > (~std::uint64_t{0}) / factor) throw TError("too large");
   return {value * factor, 0};
-}
-
-TGuardSettings ParseGuardSettings(const TSettings& settings) {
-  TGuardSettings guards;
-  guards.ListenAddress = ForKey("ListenAddress", settings.ListenAddress, [](std::string_view text) {
-    const auto address = TNetAddress::Parse(text.empty() ? "0.0.0.0" : text);
-    if (!address) throw TError("not an IPv4 or IPv6 address of this host");
-    return *address;
-  });
-  guards.MaxConnections = ForKey("MaxConnections", settings.MaxConnections, ParseCount);
-  guards.MaxConnectionsPerAddress =
-      ForKey("MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, ParseCount);
-  guards.AllowFrom = ForKey("AllowFrom", settings.AllowFrom, TAddressList::Parse);
-  guards.DenyFrom = ForKey("DenyFrom", settings.DenyFrom, TAddressList::Parse);
-  guards.ProxyProtocolFrom =
-      ForKey("ProxyProtocolFrom", settings.ProxyProtocolFrom, TAddressList::Parse);
-  const TSize floor = ForKey("MinFreeSpace", settings.MinFreeSpace,
-                             [](std::string_view text) { return ParseSize(text, true); });
-  guards.Disk.MinFreeBytes = floor.Bytes;
-  guards.Disk.MinFreePercent = floor.Percent;
-  guards.Disk.MaxFileSize = ForKey("MaxFileSize", settings.MaxFileSize, [](std::string_view text) {
-    return ParseSize(text, false).Bytes;
-  });
-  guards.Disk.Durability = ForKey("Durability", settings.Durability, [](std::string_view text) {
-    if (text.empty() || text == "sync") return TDurability::Sync;
-    if (text == "none") return TDurability::None;
-    throw TError("not sync or none");
-  });
-  guards.ClientFolders = ParseYesNo("ClientFolders", settings.ClientFolders, false);
-  guards.NamedOnly = guards.ClientFolders && !ParseYesNo("ListenPlain", settings.ListenPlain, true);
-  return guards;
 }
 
 }  // namespace upload

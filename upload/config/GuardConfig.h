@@ -1,17 +1,12 @@
-// The guard settings of config.ini turned from text into TGuardSettings.
-// Plain functions; any thread.
+// The sizes of the guard settings (MinFreeSpace, MaxFileSize, and the counts
+// of MaxConnections) turned from text into numbers. Plain functions; any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "upload/config/Settings.h"
-#include "upload/guard/GuardSettings.h"
-
 namespace upload {
-
-// Throws TError naming the key and its value when one does not parse.
-TGuardSettings ParseGuardSettings(const TSettings& settings);
 
 // "1048576", "512K", "10M", "2G", "1T" (powers of 1024, case ignored); with
 // percentAllowed also "5%" (0 to 100), returned in percent. Throws TError

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "upload/config/Settings.h"
 #include "upload/telemetry/TelemetryListener.h"
 
 namespace upload {
 
-// Nothing when MetricsListen is empty or absent; throws TError naming the key
-// and its value when it is not ADDRESS:PORT (IPv6 in brackets).
+// Nothing when text is empty; throws TError naming MetricsListen and the
+// value when it is not ADDRESS:PORT (IPv6 in brackets).
+std::optional<TEndpoint> ParseMetricsListen(std::string_view text);
+// The same for the value settings hold.
 std::optional<TEndpoint> ParseMetricsListen(const TSettings& settings);
 
 }  // namespace upload

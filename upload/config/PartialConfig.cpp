@@ -5,23 +5,23 @@
 
 #include "upload/base/Error.h"
 #include "upload/base/Text.h"
+#include "upload/config/SettingsTable.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
 
 namespace {
 
-TPartialUploads ParseMode(const TSettings& settings) {
-  const std::string_view text = Trim(settings.PartialUploads);
-  if (text.empty() || text == "in-place") return TPartialUploads::InPlace;
-  if (text == "hidden") return TPartialUploads::Hidden;
-  throw TError("PartialUploads '" + settings.PartialUploads + "': not in-place or hidden");
+constexpr const char* kKey = "PartialFolder";
+
+// The folder as the settings name it, the default when blank.
+std::string FolderValue(const TSettings& settings) {
+  const std::string& value = settings[kKey];
+  return Trim(value).empty() ? SettingsTable()[*FindSetting(kKey)].Default : value;
 }
 
 TError FolderError(const TSettings& settings, const std::string& message) {
-  const std::string value =
-      settings.PartialFolder.empty() ? std::string(kDefaultPartialFolder) : settings.PartialFolder;
-  return TError("PartialFolder '" + value + "': " + message);
+  return TError(std::string(kKey) + " '" + FolderValue(settings) + "': " + message);
 }
 
 }  // namespace
@@ -51,12 +51,12 @@ std::int64_t ParseDuration(std::string_view text) {
   return value * factor;
 }
 
-void ResolvePartials(const TSettings& settings, TUploadRoot& root) {
-  root.Partials = ParseMode(settings);
-  root.PartialFolder.clear();
-  if (!root.Hidden()) return;
-  const std::string value =
-      Trim(settings.PartialFolder).empty() ? kDefaultPartialFolder : settings.PartialFolder;
+void ResolvePartialFolder(const TSettings& settings, TUploadRoot& root) {
+  if (!root.Hidden()) {
+    root.PartialFolder.clear();
+    return;
+  }
+  const std::string value = FolderValue(settings);
   std::string folder = value[0] == '/' ? value : root.Path + "/" + value;
   folder = std::filesystem::path(folder).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -72,6 +72,10 @@ void PreparePartialFolder(const TSettings& settings, const TUploadRoot& root) {
   if (!root.Hidden()) return;
   try {
     posixfs::MakeDirectoryTree(root.PartialFolder, 0750);
+  } catch (const TError& error) {
+    throw FolderError(settings, error.what());
+  }
+  try {
     posixfs::ProbeRenameBetween(root.PartialFolder, root.Path);
   } catch (const TError& error) {
     throw FolderError(settings, std::string(error.what()) +
@@ -93,22 +97,6 @@ void CheckPartialFolder(const TSettings& settings, const TUploadRoot& root) {
   } catch (const TError& error) {
     throw FolderError(settings, error.what());
   }
-}
-
-std::int64_t ParsePartialExpiry(const TSettings& settings) {
-  std::int64_t seconds = 0;
-  if (!Trim(settings.PartialExpiry).empty()) {
-    try {
-      seconds = ParseDuration(settings.PartialExpiry);
-    } catch (const TError& error) {
-      throw TError("PartialExpiry '" + settings.PartialExpiry + "': " + error.what());
-    }
-  }
-  if (seconds > 0 && Trim(settings.PartialUploads) != "hidden")
-    throw TError("PartialExpiry '" + settings.PartialExpiry +
-                 "' needs PartialUploads=hidden: with PartialUploads=in-place a partial upload "
-                 "cannot be told from a complete file");
-  return seconds;
 }
 
 }  // namespace upload

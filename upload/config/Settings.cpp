@@ -1,50 +1,21 @@
 #include "upload/config/Settings.h"
 
-// Values are byte strings: the file is read and written as it stands.
-#define SI_NO_CONVERSION
-#include <SimpleIni.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 
 #include "upload/base/Error.h"
-#include "upload/config/PartialConfig.h"
+#include "upload/config/IniFile.h"
+#include "upload/config/SettingsTable.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
 
 namespace {
-constexpr const char* kKeyPort = "ServerPort";
-constexpr const char* kKeyRoot = "UploadRoot";
-constexpr const char* kKeyCodePage = "CodePage";
-constexpr const char* kKeyLogLevel = "LogLevel";
-constexpr const char* kKeyTransferLog = "TransferLog";
-constexpr const char* kKeyHook = "UploadHook";
-constexpr const char* kKeyHookJobs = "UploadHookJobs";
-constexpr const char* kKeyHookTimeout = "UploadHookTimeout";
-constexpr const char* kKeyHookFailures = "UploadHookFailures";
-constexpr int kMaxHookJobs = 64;
-
-// Loads the file into ini; a missing file leaves it empty.
-void LoadInto(CSimpleIniA& ini, const std::string& configPath) {
-  std::FILE* file = std::fopen(configPath.c_str(), "rb");
-  if (!file) {
-    if (errno == ENOENT) return;
-    throw TSystemError("Cannot read " + configPath, errno);
-  }
-  if (!posixfs::IsFile(configPath.c_str())) {
-    std::fclose(file);
-    throw TError("Cannot read " + configPath + ": not a regular file");
-  }
-  const SI_Error rc = ini.LoadFile(file);
-  std::fclose(file);
-  if (rc < 0) throw TError("Cannot read " + configPath);
-}
 
 std::string Folder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -52,18 +23,142 @@ std::string Folder(const std::string& path) {
   return posixfs::AbsolutePath(slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// A path from the settings: an absolute one as it stands, a relative one taken
-// from the folder of configPath.
-std::string FromConfigFolder(const std::string& path, const std::string& configPath) {
-  return path[0] == '/' ? path : Folder(configPath) + "/" + path;
+// The file's text; empty when there is none.
+std::string ReadText(const std::string& configPath) {
+  try {
+    return posixfs::ReadRegularFile(configPath, kMaxConfigBytes);
+  } catch (const TSystemError& error) {
+    if (error.ErrorNumber() == ENOENT) return {};
+    throw TSystemError("Cannot read " + configPath, error.ErrorNumber());
+  } catch (const TError& error) {
+    throw TError("Cannot read " + configPath + ": " + error.what());
+  }
 }
+
+TConfigProblem Unknown(std::string key, int line, std::string message) {
+  return {std::move(key), line, std::move(message), TProblemKind::Unknown};
+}
+
 }  // namespace
+
+TSettings::TSettings() {
+  for (const TSettingRow& row : SettingsTable()) this->*row.Text = row.Default;
+  FLines.assign(SettingsTable().size(), 0);
+}
+
+std::size_t TSettings::Row(std::string_view key) {
+  const auto row = FindSetting(key);
+  if (!row) throw std::invalid_argument("no setting " + std::string(key));
+  return *row;
+}
+
+const std::string& TSettings::Value(std::size_t row) const {
+  return this->*SettingsTable()[row].Text;
+}
+
+void TSettings::Set(std::string_view key, std::string value, int line) {
+  const std::size_t row = Row(key);
+  this->*SettingsTable()[row].Text = std::move(value);
+  FLines[row] = line;
+}
+
+TConfigFile ReadConfigFile(const std::string& configPath) {
+  const TIniFile ini(ReadText(configPath));
+  TConfigFile file;
+  const auto table = SettingsTable();
+  for (const TIniLine& line : ini.Lines()) {
+    switch (line.Kind) {
+      case TIniLine::TKind::Blank: break;
+      case TIniLine::TKind::Other:
+        file.Problems.push_back(
+            Unknown("", line.Number, "'" + line.Text + "' is no KEY=VALUE line nor a [section]"));
+        break;
+      case TIniLine::TKind::Section:
+        if (!SameName(line.Name, kConfigSection))
+          file.Problems.push_back(
+              Unknown("[" + line.Name + "]", line.Number,
+                      std::string("unknown section: the settings are read from [") +
+                          kConfigSection + "] only"));
+        break;
+      case TIniLine::TKind::Entry: {
+        if (line.Section.empty()) {
+          file.Problems.push_back(Unknown(line.Name, line.Number,
+                                          std::string("before every section: the settings are "
+                                                      "read from [") +
+                                              kConfigSection + "] only"));
+          break;
+        }
+        if (!SameName(line.Section, kConfigSection)) break;  // told with its section
+        const auto row = FindSetting(line.Name);
+        if (!row) {
+          const auto nearest = NearestSetting(line.Name);
+          file.Problems.push_back(Unknown(
+              line.Name, line.Number,
+              "unknown key" +
+                  (nearest ? " (did you mean " + std::string(*nearest) + "?)" : std::string())));
+          break;
+        }
+        const std::string key = table[*row].Name;
+        if (const int first = file.Settings.LineOf(*row); first != 0) {
+          file.Problems.push_back({key, line.Number,
+                                   key + " is given twice, on lines " + std::to_string(first) +
+                                       " and " + std::to_string(line.Number),
+                                   TProblemKind::Duplicate});
+          break;  // the first stays
+        }
+        file.Settings.Set(key, line.Value, line.Number);
+        break;
+      }
+    }
+  }
+  return file;
+}
+
+TSettings LoadSettings(const std::string& configPath) {
+  TConfigFile file = ReadConfigFile(configPath);
+  for (const TConfigProblem& problem : file.Problems)
+    if (problem.Kind == TProblemKind::Duplicate) throw TConfigError(problem);
+  return std::move(file.Settings);
+}
+
+void ApplyOverrides(TSettings& settings, const TOverrides& overrides) {
+  if (overrides.Port) settings.Set("ServerPort", std::to_string(*overrides.Port));
+  if (overrides.Root) settings.Set("UploadRoot", *overrides.Root);
+}
+
+void SaveServerPort(const std::string& configPath, const std::string& portText) {
+  TIniFile ini(ReadText(configPath));
+  int first = 0;
+  for (const TIniLine& line : ini.Lines()) {
+    if (line.Kind != TIniLine::TKind::Entry || !SameName(line.Section, kConfigSection) ||
+        !SameName(line.Name, "ServerPort"))
+      continue;
+    if (first != 0)
+      throw TConfigError({"ServerPort", line.Number,
+                          "ServerPort is given twice, on lines " + std::to_string(first) + " and " +
+                              std::to_string(line.Number),
+                          TProblemKind::Duplicate});
+    first = line.Number;
+  }
+  ini.SetValue(kConfigSection, "ServerPort", portText);
+  std::FILE* file = std::fopen(configPath.c_str(), "wb");
+  if (!file) throw TSystemError("Cannot write " + configPath, errno);
+  const std::string& text = ini.Text();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) throw TError("Cannot write " + configPath);
+}
 
 bool IsSystemFolder(const std::string& path) {
   const std::string normal = std::filesystem::path(path).lexically_normal().string();
   for (const std::string top : {"/usr", "/bin", "/sbin", "/opt"})
     if (normal == top || normal.compare(0, top.size() + 1, top + "/") == 0) return true;
   return false;
+}
+
+std::string FromConfigFolder(const std::string& path, const std::string& configPath) {
+  if (path.empty() || path[0] == '/') return path;
+  return Folder(configPath) + "/" + path;
 }
 
 std::string ServerdConfigPath(const std::string& programFolder, bool configBeside) {
@@ -115,82 +210,6 @@ void MakeConfigFolder(const std::string& configPath) {
   posixfs::MakeDirectoryTree(Folder(configPath), 0700);
 }
 
-TSettings LoadSettings(const std::string& configPath) {
-  CSimpleIniA ini;
-  LoadInto(ini, configPath);
-  TSettings settings;
-  if (const char* port = ini.GetValue(kConfigSection, kKeyPort)) settings.ServerPort = port;
-  settings.UploadRoot = ini.GetValue(kConfigSection, kKeyRoot, kDefaultUploadRoot);
-  settings.CodePage = ini.GetValue(kConfigSection, kKeyCodePage, kDefaultCodePage);
-  settings.LogLevel = ini.GetValue(kConfigSection, kKeyLogLevel, kDefaultLogLevel);
-  settings.TransferLog = ini.GetValue(kConfigSection, kKeyTransferLog, "");
-  settings.UploadHook = ini.GetValue(kConfigSection, kKeyHook, "");
-  settings.UploadHookJobs = ini.GetValue(kConfigSection, kKeyHookJobs, kDefaultHookJobs);
-  settings.UploadHookTimeout = ini.GetValue(kConfigSection, kKeyHookTimeout, kDefaultHookTimeout);
-  settings.UploadHookFailures = ini.GetValue(kConfigSection, kKeyHookFailures, "");
-  const auto optional = [&ini](const char* key) { return ini.GetValue(kConfigSection, key, ""); };
-  settings.ListenAddress = optional("ListenAddress");
-  settings.MaxConnections = optional("MaxConnections");
-  settings.MaxConnectionsPerAddress = optional("MaxConnectionsPerAddress");
-  settings.AllowFrom = optional("AllowFrom");
-  settings.DenyFrom = optional("DenyFrom");
-  settings.MinFreeSpace = optional("MinFreeSpace");
-  settings.MaxFileSize = optional("MaxFileSize");
-  settings.ProxyProtocolFrom = optional("ProxyProtocolFrom");
-  settings.Durability = optional("Durability");
-  settings.MetricsListen = optional("MetricsListen");
-  settings.TlsPort = optional("TlsPort");
-  settings.TlsCertificate = optional("TlsCertificate");
-  settings.TlsKey = optional("TlsKey");
-  settings.ListenPlain = optional("ListenPlain");
-  settings.TlsClientCA = optional("TlsClientCA");
-  settings.TlsClientCRL = optional("TlsClientCRL");
-  settings.ClientFolders = optional("ClientFolders");
-  settings.PartialUploads = optional("PartialUploads");
-  settings.PartialFolder = optional("PartialFolder");
-  settings.PartialExpiry = optional("PartialExpiry");
-  return settings;
-}
-
-std::vector<std::pair<std::string, int>> SettingLines(const std::string& configPath) {
-  std::vector<std::pair<std::string, int>> lines;
-  std::ifstream file(configPath, std::ios::binary);
-  const auto trim = [](std::string text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-  };
-  bool inSection = false;
-  int number = 0;
-  for (std::string line; std::getline(file, line);) {
-    ++number;
-    line = trim(line);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
-      const auto close = line.find(']');
-      inSection = close != std::string::npos && trim(line.substr(1, close - 1)) == kConfigSection;
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!inSection || equals == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, equals));
-    std::erase_if(lines, [&key](const auto& entry) { return entry.first == key; });
-    lines.emplace_back(key, number);
-  }
-  return lines;
-}
-
-void SaveServerPort(const std::string& configPath, const std::string& portText) {
-  CSimpleIniA ini;
-  LoadInto(ini, configPath);
-  ini.SetValue(kConfigSection, kKeyPort, portText.c_str());
-  std::FILE* file = std::fopen(configPath.c_str(), "wb");
-  if (!file) throw TSystemError("Cannot write " + configPath, errno);
-  const SI_Error rc = ini.SaveFile(file);
-  const bool closed = std::fclose(file) == 0;
-  if (rc < 0 || !closed) throw TError("Cannot write " + configPath);
-}
-
 int ParseInteger(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -207,80 +226,6 @@ int ParseInteger(const std::string& text) {
   if (!anyDigit || i != text.size() || value > INT_MAX || value < INT_MIN)
     throw TError("'" + text + "' is not a valid integer value");
   return static_cast<int>(value);
-}
-
-TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& configPath) {
-  TUploadRoot root;
-  const auto codePage = ParseCodePage(settings.CodePage);
-  if (!codePage)
-    throw TError("Unknown CodePage '" + settings.CodePage +
-                 "' (use GBK, BIG5, SHIFT_JIS, CP949, CP1252 or UTF-8)");
-  root.CodePage = *codePage;
-  root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
-  if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
-  root.Path = FromConfigFolder(settings.UploadRoot, configPath);
-  while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
-  if (IsSystemFolder(root.Path))
-    throw TError("UploadRoot '" + settings.UploadRoot + "' is inside a system folder (" +
-                 root.Path + "): name a folder outside /usr, /bin, /sbin and /opt");
-  ResolvePartials(settings, root);
-  return root;
-}
-
-TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath) {
-  TUploadRoot root = ResolveUploadRoot(settings, configPath);
-  try {
-    posixfs::MakeDirectoryTree(root.Path);
-  } catch (const TError& error) {
-    throw TError("UploadRoot '" + settings.UploadRoot + "' cannot be created: " + error.what());
-  }
-  try {
-    posixfs::ProbeWritableDirectory(root.Path);
-  } catch (const TError& error) {
-    throw TError("UploadRoot '" + settings.UploadRoot + "' cannot take uploads: " + error.what());
-  }
-  PreparePartialFolder(settings, root);
-  return root;
-}
-
-namespace {
-int ParseBounded(const char* key, const std::string& text, int low, int high) {
-  int value = 0;
-  try {
-    value = ParseInteger(text);
-  } catch (const TError&) {
-    value = low - 1;
-  }
-  if (value < low || value > high)
-    throw TError(std::string(key) + " '" + text + "' is not a number from " + std::to_string(low) +
-                 " to " + std::to_string(high));
-  return value;
-}
-}  // namespace
-
-TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath) {
-  TLogSettings result;
-  const auto level = ParseLogLevel(settings.LogLevel);
-  if (!level)
-    throw TError("Unknown LogLevel '" + settings.LogLevel +
-                 "' (use error, warning, info or debug)");
-  result.Level = *level;
-  const auto logPath = [&configPath](const char* key, const std::string& value) {
-    if (value.empty()) return std::string();
-    std::string path = FromConfigFolder(value, configPath);
-    if (IsSystemFolder(path))
-      throw TError(std::string(key) + " '" + value +
-                   "' is inside a system folder: name a file outside /usr, /bin, /sbin and /opt");
-    return path;
-  };
-  result.TransferLogPath = logPath(kKeyTransferLog, settings.TransferLog);
-  result.HookFailuresPath = logPath(kKeyHookFailures, settings.UploadHookFailures);
-  const auto command = SplitCommand(settings.UploadHook);
-  if (!command) throw TError("UploadHook '" + settings.UploadHook + "' leaves a quote open");
-  result.HookCommand = *command;
-  result.HookJobs = ParseBounded(kKeyHookJobs, settings.UploadHookJobs, 1, kMaxHookJobs);
-  result.HookTimeoutSeconds = ParseBounded(kKeyHookTimeout, settings.UploadHookTimeout, 1, INT_MAX);
-  return result;
 }
 
 std::optional<std::vector<std::string>> SplitCommand(const std::string& text) {

@@ -1,40 +1,43 @@
-// The settings file, config.ini, section "ServerConfig". The one module that
-// reads and writes it, for the headless server and the window alike. Keys it
-// does not know are kept as they are when it writes the file. Plain functions;
-// any thread, one caller at a time per file.
+// The settings file, config.ini, section "ServerConfig": the value of each key
+// of the settings table as text (TSettings), read once from the file with the
+// line it stands on (ReadConfigFile), and the window's one write into the file
+// (SaveServerPort), which keeps every other byte as it stands. Also where the
+// programs find the file. Plain functions; any thread, one caller at a time
+// per file.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "upload/base/EventLog.h"
-#include "upload/files/UploadTree.h"
-#include "upload/session/Packet.h"
+#include "upload/config/ConfigProblem.h"
 
 namespace upload {
 
 inline constexpr const char* kConfigFileName = "config.ini";
 inline constexpr const char* kConfigSection = "ServerConfig";
-inline constexpr const char* kDefaultUploadRoot = "uploads";
-inline constexpr const char* kDefaultCodePage = "GBK";
-inline constexpr const char* kDefaultLogLevel = "info";
-inline constexpr const char* kDefaultHookJobs = "2";
-inline constexpr const char* kDefaultHookTimeout = "300";
+// A settings file is a few KiB; a larger one is refused rather than read.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-// The values as text, as the file holds them; missing keys hold the defaults.
+// The text of every key of the settings table, one field per row (the row
+// points at it, and gives it its default), and the line of config.ini each
+// came from. By name, keys are named as the table names them, in any case; a
+// name that is not in the table is a mistake of the program
+// (std::invalid_argument).
 struct TSettings {
-  std::string ServerPort = std::to_string(kDefaultPort);
-  std::string UploadRoot = kDefaultUploadRoot;
-  std::string CodePage = kDefaultCodePage;
-  std::string LogLevel = kDefaultLogLevel;
-  std::string TransferLog;  // empty: none
-  std::string UploadHook;   // empty: none
-  std::string UploadHookJobs = kDefaultHookJobs;
-  std::string UploadHookTimeout = kDefaultHookTimeout;
-  std::string UploadHookFailures;  // empty: none
-  // The guards (GuardSettings.h): empty when absent, which keeps them off.
+  // Every key at its default, on no line.
+  TSettings();
+
+  std::string ServerPort;
+  std::string UploadRoot;
+  std::string CodePage;
+  std::string LogLevel;
+  std::string TransferLog;
+  std::string UploadHook;
+  std::string UploadHookJobs;
+  std::string UploadHookTimeout;
+  std::string UploadHookFailures;
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
@@ -42,13 +45,12 @@ struct TSettings {
   std::string DenyFrom;
   std::string MinFreeSpace;
   std::string MaxFileSize;
-  std::string ProxyProtocolFrom;
-  // "sync" (when empty) or "none": whether replies that say bytes arrived
-  // follow their sync to stable storage.
   std::string Durability;
-  // ADDRESS:PORT of the local HTTP listener (/metrics, /uploads); empty: none.
+  std::string PartialUploads;
+  std::string PartialFolder;
+  std::string PartialExpiry;
   std::string MetricsListen;
-  // TLS (TlsConfig.h): empty when absent, which keeps it off.
+  std::string ProxyProtocolFrom;
   std::string TlsPort;
   std::string TlsCertificate;
   std::string TlsKey;
@@ -56,22 +58,51 @@ struct TSettings {
   std::string TlsClientCA;
   std::string TlsClientCRL;
   std::string ClientFolders;
-  // Partial uploads (PartialConfig.h): empty when absent, which keeps them in
-  // place, as the protocol first had them.
-  std::string PartialUploads;
-  std::string PartialFolder;
-  std::string PartialExpiry;
+
+  const std::string& operator[](std::string_view key) const { return Value(Row(key)); }
+  // The line (from 1) the value came from; 0 for a default or an option's value.
+  int Line(std::string_view key) const { return FLines[Row(key)]; }
+  void Set(std::string_view key, std::string value, int line = 0);
+
+  // By the row's place in SettingsTable().
+  const std::string& Value(std::size_t row) const;
+  int LineOf(std::size_t row) const { return FLines[row]; }
+
+ private:
+  static std::size_t Row(std::string_view key);
+
+  std::vector<int> FLines;
 };
 
-// The settings of the logs and the upload hook, checked and converted.
-struct TLogSettings {
-  TLogLevel Level = TLogLevel::Info;
-  std::string TransferLogPath;           // absolute; empty: none
-  std::vector<std::string> HookCommand;  // the program and its arguments; empty: none
-  int HookJobs = 2;
-  int HookTimeoutSeconds = 300;
-  std::string HookFailuresPath;  // absolute; empty: none
+// The file as read: the settings of section ServerConfig, and what in it is
+// no setting or is one given twice.
+struct TConfigFile {
+  TSettings Settings;
+  // Unknown keys and sections, and lines that are no KEY=VALUE (kind
+  // Unknown); keys given again (kind Duplicate, on the later line).
+  std::vector<TConfigProblem> Problems;
 };
+
+// Reads the file through ReadRegularFile (a FIFO or a device in its place is
+// refused at once, never waited on); a missing file gives the defaults.
+// Throws TError "Cannot read PATH: REASON" when it exists but cannot be read.
+TConfigFile ReadConfigFile(const std::string& configPath);
+
+// ReadConfigFile's settings; throws TConfigError for a key given twice.
+TSettings LoadSettings(const std::string& configPath);
+
+// Values given on a command line (or in the window) in place of the file's.
+struct TOverrides {
+  std::optional<int> Port;          // ServerPort
+  std::optional<std::string> Root;  // UploadRoot
+};
+// Sets them, on no line.
+void ApplyOverrides(TSettings& settings, const TOverrides& overrides);
+
+// Writes ServerPort, creating the file and the section when missing; the rest
+// of the file stays as it is, byte for byte. Throws TError when the file
+// cannot be read or written, and TConfigError when it gives ServerPort twice.
+void SaveServerPort(const std::string& configPath, const std::string& portText);
 
 inline constexpr const char* kInstalledConfigPath = "/etc/upload-server/config.ini";
 
@@ -79,6 +110,10 @@ inline constexpr const char* kInstalledConfigPath = "/etc/upload-server/config.i
 // for users, and root may write to them, so permissions cannot tell. The
 // path is taken as written, "." and ".." resolved.
 bool IsSystemFolder(const std::string& path);
+
+// A path from the settings: an absolute one as it stands, a relative one taken
+// from the folder of configPath; empty stays empty.
+std::string FromConfigFolder(const std::string& path, const std::string& configPath);
 
 // upload-serverd's settings file when --config is absent, for a program in
 // programFolder: config.ini beside it when configBeside (one is there) or when
@@ -114,40 +149,9 @@ TWindowConfig WindowConfigPath();
 // TError when it cannot.
 void MakeConfigFolder(const std::string& configPath);
 
-// Reads the file; a missing file gives the defaults. Throws TError when the
-// file exists but cannot be read.
-TSettings LoadSettings(const std::string& configPath);
-
-// The line (from 1) of each key of section ServerConfig in the file, in the
-// order of the file; a key given twice counts from its last line, as the
-// value read is the last one. Empty when the file cannot be read.
-std::vector<std::pair<std::string, int>> SettingLines(const std::string& configPath);
-
-// Writes ServerPort, creating the file and the section when missing. Throws
-// TError when the file cannot be written.
-void SaveServerPort(const std::string& configPath, const std::string& portText);
-
 // The text as an integer: optional blanks, an optional sign, decimal digits.
 // Throws TError("'x' is not a valid integer value") otherwise.
 int ParseInteger(const std::string& text);
-
-// The upload root that the settings name: a relative UploadRoot is taken from
-// the folder of configPath. Touches no file. Throws TError naming the key and
-// the value when the code page is unknown, or the root is empty or inside a
-// system folder. Includes how partial uploads are kept (ResolvePartials).
-TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& configPath);
-
-// ResolveUploadRoot, then creates the folder when missing and checks that a
-// file can be created and removed in it. Throws TError naming UploadRoot and
-// the error of the call that failed ("Permission denied"); with hidden
-// partials, makes the staging folder too (PreparePartialFolder).
-TUploadRoot PrepareUploadRoot(const TSettings& settings, const std::string& configPath);
-
-// LogLevel, TransferLog and UploadHookFailures (a relative path is taken from
-// the folder of configPath; none inside a system folder), UploadHook, UploadHookJobs (1 to 64) and
-// UploadHookTimeout (seconds, 1 or more). Throws TError naming the key and the value when one does
-// not parse.
-TLogSettings PrepareLogSettings(const TSettings& settings, const std::string& configPath);
 
 // UploadHook split into a program and its arguments: blanks separate them,
 // double quotes group (a quote cannot be written inside). Nothing when a quote

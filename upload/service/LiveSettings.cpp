@@ -1,11 +1,9 @@
-#include "serverd/LiveSettings.h"
+#include "upload/service/LiveSettings.h"
 
 #include <utility>
 
 #include "upload/base/Error.h"
-#include "upload/config/GuardConfig.h"
-#include "upload/config/MetricsConfig.h"
-#include "upload/config/PartialConfig.h"
+#include "upload/config/SettingsTable.h"
 #include "upload/config/TlsConfig.h"
 
 namespace upload {
@@ -17,15 +15,26 @@ TLiveSettings::~TLiveSettings() {
   StopHooks();
 }
 
-void TLiveSettings::Start(const TSettings& fromFile, const TLogSettings& logs) {
-  FStarted = fromFile;
-  FLogs = logs;
-  FEvents.SetLevel(logs.Level);
-  if (!logs.TransferLogPath.empty())
-    FTransfers = std::make_shared<TTransferLog>(logs.TransferLogPath, FEvents);
-  if (!logs.HookFailuresPath.empty())
-    FFailures = std::make_shared<THookFailures>(logs.HookFailuresPath, FEvents);
-  FHooks = MakeHooks(logs);
+void TLiveSettings::Start(const TRunSettings& run, const TOverrides& overrides) {
+  const TSettings& settings = run.Settings;
+  const TServerConfig& config = run.Config;
+  StopHooks();
+  FHooks.reset();
+  FTransfers.reset();
+  FFailures.reset();
+  FOverrides = overrides;
+  FStarted = run.FromFile;
+  FLogs = config.Logs;
+  FEvents.SetLevel(FLogs.Level);
+  if (!FLogs.TransferLogPath.empty())
+    FTransfers = UnderKey("TransferLog", settings.Line("TransferLog"), [&] {
+      return std::make_shared<TTransferLog>(FLogs.TransferLogPath, FEvents);
+    });
+  if (!FLogs.HookFailuresPath.empty())
+    FFailures = UnderKey("UploadHookFailures", settings.Line("UploadHookFailures"), [&] {
+      return std::make_shared<THookFailures>(FLogs.HookFailuresPath, FEvents);
+    });
+  FHooks = MakeHooks(FLogs);
   FReport.SetTransferLog(FTransfers);
   FReport.SetHooks(FHooks);
 }
@@ -58,30 +67,20 @@ std::shared_ptr<T> TLiveSettings::Swap(const char* key, const std::shared_ptr<T>
 }
 
 void TLiveSettings::Reload() {
-  TSettings settings;
-  TLogSettings logs;
-  TGuardSettings guards;
-  TTlsSettings tls;
-  std::int64_t partialExpiry = 0;
+  TRunSettings next;
   try {
-    settings = LoadSettings(FConfigPath);
-    logs = PrepareLogSettings(settings, FConfigPath);
-    guards = ParseGuardSettings(settings);
-    tls = ParseTlsSettings(settings, FConfigPath);
-    // Those that wait for a restart must parse too: the restart would fail.
-    ParseInteger(settings.ServerPort);
-    ResolveUploadRoot(settings, FConfigPath);
-    ParseMetricsListen(settings);
-    partialExpiry = ParsePartialExpiry(settings);
+    next = LoadServerConfig(FConfigPath, FOverrides, FEvents);
   } catch (const std::exception& e) {
     FEvents.Log(TLogLevel::Error, "",
                 std::string("settings not reloaded, the old ones stay: ") + e.what());
     return;
   }
+  TServerConfig& config = next.Config;
+  TLogSettings& logs = config.Logs;
   std::vector<std::string> held;
 
   FEvents.SetLevel(logs.Level);
-  FGuard.Update(std::move(guards));
+  FGuard.Update(std::move(config.Guards));
 
   FTransfers = Swap("TransferLog", FTransfers, logs.TransferLogPath, held);
   FReport.SetTransferLog(FTransfers);
@@ -109,31 +108,22 @@ void TLiveSettings::Reload() {
 
   // The certificate files are read again whether or not their names changed:
   // a renewal replaces them in place.
-  if (tls.Port != 0 && OnTlsReload) {
+  if (config.Tls.Port != 0 && OnTlsReload) {
     try {
-      OnTlsReload(LoadTlsContext(tls));
+      OnTlsReload(LoadTlsContext(config.Tls));
     } catch (const std::exception& error) {
       FEvents.Log(TLogLevel::Warning, "",
                   std::string(error.what()) + "; the old certificate and key stay in use");
       held.push_back("TlsCertificate");
     }
   }
+  if (OnPartialExpiryReload) OnPartialExpiryReload(config.PartialExpiry);
 
   std::vector<std::string> restart;
-  const std::pair<const char*, bool> fixed[] = {
-      {"ServerPort", settings.ServerPort != FStarted.ServerPort},
-      {"ListenAddress", settings.ListenAddress != FStarted.ListenAddress},
-      {"TlsPort", settings.TlsPort != FStarted.TlsPort},
-      {"ListenPlain", settings.ListenPlain != FStarted.ListenPlain},
-      {"UploadRoot", settings.UploadRoot != FStarted.UploadRoot},
-      {"CodePage", settings.CodePage != FStarted.CodePage},
-      {"MetricsListen", settings.MetricsListen != FStarted.MetricsListen},
-      {"PartialUploads", settings.PartialUploads != FStarted.PartialUploads},
-      {"PartialFolder", settings.PartialFolder != FStarted.PartialFolder},
-  };
-  if (OnPartialExpiryReload) OnPartialExpiryReload(partialExpiry);
-  for (const auto& [key, changed] : fixed)
-    if (changed) restart.push_back(key);
+  const auto table = SettingsTable();
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].Reload == TOnReload::Restart && next.FromFile.Value(i) != FStarted.Value(i))
+      restart.push_back(table[i].Name);
   const auto join = [](const std::vector<std::string>& keys) {
     std::string text;
     for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;

@@ -1,7 +1,7 @@
-// What upload-serverd's settings do while it runs: at start they open the
+// What the settings do while the service runs: at start they open the
 // transfer log and the hook failures file and start the hook runner; SIGHUP
-// (Reload) reads config.ini again and applies every setting that can change
-// while connections run:
+// (Reload) reads config.ini again, through the parse a start runs, and
+// applies every setting that can change while connections run:
 // - the guards, for connections opened from then on;
 // - LogLevel;
 // - TransferLog and UploadHookFailures: the new path, or the same path opened
@@ -12,14 +12,14 @@
 //   the settings they started with, then ends (Tick reaps it).
 // - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
 //   connections opened from then on (a set that does not load keeps the old);
-// - ClientFolders, for connections opened from then on.
+// - ClientFolders and Durability, for connections opened from then on.
 // - PartialExpiry, from the next sweep on.
-// ServerPort, ListenAddress, TlsPort, ListenPlain, UploadRoot, CodePage,
-// MetricsListen, PartialUploads and PartialFolder need a restart: one warning names each that
-// changed. A file that does not parse changes nothing, and the error says why.
+// The keys the settings table marks TOnReload::Restart need a restart: one
+// warning names each that changed. A file that does not parse changes
+// nothing, and the error says why.
 //
-// Owned by main and used on its thread only; the parts it lends (the report,
-// the logs, the hook runners) are thread-safe.
+// Owned by TUploadService and used on its owner's thread only; the parts it
+// lends (the report, the logs, the hook runners) are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "upload/base/EventLog.h"
+#include "upload/config/ServerConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/net/TlsContext.h"
@@ -46,10 +47,12 @@ class TLiveSettings {
   TLiveSettings(const TLiveSettings&) = delete;
   TLiveSettings& operator=(const TLiveSettings&) = delete;
 
-  // The start: fromFile as config.ini holds it (what reloads compare with),
-  // logs as prepared from it. Opens the files and starts the hook runner;
-  // throws TError naming the key when a file cannot be opened.
-  void Start(const TSettings& fromFile, const TLogSettings& logs);
+  // The start: the settings it runs with (the file's, which reloads compare
+  // with for the keys that need a restart), and the overrides for reloads to
+  // apply again. Opens the files and starts the hook runner, in place of what
+  // an earlier start opened; throws TConfigError naming the key when a file
+  // cannot be opened.
+  void Start(const TRunSettings& run, const TOverrides& overrides);
 
   TUploadReport& Report() { return FReport; }
 
@@ -78,6 +81,7 @@ class TLiveSettings {
   TEventLog& FEvents;
   TConnectionGuard& FGuard;
   TUploadReport FReport;
+  TOverrides FOverrides;
   TSettings FStarted;  // as the file held them at the start
   TLogSettings FLogs;  // in force
   std::shared_ptr<TTransferLog> FTransfers;

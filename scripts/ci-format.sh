@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh clang-format
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 echo "ci-format: $(git ls-files '*.cpp' '*.h' | wc -l) files formatted as .clang-format says"
-# The core's layers: no include points upward (README.md, "The core's layers").
+# The core's layers: no include points upward (the order is upload/LAYERS).
 scripts/ci-layers.sh

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI stage: the Debian packages (README, "Packaging").
+# CI stage: the Debian packages (docs/packaging.md).
 #  1. builds upload-server and upload-server-window with scripts/package.sh in
 #     a fresh Debian 12 root made with debootstrap from the configured apt
 #     sources, so that the build needs nothing this machine happens to have;

@@ -211,7 +211,7 @@ void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
       processor.RecvData();
     } catch (const std::exception& error) {
       // As the server's step ends a connection whose request failed.
-      processor.EndConnection(error.what());
+      processor.EndConnection(error);
       connection.Disconnect();
     }
   }

@@ -90,9 +90,7 @@ TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
 }
 
 TEST_F(HookRunnerTest, WithHiddenPartialsTheHookAndTheLogNameTheWholeFileAtItsFinalPath) {
-  FRoot.Partials = TPartialUploads::Hidden;
-  FRoot.PartialFolder = FRoot.Path + "/.partial";
-  fs::create_directories(FRoot.PartialFolder);
+  FRoot = StagedRoot(FDir.Path());
   fs::create_directories(Runs());
   // What the hook finds at the path it is given, as it runs.
   const std::string hook = Script(

@@ -43,7 +43,7 @@ struct TUploadStart {
   // Why the last cmdMakeDir could not make the target's folder (errno); 0: it could. A file
   // then cannot be created there, and the upload is told this reason rather than ENOENT.
   int FolderError = 0;
-  std::string_view Client;  // the peer's address, for what the store writes down
+  std::string_view Client{};  // the peer's address, for what the store writes down
 };
 
 // Where the upload continues: rpFileReady's fields.

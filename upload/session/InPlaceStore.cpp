@@ -50,8 +50,11 @@ TPlacement TInPlaceStore::Begin(TFile& file, TUploadTarget& target, const TUploa
 std::uint32_t TInPlaceStore::CreateNumbered(TFile& file, TUploadTarget& target) {
   const TNumberedName name =
       TNumberedName::Of(FFiles.CodePage(), target.ClientPath(), target.Name());
-  return TakeNumberedName(name, FCandidate, [&](std::string_view candidate) {
-    const std::string_view path = target.Sibling(candidate, FSibling);
+  // On the stack: only the keep case needs them.
+  char buffer[kShortStringField];
+  TUploadTarget::TClientPathBuffer sibling;
+  return TakeNumberedName(name, buffer, [&](std::string_view candidate) {
+    const std::string_view path = target.Sibling(candidate, sibling);
     // Created only when new: a name that another connection takes meanwhile
     // is passed over, so two uploads never share one numbered file.
     if (FFiles.FileExists(path)) return false;

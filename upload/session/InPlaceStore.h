@@ -35,9 +35,6 @@ class TInPlaceStore final : public TFileStore {
  private:
   // The keep case: creates the first free numbered file as file; returns its number.
   std::uint32_t CreateNumbered(TFile& file, TUploadTarget& target);
-
-  TUploadTarget::TClientPathBuffer FSibling;
-  char FCandidate[kShortStringField];
 };
 
 }  // namespace upload

@@ -102,8 +102,11 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
 std::uint32_t TStagedStore::CreateNumbered(TFile& file, TUploadTarget& target) {
   const TNumberedName name =
       TNumberedName::Of(FFiles.CodePage(), target.ClientPath(), target.Name());
-  return TakeNumberedName(name, FCandidate, [&](std::string_view candidate) {
-    if (FFiles.FileExists(target.Sibling(candidate, FSibling))) return false;
+  // On the stack: only the keep case needs them.
+  char buffer[kShortStringField];
+  TUploadTarget::TClientPathBuffer sibling;
+  return TakeNumberedName(name, buffer, [&](std::string_view candidate) {
+    if (FFiles.FileExists(target.Sibling(candidate, sibling))) return false;
     // The upload now goes to the numbered name.
     target.Rename(candidate);
     const std::string& host = target.HostPath();

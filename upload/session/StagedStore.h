@@ -72,8 +72,6 @@ class TStagedStore final : public TFileStore {
   bool FRecordOnDisk = false;
   bool FRecordDue = false;
   bool FPublished = false;  // the whole file is at the target
-  char FCandidate[kShortStringField];
-  TUploadTarget::TClientPathBuffer FSibling;
 };
 
 }  // namespace upload

@@ -97,9 +97,6 @@ int main(int argc, char** argv) {
   bool checkConfig = false;
   app.add_flag("--check-config", checkConfig,
                "check the settings as a start would, print each problem, and exit (0: none)");
-  // Serves as the earlier design did (payloads through the receive area, a
-  // new thread per connection, inflation at the end), for the benchmark's
-  // side-by-side runs; not for operators, so not in --help.
   bool uploads = false;
   std::string metricsAddress;
   app.add_flag("--uploads", uploads,
@@ -111,8 +108,6 @@ int main(int argc, char** argv) {
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
   app.add_flag("--json", partialsJson, "with --partials: as JSON");
-  bool previousDesign = false;
-  app.add_flag("--previous-design", previousDesign)->group("");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
@@ -177,9 +172,7 @@ int main(int argc, char** argv) {
       if (sweeper) sweeper->SetExpiry(seconds);
     };
     live.Start(fromFile, logSettings);
-    upload::BindUploadHooks(
-        server, uploadRoot, &live.Report(),
-        previousDesign ? upload::TServerDesign::Previous : upload::TServerDesign::Current);
+    upload::BindUploadHooks(server, uploadRoot, &live.Report());
     server.SetGuard(&guard);
     server.SetDefaultPort(listenPort);
     server.SetActive(true);

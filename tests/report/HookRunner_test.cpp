@@ -90,9 +90,7 @@ TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
 }
 
 TEST_F(HookRunnerTest, WithHiddenPartialsTheHookAndTheLogNameTheWholeFileAtItsFinalPath) {
-  FRoot.Partials = TPartialUploads::Hidden;
-  FRoot.PartialFolder = FRoot.Path + "/.partial";
-  fs::create_directories(FRoot.PartialFolder);
+  FRoot = StagedRoot(FDir.Path());
   fs::create_directories(Runs());
   // What the hook finds at the path it is given, as it runs.
   const std::string hook = Script(
@@ -213,7 +211,7 @@ class HookFailuresTest : public HookFloodTest {
     event.Root = "/r";
     event.Client = "192.0.2.7";
     event.HostPath = path;
-    event.Complete = true;
+    event.Ending = TUploadEnd::Complete;
     return event;
   }
   fs::path FailuresPath() const { return FDir.Path() / "failures"; }
@@ -281,7 +279,7 @@ TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
   event.Root = "/r";
   event.Client = "192.0.2.7";
   event.HostPath = "/r/first";
-  event.Complete = true;
+  event.Ending = TUploadEnd::Complete;
   runner.Enqueue(event);
   for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));

@@ -211,7 +211,7 @@ void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
       processor.RecvData();
     } catch (const std::exception& error) {
       // As the server's step ends a connection whose request failed.
-      processor.EndConnection(error.what());
+      processor.EndConnection(error);
       connection.Disconnect();
     }
   }
@@ -228,10 +228,8 @@ TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
 void ClientFolderCases(TPartialUploads partials) {
   SCOPED_TRACE(partials == TPartialUploads::Hidden ? "hidden partials" : "partials in place");
   TTempDir dir;
-  TUploadRoot root = FreshRoot(dir.Path());
-  root.Partials = partials;
-  root.PartialFolder = root.Path + "/.partial";
-  fs::create_directories(root.PartialFolder);
+  const TUploadRoot root =
+      partials == TPartialUploads::Hidden ? StagedRoot(dir.Path()) : FreshRoot(dir.Path());
   const fs::path top = root.Path;
   // Alice's files, shorter than bob's uploads of the same paths: a
   // continuation or a numbered name beside them would show in bob's replies.

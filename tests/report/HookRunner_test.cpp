@@ -45,13 +45,14 @@ echo "err line" >&2
   // The records of count runs, sorted, waiting up to 10 s for them.
   std::vector<std::string> Records(std::size_t count) {
     std::vector<std::string> records;
-    for (int i = 0; i < 1000; ++i) {
-      records.clear();
-      for (const auto& entry : fs::directory_iterator(Runs()))
-        if (entry.path().extension() != ".tmp") records.push_back(ReadFile(entry.path()));
-      if (records.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil(
+        [&] {
+          records.clear();
+          for (const auto& entry : fs::directory_iterator(Runs()))
+            if (entry.path().extension() != ".tmp") records.push_back(ReadFile(entry.path()));
+          return records.size() >= count;
+        },
+        10s);
     std::sort(records.begin(), records.end());
     return records;
   }
@@ -192,10 +193,12 @@ TEST_F(HookFloodTest, AHookThatFloodsItsOutputIsSummarised) {
       ++found;
     return found;
   };
-  for (int i = 0; i < 200 && told() < 1; ++i) {
-    std::this_thread::sleep_for(50ms);
-    FEvents->FlushDue();
-  }
+  WaitUntil(
+      [&] {
+        FEvents->FlushDue();
+        return told() >= 1;
+      },
+      10s);
   EXPECT_EQ(told(), 1u);
   const auto lines = Lines(EventPath());
   EXPECT_LT(lines.size(), 100u);
@@ -281,8 +284,7 @@ TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
   event.HostPath = "/r/first";
   event.Ending = TUploadEnd::Complete;
   runner.Enqueue(event);
-  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, 10s));
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < THookRunner::kMaxQueued + 2; ++i)
     paths.push_back("/r/q" + std::to_string(i));

@@ -175,8 +175,7 @@ TEST_F(FilePlacementTest, InterruptedUploadContinuesOnANewConnection) {
   }
   // The server notices the close and releases the file; the next connection
   // continues at what reached the disk, the cut chunk's bytes included.
-  for (int attempt = 0; attempt < 100 && FServer.ConnectionCount() > 0; ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return FServer.ConnectionCount() == 0; }, std::chrono::seconds(2));
   TClient client(Port());
   const TReply ready = Upload(client, "big.bin", data, 150000);
   EXPECT_EQ(ready.Header.Param1, 150000u + 70000u - kHeaderSize);

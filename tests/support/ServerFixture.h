@@ -14,6 +14,7 @@
 #include "support/Requests.h"
 #include "support/UploadLoop.h"
 #include "support/UploadRoots.h"
+#include "support/Wait.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
 

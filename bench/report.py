@@ -67,10 +67,6 @@ def _loopback_rows(rows, setup, has):
     rows.add("upload-client (default window, auto)", "× ceiling", lambda r: ceiling(r, "default"),
              ("≥ 1.1", lambda m: m >= 1.1))
     rows.add("upload-client (default window, auto)", "MB/s", lambda r: r["default"]["mbps"])
-    if has("previous"):
-        rows.add("upload-client (default window, auto) against the previous design", "× previous",
-                 lambda r: r["default"]["mbps"] / r["previous"]["mbps"],
-                 ("≥ 1.1", lambda m: m >= 1.1))
     # A quick run's stream is too short for the 10 ms ticks of /proc.
     if all(r["ceiling"]["cpu_per_gib"] > 0 for r in rows.rounds):
         rows.add("CPU per GiB: the ceiling's sink", "s", lambda r: r["ceiling"]["cpu_per_gib"])
@@ -79,8 +75,6 @@ def _loopback_rows(rows, setup, has):
         rows.add("CPU per GiB: the server against the sink", "× sink",
                  lambda r: r["default"]["cpu_per_gib"] / r["ceiling"]["cpu_per_gib"],
                  ("≤ 0.95", lambda m: m <= 0.95))
-        if has("previous"):
-            rows.add("CPU per GiB: the previous design", "s", lambda r: r["previous"]["cpu_per_gib"])
     fixed = [n for n in (4, 8, 16, 32) if has(f"window{n}")]
     for n in fixed:
         rows.add(f"upload-client --window {n}" + (" (the default before auto)" if n == 4 else ""),
@@ -199,13 +193,6 @@ def _loopback_rows(rows, setup, has):
     rows.add("upload-client --jobs 16", "files/s", lambda r: r["small"]["rate"])
     rows.add("server CPU per file", "µs", lambda r: r["small"]["cpu_us_per_file"],
              ("≤ 120", lambda m: m <= 120))
-    if has("small_previous"):
-        rows.add("previous design", "files/s", lambda r: r["small_previous"]["rate"])
-        rows.add("previous design: server CPU per file", "µs",
-                 lambda r: r["small_previous"]["cpu_us_per_file"])
-        rows.add("upload-client against the previous design", "× previous",
-                 lambda r: r["small"]["rate"] / r["small_previous"]["rate"],
-                 ("≥ 1.5", lambda m: m >= 1.5))
     if has("small_baseline"):
         rows.add("baseline build", "files/s", lambda r: r["small_baseline"]["rate"])
         rows.add("baseline build: server CPU per file", "µs",

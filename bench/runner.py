@@ -6,8 +6,8 @@ which installs what it needs and builds in release mode first:
 
 Measures, in one run and alternating the contenders round by round (each
 twice per round, the faster run counting), a large upload against a plain TCP
-stream into a file (the ceiling) and against the server's previous design
-(upload-serverd --previous-design), with the server's CPU time per GiB, a
+stream into a file (the ceiling), and against the server built from an older
+commit when --baseline REF is given, with the server's CPU time per GiB, a
 compressed upload's completion against a plain inflate, many uploads at once with the server's memory, many small
 files against an FTP server, and TLS against the plain port of one server; prints every figure's median and range over the
 rounds, as a ratio to the ceiling or the reference of the same round, in a
@@ -176,7 +176,6 @@ def main():
                  else contextlib.nullcontext()) as baseline, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, hidden_config) as hidden, \
-                services.start_server(binaries, root, config, previous=True) as previous, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
                 services.start_sink(binaries, sink_out) as sink:
@@ -191,7 +190,7 @@ def main():
                     if arguments.links != "only":
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
-                            previous=previous, guarded=guarded, unsynced=unsynced,
+                            guarded=guarded, unsynced=unsynced,
                             baseline=baseline, hidden=hidden,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, text=text, stream=stream,
@@ -280,7 +279,6 @@ class RoundSetting:
     binaries: "Binaries"
     work: str
     server: object      # the upload server under test
-    previous: object    # the same server as the previous design served (--previous-design)
     guarded: object     # the server under test with every guard on (bench/guards.ini)
     unsynced: object    # the server under test with Durability=none
     baseline: object    # the server built from --baseline, or None
@@ -334,7 +332,6 @@ def run_round(number, s):
         ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large, repeat)),
         ("window1", large(s.server, window=1)),
         ("default", large(s.server)),
-        ("previous", large(s.previous)),
         ("window4", large(s.server, window=4)),
         ("window8", large(s.server, window=8)),
         ("window16", large(s.server, window=16)),
@@ -357,8 +354,6 @@ def run_round(number, s):
     jobs = s.arguments.jobs
     small_files = [
         ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
-        ("small_previous",
-         lambda: measure.small_files_client(s.binaries, s.previous, s.root, s.small, jobs)),
         ("small_guarded",
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
         ("small_unsynced",

@@ -151,14 +151,12 @@ def fixed_port(addresses):
 server_config = None
 
 
-def start_server(binaries, root, config, previous=False, as_given=False):
-    """upload-serverd; previous: as the earlier design served (payloads
-    through the receive area, a thread per connection, inflation at the end).
-    as_given: config is used even with a --server-config (it was made from it)."""
+def start_server(binaries, root, config, as_given=False):
+    """upload-serverd. as_given: config is used even with a --server-config
+    (it was made from it)."""
     settings = config if as_given else server_config or config
     server = Service(
-        [binaries.serverd, "--config", settings, "--root", root, "--port", "0"]
-        + (["--previous-design"] if previous else []),
+        [binaries.serverd, "--config", settings, "--root", root, "--port", "0"],
         "upload-serverd",
     )
     server.port = int(server.wait_for_line(r"listening on 0\.0\.0\.0:(\d+)").group(1))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI stage: README "More than one machine" on this one machine. Three
+# CI stage: docs/cluster.md, "More than one machine", on this one machine. Three
 # upload-serverd instances on three FUSE mounts of one GlusterFS volume, behind
 # HAProxy (deploy/cluster/cluster.sh), and through HAProxy:
 #   1. a client killed mid-upload; rerun, it continues through another

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI stage: the Debian packages (README, "Packaging").
+# CI stage: the Debian packages (docs/packaging.md).
 #  1. builds upload-server and upload-server-window with scripts/package.sh in
 #     a fresh Debian 12 root made with debootstrap from the configured apt
 #     sources, so that the build needs nothing this machine happens to have;
@@ -188,10 +188,6 @@ serverd_page=$(zcat "$man/man8/upload-serverd.8.gz" | sed 's/\\-/-/g')
 for option in --config --port --root --check-config --version; do
   grep -q -- "$option" <<<"$serverd_page" || { echo "ci-package: upload-serverd(8) lacks $option" >&2; exit 1; }
 done
-if grep -q -- --previous-design <<<"$serverd_page"; then
-  echo "ci-package: upload-serverd(8) lists --previous-design, an option for the benchmark" >&2
-  exit 1
-fi
 # Every key of the README's settings table, and those it does not show yet.
 conf_page=$(zcat "$man/man5/upload-server.conf.5.gz")
 keys=$(awk '/^## Settings/ { on = 1; next } /^## / { on = 0 }

@@ -31,7 +31,6 @@
 #include "upload/base/Version.h"
 #include "upload/config/ConfigCheck.h"
 #include "upload/config/Settings.h"
-#include "upload/server/ConnectionHooks.h"
 #include "upload/service/UploadService.h"
 
 namespace {
@@ -83,11 +82,6 @@ int main(int argc, char** argv) {
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
   app.add_flag("--json", partialsJson, "with --partials: as JSON");
-  // Serves as the earlier design did (payloads through the receive area, a
-  // new thread per connection, inflation at the end), for the benchmark's
-  // side-by-side runs; not for operators, so not in --help.
-  bool previousDesign = false;
-  app.add_flag("--previous-design", previousDesign)->group("");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
@@ -118,9 +112,6 @@ int main(int argc, char** argv) {
 
   upload::TEventLog events(STDERR_FILENO);
   upload::TUploadService service(configPath, events);
-  if (previousDesign)
-    upload::BindUploadHooks(service.Server(), service.UploadRoot(), &service.Report(),
-                            upload::TServerDesign::Previous);
   try {
     service.Start(overrides, [&service] {
       upload::NotifyServiceManager("READY=1\nSTATUS=listening on " + service.ListeningText());

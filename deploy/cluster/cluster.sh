@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Three upload-serverd instances behind HAProxy on one GlusterFS volume, all on
-# this machine, for trying the deployment of README "More than one machine"
+# this machine, for trying the deployment of docs/cluster.md, "More than one machine"
 # and for testing it (scripts/ci-cluster.sh). Loopback addresses only.
 #
 #   cluster.sh run [DIR]   bring it up, wait for Ctrl-C (or SIGTERM), tear it down

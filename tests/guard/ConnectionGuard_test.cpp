@@ -18,6 +18,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/ServerFixture.h"
+#include "support/Wait.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/net/ProxyHeader.h"
 #include "upload/server/ConnectionHooks.h"
@@ -80,8 +81,7 @@ class ConnectionGuardTest : public ::testing::Test {
   }
   // Waits until the guard counts n connections.
   bool CountReaches(std::uint32_t n) {
-    for (int i = 0; i < 300 && FGuard.Count() != n; ++i) std::this_thread::sleep_for(10ms);
-    return FGuard.Count() == n;
+    return WaitUntil([&] { return FGuard.Count() == n; }, 3s);
   }
   // Connections that reached OnConnect so far.
   std::size_t Connected() {
@@ -277,8 +277,7 @@ TEST_F(ConnectionGuardTest, ProxyHeadersFromATrustedBalancer) {
     SCOPED_TRACE(c.Label);
     // One connection per address (an IPv6 /64): the last case's must be
     // gone from the server before the next client of its /64 comes.
-    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return FServer.ConnectionCount() == 0; }, 3s);
     TClient client(Port(), c.From, "127.0.0.1");
     client.SendBytes(c.Header + Ping().Bytes());
     if (c.Peer) {

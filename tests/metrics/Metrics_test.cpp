@@ -9,28 +9,6 @@
 
 namespace {
 
-using upload::TIncompleteReason;
-
-TEST(MetricsTest, IncompleteReasonsOfTheTextsTheServerGives) {
-  const std::pair<const char*, TIncompleteReason> cases[] = {
-      {"the connection closed", TIncompleteReason::Disconnected},
-      {"the peer closed the connection", TIncompleteReason::Disconnected},
-      {"no data from the peer in time", TIncompleteReason::Timeout},
-      {"the peer took no reply in time", TIncompleteReason::Timeout},
-      {"a new cmdBeginFile replaced it", TIncompleteReason::Replaced},
-      {"cmdEndFile arrived at byte 10 of 20", TIncompleteReason::Short},
-      {"the file would grow past MaxFileSize (10 bytes)", TIncompleteReason::Limit},
-      {"writing 5 bytes would take the free space below MinFreeSpace", TIncompleteReason::Limit},
-      {"the server is stopping", TIncompleteReason::Stopping},
-      {"the compressed data ends before its stream", TIncompleteReason::Failed},
-      {"write /srv/x: No space left on device", TIncompleteReason::Failed},
-  };
-  for (const auto& [text, reason] : cases)
-    EXPECT_EQ(upload::IncompleteReasonLabel(upload::ClassifyIncomplete(text)),
-              upload::IncompleteReasonLabel(reason))
-        << text;
-}
-
 TEST(MetricsTest, HistogramBucketsAreCumulativeWithTheBoundInclusive) {
   upload::TDurationHistogram histogram;
   using std::chrono::microseconds;

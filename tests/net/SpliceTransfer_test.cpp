@@ -21,9 +21,7 @@ class SpliceTransferTest : public TServerFixture {
  protected:
   // Waits (bounded) until the server has let every connection go.
   void WaitForNoConnections() {
-    for (int i = 0; i < 500 && FServer.ConnectionCount() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(FServer.ConnectionCount(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return FServer.ConnectionCount() == 0; }, 5s));
   }
   void RestartWithPipes(std::size_t count) {
     FServer.SetActive(false);

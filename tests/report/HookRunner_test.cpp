@@ -45,13 +45,14 @@ echo "err line" >&2
   // The records of count runs, sorted, waiting up to 10 s for them.
   std::vector<std::string> Records(std::size_t count) {
     std::vector<std::string> records;
-    for (int i = 0; i < 1000; ++i) {
-      records.clear();
-      for (const auto& entry : fs::directory_iterator(Runs()))
-        if (entry.path().extension() != ".tmp") records.push_back(ReadFile(entry.path()));
-      if (records.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil(
+        [&] {
+          records.clear();
+          for (const auto& entry : fs::directory_iterator(Runs()))
+            if (entry.path().extension() != ".tmp") records.push_back(ReadFile(entry.path()));
+          return records.size() >= count;
+        },
+        10s);
     std::sort(records.begin(), records.end());
     return records;
   }
@@ -90,9 +91,7 @@ TEST_F(HookRunnerTest, GetsItsArgumentsTheUploadsPathAndItsEnvironment) {
 }
 
 TEST_F(HookRunnerTest, WithHiddenPartialsTheHookAndTheLogNameTheWholeFileAtItsFinalPath) {
-  FRoot.Partials = TPartialUploads::Hidden;
-  FRoot.PartialFolder = FRoot.Path + "/.partial";
-  fs::create_directories(FRoot.PartialFolder);
+  FRoot = StagedRoot(FDir.Path());
   fs::create_directories(Runs());
   // What the hook finds at the path it is given, as it runs.
   const std::string hook = Script(
@@ -194,10 +193,12 @@ TEST_F(HookFloodTest, AHookThatFloodsItsOutputIsSummarised) {
       ++found;
     return found;
   };
-  for (int i = 0; i < 200 && told() < 1; ++i) {
-    std::this_thread::sleep_for(50ms);
-    FEvents->FlushDue();
-  }
+  WaitUntil(
+      [&] {
+        FEvents->FlushDue();
+        return told() >= 1;
+      },
+      10s);
   EXPECT_EQ(told(), 1u);
   const auto lines = Lines(EventPath());
   EXPECT_LT(lines.size(), 100u);
@@ -213,7 +214,7 @@ class HookFailuresTest : public HookFloodTest {
     event.Root = "/r";
     event.Client = "192.0.2.7";
     event.HostPath = path;
-    event.Complete = true;
+    event.Ending = TUploadEnd::Complete;
     return event;
   }
   fs::path FailuresPath() const { return FDir.Path() / "failures"; }
@@ -281,10 +282,9 @@ TEST_F(HookRunnerTest, TheQueueIsBoundedAndAStopLogsEveryHookThatDidNotRun) {
   event.Root = "/r";
   event.Client = "192.0.2.7";
   event.HostPath = "/r/first";
-  event.Complete = true;
+  event.Ending = TUploadEnd::Complete;
   runner.Enqueue(event);
-  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, 10s));
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < THookRunner::kMaxQueued + 2; ++i)
     paths.push_back("/r/q" + std::to_string(i));

@@ -28,7 +28,7 @@ TUploadEvent Event(std::string_view path, bool complete, bool compressed) {
   event.Root = "/srv/up";
   event.HostPath = path;
   event.BytesReceived = 1048576;
-  event.Complete = complete;
+  event.Ending = complete ? TUploadEnd::Complete : TUploadEnd::Disconnected;
   event.Compressed = compressed;
   return event;
 }

@@ -24,8 +24,7 @@ TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
     SCOPED_TRACE(round);
     // The last round's connection holds "held" until the server has seen it
     // close: wait for that before asking for the file again.
-    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return FServer.ConnectionCount() == 0; }, 3s);
     {
       TClient client(Port());
       ASSERT_EQ(client.Expect(MakeDir("D:\\old\\")).Header.Command, rpDirReady);
@@ -33,8 +32,7 @@ TEST_F(ConnectionHooksTest, AProcessorUsedAgainStartsAsANewOne) {
       ASSERT_EQ(client.Expect(NextChunk(7, 9)).Header.Param1, 8u);
       client.SendBytes(Chunk(1, 1, std::string(100, 'h')).Bytes().substr(0, kHeaderSize + 10));
     }
-    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return FServer.ConnectionCount() == 0; }, 3s);
     TClient client(Port());
     // Fresh reply fields, no folder, and the last connection's file let go.
     const auto ping = client.Ask(Ping());
@@ -72,8 +70,7 @@ TEST_F(ConnectionHooksTest, AProcessorUsedAgainTakesTheGuardsOfItsNewConnection)
         EXPECT_TRUE(client.ClosedByServer());
       }
     }
-    for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return FServer.ConnectionCount() == 0; }, 3s);
   }
 }
 

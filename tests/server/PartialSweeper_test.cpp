@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 class PartialSweeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FRoot = FreshRoot(FDir.Path());
-    FRoot.Partials = TPartialUploads::Hidden;
-    FRoot.PartialFolder = FRoot.Path + "/.partial";
-    fs::create_directories(FRoot.PartialFolder);
+    FRoot = StagedRoot(FDir.Path());
     BindUploadHooks(FServer, FRoot);
     FServer.SetDefaultPort(0);
     FServer.SetActive(true);

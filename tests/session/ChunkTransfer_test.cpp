@@ -168,8 +168,7 @@ TEST_F(ChunkTransferTest, CompressedUploadsInflateWhileTheBytesArrive) {
     client.SendBytes(
         Chunk(5, 99, stored.substr(4 * chunk, chunk)).Bytes().substr(0, kHeaderSize + 5000));
   }
-  for (int i = 0; i < 300 && FServer.ConnectionCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return FServer.ConnectionCount() == 0; }, std::chrono::seconds(3));
   EXPECT_TRUE(SameBytes(ReadFile(Root() / "s.bin"), stored.substr(0, cutAt)));
   EXPECT_EQ(NamesIn(Root()), std::vector<std::string>{"s.bin"});
   EXPECT_EQ(InflationInProgress(Root()), -1);

@@ -175,8 +175,7 @@ TEST_F(FilePlacementTest, InterruptedUploadContinuesOnANewConnection) {
   }
   // The server notices the close and releases the file; the next connection
   // continues at what reached the disk, the cut chunk's bytes included.
-  for (int attempt = 0; attempt < 100 && FServer.ConnectionCount() > 0; ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return FServer.ConnectionCount() == 0; }, std::chrono::seconds(2));
   TClient client(Port());
   const TReply ready = Upload(client, "big.bin", data, 150000);
   EXPECT_EQ(ready.Header.Param1, 150000u + 70000u - kHeaderSize);
@@ -211,7 +210,7 @@ void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
       processor.RecvData();
     } catch (const std::exception& error) {
       // As the server's step ends a connection whose request failed.
-      processor.EndConnection(error.what());
+      processor.EndConnection(error);
       connection.Disconnect();
     }
   }
@@ -228,10 +227,8 @@ TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
 void ClientFolderCases(TPartialUploads partials) {
   SCOPED_TRACE(partials == TPartialUploads::Hidden ? "hidden partials" : "partials in place");
   TTempDir dir;
-  TUploadRoot root = FreshRoot(dir.Path());
-  root.Partials = partials;
-  root.PartialFolder = root.Path + "/.partial";
-  fs::create_directories(root.PartialFolder);
+  const TUploadRoot root =
+      partials == TPartialUploads::Hidden ? StagedRoot(dir.Path()) : FreshRoot(dir.Path());
   const fs::path top = root.Path;
   // Alice's files, shorter than bob's uploads of the same paths: a
   // continuation or a numbered name beside them would show in bob's replies.

@@ -1,11 +1,15 @@
-// Framing, dispatch and replies of TSocketProcesser over a scripted connection.
+// Framing, dispatch and replies of TSocketProcesser over a scripted
+// connection, and what it asks of its upload store and makes of the store's
+// failures (on a store that fails on demand).
 #include "upload/session/SocketProcess.h"
 
 #include <gtest/gtest.h>
 
+#include "support/FaultStore.h"
 #include "support/Files.h"
 #include "support/Requests.h"
 #include "support/ScriptConnection.h"
+#include "upload/metrics/Metrics.h"
 
 namespace upload {
 namespace {
@@ -228,6 +232,176 @@ TEST_F(SocketProcessTest, UploadFileIsReleasedWhenTheConnectionEnds) {
     EXPECT_NO_THROW(other.OpenFile("f"));
   }
   EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), partial);
+}
+
+// As the server's step does: an error that leaves the processor ends the
+// connection, with a reset when it came from the completion.
+void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
+  for (int step = 0; step < 100000 && connection.Connected(); ++step) {
+    try {
+      processor.RecvData();
+    } catch (const std::exception& error) {
+      processor.EndConnection(error);
+      if (processor.Ending())
+        connection.Abort();
+      else
+        connection.Disconnect();
+    }
+  }
+  ASSERT_FALSE(connection.Connected());
+  processor.ConnectionClosed();
+  processor.Release();
+}
+
+std::vector<std::uint16_t> Codes(const TScriptConnection& connection) {
+  std::vector<std::uint16_t> codes;
+  for (const auto& reply : connection.Replies()) codes.push_back(reply.Header.Command);
+  return codes;
+}
+
+TEST_F(SocketProcessTest, TheStoreIsAskedForEveryStepOfAnUpload) {
+  const TUploadRoot root = RootAt("r");
+  TFaultStore store(FDir.Path());
+  store.Placement = {.Offset = 3, .RenameNumber = 2};
+  TScriptConnection connection({BeginFile("f", 10).Bytes() + Chunk(1, 2, "abcd").Bytes() +
+                                Chunk(2, 2, "efg").Bytes() + EndFile().Bytes()});
+  TSocketProcesser processor(connection, root);
+  processor.UseStore(&store);
+  const std::uint64_t completed = Metrics().UploadsCompleted[0].Value();
+  Serve(processor, connection);
+  EXPECT_EQ(store.Log(), "Begin Wrote(4) Continues Wrote(3) Received Complete Close ");
+  const auto replies = connection.Replies();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].Header.Command, rpFileReady);
+  EXPECT_EQ(replies[0].Header.Param1, 3u);  // the store's placement, as it answered
+  EXPECT_EQ(replies[0].Header.Param3, 2u);
+  EXPECT_EQ(replies[2].Header.Command, rpAllReceived);
+  // The chunks went to the file the store opened, from where it put it.
+  EXPECT_EQ(store.Content(), std::string(3, '\0') + "abcdefg");
+  EXPECT_FALSE(connection.Aborted());
+  EXPECT_EQ(Metrics().UploadsCompleted[0].Value(), completed + 1);
+}
+
+// How each failure of the store, and each way a connection ends an upload
+// early, shows on the wire and in the count of incomplete uploads by reason:
+// the reason is the error's kind, never a word of its message.
+TEST_F(SocketProcessTest, AnUploadEndsAsItsStoresFailureOrItsConnectionSays) {
+  const std::string begin = BeginFile("f", 7).Bytes();
+  const std::string chunks = Chunk(1, 2, "abcd").Bytes() + Chunk(2, 2, "efg").Bytes();
+  const std::string whole = begin + chunks + EndFile().Bytes();
+  struct TCase {
+    const char* Label;
+    std::string Stream;
+    const char* Failing;  // the store's operation that fails; "": none
+    TErrorKind Kind;
+    std::vector<std::uint16_t> Replies;
+    const char* Log;
+    const char* Counted;  // upload_uploads_incomplete_total's reason
+    bool Reset;
+  };
+  const TCase cases[] = {
+      {"the placement fails",
+       whole,
+       "Begin",
+       TErrorKind::Failed,
+       {},
+       "Begin Abandon Close ",
+       "failed",
+       false},
+      {"the placement meets a limit",
+       whole,
+       "Begin",
+       TErrorKind::Limit,
+       {},
+       "Begin Abandon Close ",
+       "limit",
+       false},
+      {"a write fails",
+       whole,
+       "Wrote",
+       TErrorKind::Failed,
+       {rpFileReady},
+       "Begin Wrote(4) Abandon Close ",
+       "failed",
+       false},
+      {"the last chunk cannot be kept",
+       whole,
+       "Received",
+       TErrorKind::Disconnected,
+       {rpFileReady, rpSendChunk},
+       "Begin Wrote(4) Continues Wrote(3) Received Abandon Close ",
+       "disconnected",
+       false},
+      {"the completion fails: a reset",
+       whole,
+       "Complete",
+       TErrorKind::Failed,
+       {rpFileReady, rpSendChunk, rpAllReceived},
+       "Begin Wrote(4) Continues Wrote(3) Received Complete Abandon Close ",
+       "failed",
+       true},
+      {"the client falls silent",
+       begin + chunks,
+       "",
+       TErrorKind::Failed,
+       {rpFileReady, rpSendChunk, rpAllReceived},
+       "Begin Wrote(4) Continues Wrote(3) Received Abandon Close ",
+       "timeout",
+       false},
+      {"cmdEndFile before the announced length: a reset",
+       begin + Chunk(1, 1, "abc").Bytes() + EndFile().Bytes(),
+       "",
+       TErrorKind::Failed,
+       {rpFileReady, rpAllReceived},
+       "Begin Wrote(3) Received Abandon Close ",
+       "short",
+       true},
+      {"a new cmdBeginFile replaces it",
+       begin + Chunk(1, 2, "ab").Bytes() + begin,
+       "",
+       TErrorKind::Failed,
+       {rpFileReady, rpSendChunk, rpFileReady},
+       "Begin Wrote(2) Continues Abandon Close Begin Abandon Close ",
+       "replaced",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const TUploadRoot root = RootAt("r");
+    TFaultStore store(FDir.Path());
+    if (*c.Failing) store.FailAt(c.Failing, c.Kind);
+    TScriptConnection connection({c.Stream});
+    TSocketProcesser processor(connection, root);
+    processor.UseStore(&store);
+    std::size_t reason = kIncompleteEnds;
+    for (std::size_t i = 0; i < kIncompleteEnds; ++i)
+      if (UploadEndLabel(static_cast<TUploadEnd>(i)) == c.Counted) reason = i;
+    ASSERT_LT(reason, kIncompleteEnds);
+    const std::uint64_t before = Metrics().UploadsIncomplete[reason].Value();
+    Serve(processor, connection);
+    EXPECT_EQ(Codes(connection), c.Replies);
+    EXPECT_EQ(store.Log(), c.Log);
+    EXPECT_EQ(connection.Aborted(), c.Reset);
+    EXPECT_EQ(Metrics().UploadsIncomplete[reason].Value(), before + 1);
+  }
+}
+
+// A store that has put the whole file at its name already ends its upload
+// complete when a new cmdBeginFile comes, not replaced.
+TEST_F(SocketProcessTest, AnUploadWholeAtItsNameIsCompleteWhenTheNextBegins) {
+  const TUploadRoot root = RootAt("r");
+  TFaultStore store(FDir.Path());
+  store.FinalOnReceived = true;
+  TScriptConnection connection(
+      {BeginFile("f", 3).Bytes() + Chunk(1, 1, "abc").Bytes() + BeginFile("g", 0).Bytes()});
+  TSocketProcesser processor(connection, root);
+  processor.UseStore(&store);
+  const std::uint64_t completed = Metrics().UploadsCompleted[0].Value();
+  Serve(processor, connection);
+  EXPECT_EQ(Codes(connection),
+            (std::vector<std::uint16_t>{rpFileReady, rpAllReceived, rpFileReady}));
+  EXPECT_EQ(store.Log(), "Begin Wrote(3) Received Close Begin Abandon Close ");
+  EXPECT_EQ(Metrics().UploadsCompleted[0].Value(), completed + 1);
 }
 
 }  // namespace

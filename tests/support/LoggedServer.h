@@ -62,21 +62,26 @@ class TLoggedServerTest : public ::testing::Test {
   }
   // The lines of path once it has at least count of them, waiting up to 10 s.
   static std::vector<std::string> WaitForLines(const fs::path& path, std::size_t count) {
-    auto lines = Lines(path);
-    for (int i = 0; i < 1000 && lines.size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lines = Lines(path);
-    }
+    std::vector<std::string> lines;
+    WaitUntil(
+        [&] {
+          lines = Lines(path);
+          return lines.size() >= count;
+        },
+        std::chrono::seconds(10));
     return lines;
   }
   // The first event line that holds text, waiting up to 10 s; empty when none.
   std::string WaitForEvent(std::string_view text) const {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& line : Lines(EventPath()))
-        if (line.find(text) != std::string::npos) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::string found;
+    WaitUntil(
+        [&] {
+          for (const auto& line : Lines(EventPath()))
+            if (line.find(text) != std::string::npos) found = line;
+          return !found.empty();
+        },
+        std::chrono::seconds(10));
+    return found;
   }
 
   // Every line written, unless a test sets another window before SetUp: most

@@ -190,13 +190,4 @@ void TServerd::SetLimit(__rlimit_resource resource, rlim_t value) const {
   if (prlimit(Pid(), resource, &limit, nullptr) != 0) ThrowSystem(errno, "prlimit write");
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace testing_support

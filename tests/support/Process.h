@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Wait.h"
 #include "upload/base/Fd.h"
 
 namespace testing_support {
@@ -106,8 +107,5 @@ std::string ServerdProgram();
 // or with none a file beside the root that does not exist (the defaults).
 std::vector<std::string> ServerdArgs(const std::filesystem::path& root,
                                      const std::filesystem::path& config = {});
-
-// Waits until condition holds, checking every 20 ms for at most timeout.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support

@@ -28,6 +28,12 @@ class TScriptConnection final : public upload::TConnection {
   void ReadExact(void* dst, std::size_t n) override;
   std::size_t Send(const void* data, std::size_t n) override;
   void Disconnect() override { FConnected = false; }
+  // A reset rather than an orderly close: told apart by Aborted.
+  void Abort() override {
+    FAborted = true;
+    FConnected = false;
+  }
+  bool Aborted() const { return FAborted; }
   bool Connected() const override { return FConnected; }
   std::size_t BounceSize() const override { return FBounceSize; }
   // As a TLS connection's: the bounce area in pieces of this size.
@@ -49,6 +55,7 @@ class TScriptConnection final : public upload::TConnection {
   std::size_t FTaken = 0;
   std::string FSent;
   bool FConnected = true;
+  bool FAborted = false;
   std::size_t FBounceSize = TConnection::BounceSize();
   bool FReadsOn = false;
 };

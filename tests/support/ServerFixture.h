@@ -13,6 +13,8 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/UploadLoop.h"
+#include "support/UploadRoots.h"
+#include "support/Wait.h"
 #include "upload/server/ConnectionHooks.h"
 #include "upload/server/TcpServer.h"
 
@@ -32,15 +34,6 @@ inline TReply UploadOver(TClient& client, std::string_view name, const std::stri
                                  .ReplyWaitMs = 3000});
   EXPECT_TRUE(run.Completed) << run.Failure;
   return run.ReadyReply.value_or(TReply{});
-}
-
-// A fresh upload root, folder/root, with names in GBK.
-inline upload::TUploadRoot FreshRoot(const fs::path& folder) {
-  upload::TUploadRoot root;
-  root.Path = folder / "root";
-  root.CodePage = upload::TCodePage::Gbk;
-  fs::create_directories(root.Path);
-  return root;
 }
 
 class TServerFixture : public ::testing::Test {

@@ -31,27 +31,21 @@ double TDurationHistogram::SumSeconds() const {
   return static_cast<double>(FSumNs.load(std::memory_order_relaxed)) / 1e9;
 }
 
-std::string_view IncompleteReasonLabel(TIncompleteReason reason) {
-  static constexpr std::string_view kLabels[kIncompleteReasons] = {
-      "disconnected", "timeout", "replaced", "short", "limit", "stopping", "failed"};
-  return kLabels[static_cast<std::size_t>(reason)];
+std::string_view UploadEndLabel(TUploadEnd end) {
+  static constexpr std::string_view kLabels[kIncompleteEnds + 1] = {
+      "disconnected", "timeout", "replaced", "short", "limit", "stopping", "failed", "complete"};
+  return kLabels[static_cast<std::size_t>(end)];
 }
 
-TIncompleteReason ClassifyIncomplete(std::string_view reason) {
-  const auto has = [reason](std::string_view part) {
-    return reason.find(part) != std::string_view::npos;
-  };
-  // The texts the processor and the connection give (SocketProcess.cpp,
-  // TcpConnection.cpp, DiskGuard.cpp).
-  if (has("a new cmdBeginFile")) return TIncompleteReason::Replaced;
-  if (reason.starts_with("cmdEndFile arrived at byte")) return TIncompleteReason::Short;
-  if (has("in time")) return TIncompleteReason::Timeout;
-  if (has("the server is stopping")) return TIncompleteReason::Stopping;
-  if (has("MaxFileSize") || has("MinFreeSpace")) return TIncompleteReason::Limit;
-  if (has("closed the connection") || has("the connection closed") ||
-      has("the connection is closed") || has("poll failed"))
-    return TIncompleteReason::Disconnected;
-  return TIncompleteReason::Failed;
+TUploadEnd UploadEndOf(TErrorKind kind) {
+  switch (kind) {
+    case TErrorKind::Silent: return TUploadEnd::Silent;
+    case TErrorKind::Disconnected: return TUploadEnd::Disconnected;
+    case TErrorKind::Stopping: return TUploadEnd::Stopping;
+    case TErrorKind::Limit: return TUploadEnd::Limit;
+    case TErrorKind::Failed: break;
+  }
+  return TUploadEnd::Failed;
 }
 
 std::string_view RefusalLabel(TRefusal refusal) {
@@ -128,9 +122,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Value("upload_uploads_completed_total", m.UploadsCompleted[1].Value(),
           Label("compressed", "1"));
   w.Head("upload_uploads_incomplete_total", "counter", "Uploads that ended incomplete, by reason.");
-  for (std::size_t i = 0; i < kIncompleteReasons; ++i)
+  for (std::size_t i = 0; i < kIncompleteEnds; ++i)
     w.Value("upload_uploads_incomplete_total", m.UploadsIncomplete[i].Value(),
-            Label("reason", IncompleteReasonLabel(static_cast<TIncompleteReason>(i))));
+            Label("reason", UploadEndLabel(static_cast<TUploadEnd>(i))));
   w.Head("upload_uploads_resumed_total", "counter",
          "Uploads that continued a file from where an earlier one stopped.");
   w.Value("upload_uploads_resumed_total", m.UploadsResumed.Value());

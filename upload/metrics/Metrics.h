@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "upload/base/Error.h"
+
 namespace upload {
 
 // A monotonic count, or a gauge that goes up and down (Add with a negative
@@ -50,20 +52,25 @@ class TDurationHistogram {
   std::atomic<std::uint64_t> FSumNs{0};
 };
 
-// Why an upload ended incomplete: a small fixed set, for the label.
-enum class TIncompleteReason {
+// How an upload ended: complete, or why not, as a value beside the reason's
+// text. A small fixed set: the incomplete ones label
+// upload_uploads_incomplete_total.
+enum class TUploadEnd {
   Disconnected,  // the client closed or vanished
-  Timeout,       // the client fell silent, or took no reply
+  Silent,        // the client fell silent, or took no reply
   Replaced,      // a new cmdBeginFile on the same connection
   Short,         // cmdEndFile before the announced length
   Limit,         // MaxFileSize or MinFreeSpace
   Stopping,      // the server stopped
   Failed,        // anything else: a refused name, damaged data, a full disk
+  Complete,
 };
-inline constexpr std::size_t kIncompleteReasons = 7;
-std::string_view IncompleteReasonLabel(TIncompleteReason reason);
-// The reason of an incomplete upload's event text (UploadEvent.h's Reason).
-TIncompleteReason ClassifyIncomplete(std::string_view reason);
+inline constexpr std::size_t kIncompleteEnds = 7;  // the ones before Complete
+// "disconnected", "timeout", "replaced", "short", "limit", "stopping",
+// "failed"; "complete".
+std::string_view UploadEndLabel(TUploadEnd end);
+// How an upload ends when an error of this kind ends it.
+TUploadEnd UploadEndOf(TErrorKind kind);
 
 // Why a connection was refused at the door.
 enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy };
@@ -85,9 +92,9 @@ struct TMetrics {
   TCounter ConnectionsServed;
   TCounter ConnectionsRefused;
   std::array<TCounter, kRefusals> Refusals;
-  TCounter UploadsActive;                    // gauge
-  std::array<TCounter, 2> UploadsCompleted;  // [compressed]
-  std::array<TCounter, kIncompleteReasons> UploadsIncomplete;
+  TCounter UploadsActive;                                   // gauge
+  std::array<TCounter, 2> UploadsCompleted;                 // [compressed]
+  std::array<TCounter, kIncompleteEnds> UploadsIncomplete;  // by TUploadEnd
   TCounter UploadsResumed;
   TCounter DirsCreated;
   std::array<TCounter, kHookOutcomes> HookRuns;

@@ -94,6 +94,7 @@ void THookRunner::Enqueue(const TUploadEvent& event) {
   }
   if (FQueue.size() >= kMaxQueued) {
     lock.unlock();
+    Metrics().HookRan(THookOutcome::Dropped);
     Failed(job.Path, "dropped",
            "hook " + FCommand[0] + " dropped, " + std::to_string(kMaxQueued) +
                " wait already: " + job.Path);
@@ -120,7 +121,6 @@ void THookRunner::Retire() {
 
 void THookRunner::Failed(const std::string& path, const std::string& outcome,
                          const std::string& text) {
-  if (outcome == "dropped") Metrics().HookRan(THookOutcome::Dropped);
   // No kind: a line per run, whatever the flood, as each names a path.
   FEvents.Log(TLogLevel::Warning, "", text);
   std::shared_ptr<THookFailures> failures;
@@ -148,6 +148,7 @@ void THookRunner::Stop(std::chrono::milliseconds grace) {
 }
 
 void THookRunner::LogNotRun(const TJob& job, std::string_view why) {
+  Metrics().HookRan(THookOutcome::Dropped);
   Failed(job.Path, "dropped",
          "hook " + FCommand[0] + " not run (" + std::string(why) + "): " + job.Path);
 }

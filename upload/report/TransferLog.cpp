@@ -70,7 +70,7 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
   const auto append = [&](std::string_view text) { used += text.copy(out + used, text.size()); };
   if (path.empty()) out[used++] = '/';
   put(path);
-  const bool inflated = event.Compressed && event.Complete;
+  const bool inflated = event.Compressed && event.Complete();
   append(inflated ? " b U i " : " b _ i ");
   // A named client (its certificate's name) is a real user, "r", by name.
   if (user.empty()) {
@@ -79,7 +79,7 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
     append("r ");
     put(user);
   }
-  append(event.Complete ? " upload 0 * c\n" : " upload 0 * i\n");
+  append(event.Complete() ? " upload 0 * c\n" : " upload 0 * i\n");
   return used;
 }
 

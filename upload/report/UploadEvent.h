@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "upload/metrics/Metrics.h"
+
 namespace upload {
 
 struct TUploadEvent {
@@ -25,8 +27,10 @@ struct TUploadEvent {
   std::uint64_t BytesReceived = 0;  // chunk bytes written on this connection
   std::uint64_t FinalSize = 0;      // the file's length at the end (inflated when complete)
   bool Compressed = false;          // travelled as one zlib stream
-  bool Complete = false;
-  std::string_view Reason;  // why it is incomplete; empty when complete
+  TUploadEnd Ending = TUploadEnd::Failed;
+  std::string_view Reason;  // why it is incomplete, in words; empty when complete
+
+  bool Complete() const { return Ending == TUploadEnd::Complete; }
 
   // HostPath below the root, starting with '/'; empty when refused.
   std::string_view RelativePath() const {

@@ -53,9 +53,9 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   }
   if (transfers && !event.HostPath.empty()) transfers->Write(event);
   const bool tell =
-      event.Complete ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
+      event.Complete() ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
   if (tell) {
-    std::string line = event.Complete ? "upload complete: " : "upload incomplete: ";
+    std::string line = event.Complete() ? "upload complete: " : "upload incomplete: ";
     line += event.HostPath.empty() ? "(refused) " + ClientPathText(event.ClientPath)
                                    : std::string(event.HostPath);
     line += " from ";
@@ -70,7 +70,7 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     line += " bytes received, ";
     line += std::to_string(event.FinalSize);
     line += event.Compressed ? " bytes on disk, compressed" : " bytes on disk";
-    if (!event.Complete) {
+    if (!event.Complete()) {
       line += ": ";
       line += event.Reason;
       FEvents.Log(TLogLevel::Warning, "incomplete", line);
@@ -78,7 +78,7 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
       FEvents.Log(TLogLevel::Debug, "", line);
     }
   }
-  if (hooks && event.Complete) hooks->Enqueue(event);
+  if (hooks && event.Complete()) hooks->Enqueue(event);
 }
 
 void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason) const {

@@ -14,20 +14,19 @@ namespace {
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
 }  // namespace
 
-void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
-                   TPayloadPath path) {
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
+                   const TUploadReport* report) {
   // The guards as they stand when the connection opens: a reload changes
   // them for the connections that follow.
   const TGuardSettings* guards = AThread.Guards();
   const TDiskLimits limits = guards ? guards->Disk : TDiskLimits{};
   std::unique_ptr<TSocketProcesser> processor;
-  if (path == TPayloadPath::Direct && tSpare && &tSpare->Root() == &root) {
+  if (tSpare && &tSpare->Root() == &root) {
     processor = std::move(tSpare);
     processor->Reattach(AThread.Connection(), report, limits);
   } else {
     tSpare.reset();
-    processor = std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits,
-                                                   nullptr, path);
+    processor = std::make_unique<TSocketProcesser>(AThread.Connection(), root, report, limits);
   }
   // A named client's uploads are held to its own folder; with the plain port
   // closed, a client without a name has no place.
@@ -42,7 +41,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TU
     refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
   if (!refusal.empty()) {
     if (report) report->ClientRefused(AThread.Connection().PeerAddress(), refusal);
-    if (path == TPayloadPath::Direct) tSpare = std::move(processor);
+    tSpare = std::move(processor);
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
@@ -58,7 +57,7 @@ void RunProcessorStep(TConnectionThread& AThread) {
     // A refused name, a full disk, damaged compressed data, a file held
     // elsewhere, a failed replace, bad input: this connection ends, and the
     // upload under way ends incomplete with the reason.
-    processor->EndConnection(error.what());
+    processor->EndConnection(error);
     // A completion that failed is told by a reset: the orderly close after
     // cmdEndFile means the upload is complete.
     if (processor->Ending())
@@ -76,17 +75,12 @@ void CloseProcessor(TConnectionThread& AThread) {
   processor->ConnectionClosed();
   processor->Release();
   processor->Watch(nullptr);  // the live state goes with the connection
-  if (processor->PayloadPath() == TPayloadPath::Direct) tSpare = std::move(processor);
+  tSpare = std::move(processor);
 }
 
-void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report,
-                     TServerDesign design) {
-  const bool previous = design == TServerDesign::Previous;
-  const TPayloadPath path = previous ? TPayloadPath::ReceiveArea : TPayloadPath::Direct;
-  server.SetPipePoolSize(previous ? 0 : TTcpServer::DefaultPipePoolSize());
-  server.SetThreadReuse(!previous);
-  server.OnConnect = [&root, report, path](TConnectionThread& thread) {
-    OpenProcessor(thread, root, report, path);
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report) {
+  server.OnConnect = [&root, report](TConnectionThread& thread) {
+    OpenProcessor(thread, root, report);
   };
   server.OnExecute = RunProcessorStep;
   server.OnDisconnect = CloseProcessor;

@@ -17,7 +17,7 @@ namespace upload {
 // where only named clients are served, is told on report and throws TError,
 // which ends the connection before its first request.
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   const TUploadReport* report = nullptr, TPayloadPath path = TPayloadPath::Direct);
+                   const TUploadReport* report = nullptr);
 // One receive step of the processor in the data slot. An error that leaves it
 // ends this connection, and is told with the peer, the path and the reason.
 void RunProcessorStep(TConnectionThread& AThread);
@@ -26,15 +26,9 @@ void RunProcessorStep(TConnectionThread& AThread);
 // connection.
 void CloseProcessor(TConnectionThread& AThread);
 
-// How a server serves its connections: the current design, or the earlier
-// one (payloads through the receive area, a new thread and processor for every
-// connection, inflation at the end) that the benchmark compares it with.
-enum class TServerDesign { Current, Previous };
-
 // Binds the three hooks of server to root and report (may be null), which
-// must outlive the server's activity, and sets the server up for design.
+// must outlive the server's activity.
 void BindUploadHooks(TTcpServer& server, const TUploadRoot& root,
-                     const TUploadReport* report = nullptr,
-                     TServerDesign design = TServerDesign::Current);
+                     const TUploadReport* report = nullptr);
 
 }  // namespace upload

@@ -53,8 +53,6 @@ class TUploadService {
   // The upload root of the current or last start.
   const TUploadRoot& UploadRoot() const { return FRoot; }
   const std::string& ConfigPath() const { return FConfigPath; }
-  // Where the uploads are told (the logs and the hook runner behind it).
-  const TUploadReport& Report() { return FLive.Report(); }
 
   void Start(const TOverrides& overrides, const std::function<void()>& listening = {});
   // SIGHUP: what changed in config.ini, applied while connections run.

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "upload/base/Error.h"
 #include "upload/files/CodePage.h"
 
 namespace upload {
 
 inline constexpr std::size_t kMaxExtension = 60;
+// The most numbers the keep case tries for a free name.
+inline constexpr std::uint32_t kMaxRenameNumber = 100000;
 
 struct TNumberedName {
   std::string_view Stem;  // a view into the file name
@@ -38,5 +41,16 @@ struct TNumberedName {
   // repeats one of a smaller number, and so do all that follow.
   bool Distinct(std::uint32_t n) const;
 };
+
+// Offers the candidates of name in turn, while they are distinct and up to
+// kMaxRenameNumber, to take(candidate), which returns true once it has taken
+// one; buffer holds at least 250 bytes. Returns the number taken; throws
+// TError when none was.
+template <class TTake>
+std::uint32_t TakeNumberedName(const TNumberedName& name, char* buffer, TTake&& take) {
+  for (std::uint32_t n = 1; n <= kMaxRenameNumber && name.Distinct(n); ++n)
+    if (take(std::string_view(buffer, name.Candidate(n, buffer)))) return n;
+  throw TError("no free numbered name");
+}
 
 }  // namespace upload

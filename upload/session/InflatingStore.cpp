@@ -1,0 +1,93 @@
+#include "upload/session/InflatingStore.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace upload {
+
+TInflatingStore::TInflatingStore(TFileStore& stored, std::uint8_t* input, std::size_t inputSize,
+                                 std::uint8_t* output, unsigned char* arena)
+    : FStored(stored), FInput(input), FInputSize(inputSize), FOutput(output), FInflater(arena) {}
+
+TPlacement TInflatingStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
+  Stop();
+  FEarly = TEarly::Idle;
+  return FStored.Begin(file, target, start);
+}
+
+void TInflatingStore::Wrote(std::size_t n) {
+  FStored.Wrote(n);
+  InflateArrived(n + kInflateCatchUp);
+}
+
+void TInflatingStore::InflateArrived(std::uint64_t budget) {
+  if (FEarly == TEarly::Stopped || (FEarly == TEarly::Running && FInflater.Ended())) return;
+  TFile& stream = FStored.File();
+  TDiskGuard& disk = FStored.Disk();
+  // Faults here are not the upload's end: damaged data, a full disk or a
+  // temporary file that cannot be made stop only this early work, and the
+  // completion meets them again when it inflates the whole upload, with the
+  // outcome it has always had. Hence the one catch.
+  try {
+    if (FEarly == TEarly::Idle) {
+      FInflated.Create(FStored.EntryFolder());
+      FInflater.Begin();
+      FEarly = TEarly::Running;
+    }
+    const std::uint64_t end = std::min(stream.Position(), FInflater.Consumed() + budget);
+    FInflater.Advance(stream, end, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock,
+                      &disk);
+    if (disk.Durable()) FInflated.File().WriteBehind();
+  } catch (const TError&) {
+    Stop();
+    FEarly = TEarly::Stopped;
+  }
+}
+
+void TInflatingStore::Received() {
+  FStored.Continues();
+  FStored.MakeDurable();
+}
+
+std::uint64_t TInflatingStore::Complete() {
+  TFile& stream = FStored.File();
+  TDiskGuard& disk = FStored.Disk();
+  if (FEarly == TEarly::Running) {
+    // Inflated while the bytes arrived: what came after the last step is left.
+    const bool ended =
+        FInflater.Advance(stream, std::numeric_limits<std::uint64_t>::max(), FInflated.File(),
+                          FInput, FInputSize, FOutput, kInflateBlock, &disk);
+    FInflater.End();
+    if (!ended) throw TError("the compressed data ends before its stream");
+  } else {
+    Stop();
+    FInflated.Create(FStored.EntryFolder());
+    FInflater.Run(stream, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock, &disk);
+  }
+  const std::uint64_t inflated = FInflated.File().SeekEnd();
+  // The upload's lock is held from cmdBeginFile through this replace, so that
+  // no other connection can take the file in between.
+  FStored.ReplaceWith(FInflated);
+  stream.Close();
+  return inflated;
+}
+
+void TInflatingStore::Abandon() {
+  // A short stream is not inflated: it stays to be continued.
+  Stop();
+  FStored.Abandon();
+}
+
+void TInflatingStore::Close() {
+  Stop();
+  FEarly = TEarly::Idle;
+  FStored.Close();
+}
+
+void TInflatingStore::Stop() {
+  // Nothing of it stays on disk.
+  FInflated.Discard();
+  FInflater.End();
+}
+
+}  // namespace upload

@@ -1,4 +1,5 @@
 // upload-serverd as a process: start, serve, stop, and its failures.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
+#include "support/TestCertificates.h"
 
 namespace upload {
 namespace {
@@ -278,13 +280,31 @@ TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) 
        "[ServerConfig]\nCodePage=KOI9\nLogLevel=loud\nServerPort=70000\n",
        {"config.ini:2: CodePage: Unknown CodePage 'KOI9'", "config.ini:3: LogLevel",
         "config.ini:4: ServerPort: ServerPort '70000' is outside 0 to 65535"}},
+      {"durability that is neither",
+       "[ServerConfig]\n\nDurability=bogus\n",
+       {"config.ini:3: Durability: Durability 'bogus': not sync or none"}},
+      {"root a regular file",
+       "[ServerConfig]\nUploadRoot=hook.sh\n",
+       {"config.ini:2: UploadRoot: UploadRoot 'hook.sh': " + (FDir.Path() / "hook.sh").string() +
+        " is not a folder"}},
+      {"a misspelt key",
+       "[ServerConfig]\nMaxFileSize=4G\nClientFolder=yes\n",
+       {"config.ini:3: ClientFolder: unknown key (did you mean ClientFolders?)"}},
+      {"a section that holds no settings",
+       "[ServerConfig]\nMaxFileSize=4G\n[Server]\nServerPort=1\n",
+       {"config.ini:3: [Server]: unknown section: the settings are read from [ServerConfig] only"}},
+      {"a key given twice",
+       "[ServerConfig]\nServerPort=1\nCodePage=GBK\nServerPort=2\n",
+       {"config.ini:4: ServerPort: ServerPort is given twice, on lines 2 and 4"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Label);
     WriteFile(Config(), c.Settings);
     TProcess check = CheckConfig({"--config", Config()});
     EXPECT_EQ(check.Wait(), c.Expected.empty() ? 0 : 1);
-    if (c.Expected.empty()) EXPECT_EQ(check.Out(), "configuration ok\n") << check.Err();
+    if (c.Expected.empty()) {
+      EXPECT_EQ(check.Out(), "configuration ok\n") << check.Err();
+    }
     for (const std::string& text : c.Expected)
       EXPECT_NE(check.Err().find(text), std::string::npos) << text << "\n" << check.Err();
   }
@@ -293,6 +313,124 @@ TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) 
   EXPECT_FALSE(fs::exists(FDir.Path() / "xferlog"));
   EXPECT_FALSE(fs::exists(FDir.Path() / "failures"));
   EXPECT_TRUE(fs::is_empty(locked));
+}
+
+// The port of a socket bound to 127.0.0.1:0, closed again: free for a moment.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Settings that --check-config once passed and a start then refused (the unit
+// checks before every start and reload): each is refused by both, under its
+// key, and the start never listens.
+TEST_F(ServerMainTest, WhatAStartRefusesTheCheckRefusesToo) {
+  const TTestPki pki(FDir.Path());
+  WriteFile(FDir.Path() / "afile", "x");
+  fs::create_directories(FDir.Path() / "up");
+  WriteFile(FDir.Path() / "up" / ".partial", "x");
+  const std::string port = std::to_string(FreePort()), other = std::to_string(FreePort());
+  const std::string tls = "TlsCertificate=" + pki.Server().Cert.string() +
+                          "\nTlsKey=" + pki.Server().Key.string() + "\n";
+  const struct {
+    const char* Label;
+    std::string Settings;  // after [ServerConfig]
+    const char* Key;
+    int Line;  // 0: on no line
+  } cases[] = {
+      {"root a regular file", "ServerPort=0\nUploadRoot=afile\n", "UploadRoot", 3},
+      {"staging folder a regular file", "ServerPort=0\nUploadRoot=up\nPartialUploads=hidden\n",
+       "PartialFolder", 0},
+      {"TLS port on the plain port", "ServerPort=" + port + "\nTlsPort=" + port + "\n" + tls,
+       "TlsPort", 3},
+      {"metrics on the plain port",
+       "ServerPort=" + port + "\nMetricsListen=127.0.0.1:" + port + "\n", "MetricsListen", 3},
+      {"metrics on the TLS port",
+       "ServerPort=" + port + "\nTlsPort=" + other + "\n" + tls +
+           "MetricsListen=127.0.0.1:" + other + "\n",
+       "MetricsListen", 6},
+      {"durability neither", "ServerPort=0\nDurability=bogus\n", "Durability", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    WriteFile(Config(), "[ServerConfig]\n" + c.Settings);
+    TProcess check(ServerdProgram(), {"--check-config", "--config", Config()});
+    EXPECT_EQ(check.Wait(), 1);
+    const std::string where =
+        Config() + (c.Line ? ":" + std::to_string(c.Line) : std::string()) + ": " + c.Key + ": ";
+    EXPECT_NE(check.Err().find(where), std::string::npos) << where << "\n" << check.Err();
+
+    TProcess start(ServerdProgram(), {"--config", Config()});
+    EXPECT_EQ(start.Wait(), 1);
+    EXPECT_EQ(start.Out(), "");  // never listening
+    EXPECT_EQ(start.Err().rfind("error: cannot start: ", 0), 0u) << start.Err();
+    EXPECT_NE(start.Err().find(c.Key), std::string::npos) << start.Err();
+  }
+}
+
+// A FIFO where config.ini should be would hold a start before it listens (and
+// deaf to SIGTERM), the check, and SIGHUP's reload in the main loop for good:
+// it is refused at once instead.
+TEST_F(ServerMainTest, AFifoAsTheSettingsFileHoldsNothingUp) {
+  const fs::path fifo = FDir.Path() / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path root = FDir.Path() / "files";
+  TProcess check(ServerdProgram(), {"--check-config", "--config", fifo.string()});
+  EXPECT_EQ(check.Wait(5s), 1);
+  EXPECT_NE(check.Err().find(fifo.string() + " is not a regular file"), std::string::npos)
+      << check.Err();
+  TServerd start({"--config", fifo.string(), "--port", "0", "--root", root.string()});
+  EXPECT_EQ(start.Process().Wait(5s), 1);
+  EXPECT_NE(start.Process().Err().find("error: cannot start: Cannot read " + fifo.string()),
+            std::string::npos)
+      << start.Process().Err();
+
+  WriteFile(Config(), "[ServerConfig]\n");
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  ASSERT_GT(server.Port(), 0);
+  fs::remove(Config());
+  ASSERT_EQ(mkfifo(Config().c_str(), 0600), 0);
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("settings not reloaded, the old ones stay: Cannot read"));
+  UploadOk(server.Port(), "after.txt");
+  EXPECT_EQ(server.Stop(5s), 0);
+}
+
+// What is no setting is a warning, and the start goes on; a key given twice
+// stops a start, and a reload, naming both lines.
+TEST_F(ServerMainTest, AStartWarnsOfWhatIsNoSettingAndRefusesAKeyGivenTwice) {
+  const fs::path root = FDir.Path() / "files";
+  WriteFile(Config(), "[ServerConfig]\nClientFolder=yes\n[Server]\nServerPort=1\n");
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  ASSERT_GT(server.Port(), 0);
+  UploadOk(server.Port(), "a.txt");
+  for (const std::string& line :
+       {"warning: " + Config() +
+            ":2: ClientFolder: unknown key (did you mean ClientFolders?); ignored\n",
+        "warning: " + Config() + ":3: [Server]: unknown section"})
+    EXPECT_NE(server.Process().Err().find(line), std::string::npos) << line << "\n"
+                                                                    << server.Process().Err();
+
+  WriteFile(Config(), "[ServerConfig]\nLogLevel=info\nloglevel=debug\n");
+  server.Process().Signal(SIGHUP);
+  EXPECT_TRUE(
+      server.Process().WaitForErr("error: settings not reloaded, the old ones stay: LogLevel is "
+                                  "given twice, on lines 2 and 3"));
+  EXPECT_EQ(server.Stop(), 0);
+
+  TServerd twice({"--config", Config(), "--port", "0", "--root", root.string()});
+  EXPECT_EQ(twice.Process().Wait(), 1);
+  EXPECT_NE(
+      twice.Process().Err().find("error: cannot start: LogLevel is given twice, on lines 2 and 3"),
+      std::string::npos)
+      << twice.Process().Err();
 }
 
 TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {

@@ -27,10 +27,13 @@
 #include <string>
 #include <thread>
 
+#include "client/ClientTls.h"
+#include "client/TcpClientConnection.h"
 #include "console/Application.h"
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
+#include "support/TestCertificates.h"
 #include "upload/config/Settings.h"
 #include "upload/session/Packet.h"
 
@@ -686,6 +689,39 @@ class TForm1Test : public QObject {
     QVERIFY(!form.IdTCPServer1.Active());
     QCOMPARE(form.Button1->text(), kStart);
     QVERIFY(!CanConnect(metricsTaken ? port : metricsPort));
+  }
+
+  // The window reads every setting upload-serverd does: a TlsPort in
+  // config.ini opens the TLS port beside the window's own, and the start and
+  // stop go as without it.
+  void ATlsPortInTheSettingsServesTls() {
+    const testing_support::TTestPki pki(FDir->path().toStdString());
+    const int tlsPort = FreePort();
+    WriteAll(ConfigPath(), "[ServerConfig]\nTlsPort=" + std::to_string(tlsPort) +
+                               "\nTlsCertificate=server.pem\nTlsKey=server.key\n");
+    const int port = FreePort();
+    TForm1 form(Config());
+    QVERIFY(Show(form));
+    QVERIFY(SetPort(form, port));
+    QVERIFY(Start(form));
+    QCOMPARE(form.IdTCPServer1.BoundTlsPort(), tlsPort);
+    {
+      upload::client::TClientTls tls({pki.Ca().string(), "", "", "localhost"});
+      upload::client::TTcpClientConnection connection("127.0.0.1",
+                                                      static_cast<std::uint16_t>(tlsPort), &tls);
+      upload::THeader ping;
+      ping.Command = upload::cmdPing;
+      connection.SendRequest(ping, nullptr);
+      QCOMPARE(connection.ReadReply().Command, upload::rpPingAck);
+      QVERIFY(tls.Summary().Version.starts_with("TLSv1."));
+    }
+    TClient plain(port);
+    QCOMPARE(Code(plain.Ask(testing_support::Ping(), kWaitMs)), upload::rpPingAck);
+    TBoxWatcher boxes;
+    form.Button1->click();
+    QVERIFY(boxes.Boxes.isEmpty());
+    QVERIFY(!CanConnect(tlsPort));
+    QCOMPARE(form.Button1->text(), kStart);
   }
 
   void UploadsAreWrittenToTheTransferLog() {

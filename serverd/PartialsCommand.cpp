@@ -7,30 +7,13 @@
 #include <vector>
 
 #include "upload/base/Error.h"
+#include "upload/base/JsonText.h"
 #include "upload/config/Settings.h"
 #include "upload/files/PartialStore.h"
 
 namespace upload {
 
 namespace {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The columns of the table, each as wide as its widest cell.
 void PrintTable(const std::vector<std::vector<std::string>>& rows) {

@@ -94,6 +94,12 @@ TEST(LiveListTest, JsonEscapesQuotesBackslashesAndControlCharacters) {
                       "\xc3\xa9.txt\""),
             std::string::npos)
       << json;
+  // Bytes that are not UTF-8 (a name as the client sent it) as \ufffd, so
+  // that the list stays JSON.
+  views[0].Path = "/gbk\xb1\xa8.txt";
+  EXPECT_NE(upload::LiveListText(views, TLiveFormat::Json, kNow)
+                .find(R"("path":"/gbk\ufffd\ufffd.txt",)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "upload/base/JsonText.h"
+
 namespace upload {
 
 std::vector<TLiveView> CollectLive(const TTcpServer& server) {
@@ -17,25 +19,6 @@ std::vector<TLiveView> CollectLive(const TTcpServer& server) {
 }
 
 namespace {
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;  // the paths are UTF-8 (UploadTree maps them so)
-    }
-  }
-  out += '"';
-}
 
 std::string UtcText(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);

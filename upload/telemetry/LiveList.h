@@ -25,6 +25,7 @@ enum class TLiveFormat { Json, Table };
 //   "path":"/D/in/a.txt","compressed":false,"bytes_received":1048576,
 //   "file_size":1048576,"rate_bytes_per_second":52428800}, ...]
 // path and compressed are null when no upload is under way.
+// Strings as JsonText.h writes them.
 // Table: one line per connection under a heading, the rate in MB/s, the time
 // connected as h:mm:ss from now, and a count at the end.
 class TLiveListWriter {

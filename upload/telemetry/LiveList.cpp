@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "upload/base/EventLog.h"
 #include "upload/base/JsonText.h"
 
 namespace upload {
@@ -116,13 +117,18 @@ void TLiveListWriter::AppendLine(const TLiveView& view) {
   char since[32];
   std::snprintf(since, sizeof since, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
                 seconds % 60);
-  char line[256];
-  std::snprintf(line, sizeof line, "%-39s %9s %12llu %12llu %9.1f  ", view.Client.c_str(), since,
+  // The client's and the path's characters as the event log writes them: a
+  // name that holds an ESC sequence or a change of direction reads as sent.
+  const std::string client = EscapeLogText(view.Client);
+  out += client;
+  if (client.size() < 39) out.append(39 - client.size(), ' ');
+  char line[128];
+  std::snprintf(line, sizeof line, " %9s %12llu %12llu %9.1f  ", since,
                 static_cast<unsigned long long>(view.BytesReceived),
                 static_cast<unsigned long long>(view.FileSize), view.Rate / 1e6);
   out += line;
   if (view.Uploading) {
-    out += view.Path;
+    out += EscapeLogText(view.Path);
     if (view.Compressed) out += " (compressed)";
   } else {
     out += "-";

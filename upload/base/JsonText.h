@@ -4,9 +4,11 @@
 //
 // Ours rather than a JSON library's: Debian's nlohmann-json3 cannot keep the
 // text these listings have always had (it writes a newline as \n, not \u000a,
-// and a number as 1.5, not 1.500), and rendering the 10,000 entries of the live
-// list one JSON object at a time took 10.1 ms with it against 2.7 ms here (4.8
-// with its escaper alone), where the whole GET /uploads takes about 12 ms.
+// and a number as 1.5, not 1.500), and it costs on the live list. Rendering its
+// 10,000 entries one JSON object at a time took 10.1 ms with it against 2.7 ms
+// here (4.8 with its escaper alone); one GET /uploads of the benchmark's
+// 10,000 connections took 13.2 ms with it (12.9 - 22.4 over 5 runs) against
+// 8.0 ms (7.4 - 9.3), at the same peak RSS (441 - 443 MB both ways).
 #pragma once
 
 #include <cstddef>

@@ -42,8 +42,9 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
 // {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
 // "result": "ok" or the message, "window": {"rounds": ..., "mean": ..., "peak": ..., "last": ...,
-// "queued_bytes": ...} or null}, ...]}, on one line. Text that is not UTF-8 is shown with
-// U+FFFD in place of the bytes that do not fit. With folders (--recursive) a last
+// "queued_bytes": ...} or null}, ...]}, on one line. Strings as upload/base/JsonText.h
+// writes them: text that is not UTF-8 is shown with \ufffd in place of each
+// byte that does not fit. With folders (--recursive) a last
 // member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]
 // follows "results"; "failed" counts files only.
 std::string FormatJson(const std::vector<TFileReport>& files, double seconds,

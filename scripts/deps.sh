@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl  # the TLS port and the client's --tls; openssl makes the tests' certificates
   libsystemd-dev      # sd_notify: upload-serverd tells systemd when it is ready
   libmicrohttpd-dev   # the local HTTP listener of MetricsListen (/metrics, /uploads)
+  libcurl4-openssl-dev  # upload-serverd --uploads' GET of that listener
   libcli11-dev        # command-line options
   libgtest-dev libgmock-dev  # tests
   libfuse3-dev fuse3  # the power-cut harness (tests/powercut, scripts/ci-powercut.sh)

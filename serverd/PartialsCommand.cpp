@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "upload/base/Error.h"
+#include "upload/base/EventLog.h"
+#include "upload/base/JsonText.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/config/Settings.h"
 #include "upload/files/PartialStore.h"
@@ -14,24 +16,6 @@
 namespace upload {
 
 namespace {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The columns of the table, each as wide as its widest cell.
 void PrintTable(const std::vector<std::vector<std::string>>& rows) {
@@ -96,19 +80,22 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
       std::cout << out << (staged.empty() ? "]}" : "\n]}") << std::endl;
       return 0;
     }
+    // The texts of the table as the event log writes them (a record's target
+    // and client are the client's bytes): none moves the terminal's cursor,
+    // sets its title or reverses the text that follows.
     std::vector<std::vector<std::string>> rows = {
         {"target", "bytes", "announced", "compressed", "client", "idle"}};
     for (const auto& p : staged) {
       const auto& r = p.Record;
       // A staged file without its record (a crash between the two) shows its own path.
-      rows.push_back({p.HasRecord ? r.Target : p.StagedPath, std::to_string(p.Bytes),
+      rows.push_back({EscapeLogText(p.HasRecord ? r.Target : p.StagedPath), std::to_string(p.Bytes),
                       p.HasRecord ? std::to_string(r.Announced) : "?",
                       p.HasRecord ? (r.Compressed ? "yes" : "no") : "?",
-                      p.HasRecord ? r.Client : "?", FormatIdle(now - p.LastWrite)});
+                      p.HasRecord ? EscapeLogText(r.Client) : "?", FormatIdle(now - p.LastWrite)});
     }
     PrintTable(rows);
     std::cout << staged.size() << (staged.size() == 1 ? " partial" : " partials") << " in "
-              << uploadRoot.PartialFolder << std::endl;
+              << EscapeLogText(uploadRoot.PartialFolder) << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "upload-serverd: " << e.what() << std::endl;

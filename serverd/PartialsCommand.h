@@ -1,7 +1,8 @@
 // upload-serverd --partials: the staged partial uploads of PartialUploads=hidden,
 // read from the staging folder that the settings name, largest first: as a
-// table for a terminal, or with --json as one JSON object. Main thread; reads
-// files only, so it needs no running server.
+// table for a terminal (its texts escaped as the event log escapes them), or
+// with --json as one JSON object (its strings as JsonText.h writes them). Main
+// thread; reads files only, so it needs no running server.
 #pragma once
 
 #include <optional>

@@ -91,6 +91,37 @@ TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   EXPECT_EQ(text.rfind("]}\n"), text.size() - 3) << text;
 }
 
+// A record's target and client are the client's bytes: the table shows their
+// control and direction characters escaped as the event log writes them, the
+// JSON carries them exactly with JSON's escapes.
+TEST_F(PartialsCommandTest, ClientBytesAreEscapedInTheTableAndExactInJson) {
+  const std::string target =
+      "D/report\xe2\x80\xae"
+      "fdp.exe\xc2\x85\xc2\x9b"
+      "1m\x7f\xb1";
+  const std::string client = "\x1b]0;owned\x07\x1b[2J";
+  Stage(target, 10, 100, false, client.c_str(), 90);
+
+  TProcess table(ServerdProgram(), {"--partials", "--config", Config()});
+  ASSERT_EQ(table.Wait(), 0) << table.Err();
+  const std::string& out = table.Out();
+  EXPECT_NE(out.find("D/report\\u{202e}fdp.exe\\u{85}\\u{9b}1m\\x7f\xb1  "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << out;
+  for (const char* raw : {"\x1b", "\x07", "\x7f", "\xe2\x80\xae", "\xc2\x85", "\xc2\x9b"})
+    EXPECT_EQ(out.find(raw), std::string::npos) << out;
+
+  TProcess json(ServerdProgram(), {"--partials", "--json", "--config", Config()});
+  ASSERT_EQ(json.Wait(), 0) << json.Err();
+  EXPECT_NE(json.Out().find("{\"target\": \"D/report\xe2\x80\xae"
+                            "fdp.exe\xc2\x85\xc2\x9b"
+                            "1m\\u007f\\ufffd\", \"bytes\": 10, \"announced\": 100, "
+                            "\"compressed\": false, "
+                            "\"client\": \"\\u001b]0;owned\\u0007\\u001b[2J\", "),
+            std::string::npos)
+      << json.Out();
+}
+
 TEST_F(PartialsCommandTest, InPlaceHasNoneToList) {
   WriteFile(Config(), "[ServerConfig]\nUploadRoot=up\n");
   TProcess table(ServerdProgram(), {"--partials", "--config", Config()});

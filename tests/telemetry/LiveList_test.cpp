@@ -84,16 +84,48 @@ TEST(LiveListTest, EntriesAndTheirEnds) {
       upload::LiveListText(Views(2), TLiveFormat::Table, kNow).ends_with("\n2 connections\n"));
 }
 
-TEST(LiveListTest, JsonEscapesQuotesBackslashesAndControlCharacters) {
-  std::vector<TLiveView> views(1);
-  views[0].Client = "::1";
-  views[0].Uploading = true;
-  views[0].Path = std::string("/a\"b\\c\x01\x1f\x7f") + "\xc3\xa9.txt";
-  const std::string json = upload::LiveListText(views, TLiveFormat::Json, kNow);
-  EXPECT_NE(json.find(R"("path":"/a\"b\\c\u0001\u001f\u007f)"
-                      "\xc3\xa9.txt\""),
-            std::string::npos)
-      << json;
+// A client's name, in JSON exact with JSON's escapes (bytes that are not UTF-8
+// as \ufffd: JSON has no other way to carry them), and in the table escaped
+// as the event log writes it, so that it reads as it was sent.
+TEST(LiveListTest, NamesAreExactInJsonAndEscapedInTheTable) {
+  struct TCase {
+    std::string Path;
+    const char* Json;
+    const char* Table;
+  } cases[] = {
+      {std::string("/a\"b\\c\x01\x1f\x7f") + "\xc3\xa9.txt",
+       R"("/a\"b\\c\u0001\u001f\u007f)"
+       "\xc3\xa9.txt\"",
+       "/a\"b\\c\\x01\\x1f\\x7f\xc3\xa9.txt"},
+      // Reads "reportexe.pdf" where a terminal applies the change of direction.
+      {"/report\xe2\x80\xae"
+       "fdp.exe",
+       "\"/report\xe2\x80\xae"
+       "fdp.exe\"",
+       "/report\\u{202e}fdp.exe"},
+      {"/\x1b]0;owned\x07\x1b[2J.txt", R"("/\u001b]0;owned\u0007\u001b[2J.txt")",
+       "/\\x1b]0;owned\\x07\\x1b[2J.txt"},
+      {"/c1\xc2\x9b"
+       "31m\xc2\x85"
+       "next",
+       "\"/c1\xc2\x9b"
+       "31m\xc2\x85"
+       "next\"",
+       "/c1\\u{9b}31m\\u{85}next"},
+      {"/gbk\xb1\xa8.txt", R"("/gbk\ufffd\ufffd.txt")", "/gbk\xb1\xa8.txt"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Table);
+    std::vector<TLiveView> views(1);
+    views[0].Client = "::1";
+    views[0].Uploading = true;
+    views[0].Path = c.Path;
+    const std::string json = upload::LiveListText(views, TLiveFormat::Json, kNow);
+    EXPECT_NE(json.find(std::string("\"path\":") + c.Json + ","), std::string::npos) << json;
+    const std::string table = upload::LiveListText(views, TLiveFormat::Table, kNow);
+    EXPECT_NE(table.find(std::string("  ") + c.Table + "\n1 connection\n"), std::string::npos)
+        << table;
+  }
 }
 
 }  // namespace

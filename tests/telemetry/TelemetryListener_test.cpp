@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Process.h"
 #include "support/ServerFixture.h"
 #include "upload/base/Error.h"
 #include "upload/base/Fd.h"
@@ -70,7 +72,12 @@ class TelemetryListenerTest : public testing_support::TServerFixture {
  protected:
   void SetUp() override {
     TServerFixture::SetUp();
-    FListener.emplace(FServer, &FGuard, FRoot.Path);
+    Listen({});
+  }
+  // The listener anew, with limits.
+  void Listen(upload::TTelemetryLimits limits) {
+    FListener.reset();
+    FListener.emplace(FServer, &FGuard, FRoot.Path, limits);
     FListener->Start(*upload::ParseEndpoint("127.0.0.1:0"));
     FPort = std::stoi(FListener->BoundText().substr(FListener->BoundText().rfind(':') + 1));
   }
@@ -112,9 +119,11 @@ TEST_F(TelemetryListenerTest, EachRequestGetsItsDefinedAnswer) {
   EXPECT_NE(metrics.find("\r\n\r\n# HELP upload_connections_open "), std::string::npos);
 }
 
-// A request trickled one byte a second is closed at its time limit, and the
+// A request trickled a byte at a time is closed at its time limit, and the
 // uploads go on meanwhile.
 TEST_F(TelemetryListenerTest, ASlowRequestIsClosedAndUploadsGoOn) {
+  const upload::TTelemetryLimits limits{1000ms, 16};
+  Listen(limits);
   upload::TFd slow = ConnectTo(FPort);
   const auto started = Clock::now();
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
@@ -122,35 +131,69 @@ TEST_F(TelemetryListenerTest, ASlowRequestIsClosedAndUploadsGoOn) {
   for (std::size_t i = 0; i < request.size() && !closed; ++i) {
     if (send(slow.Get(), &request[i], 1, MSG_NOSIGNAL) != 1) break;
     bool waited = false;
-    const std::string got = ReadUntilClosed(slow.Get(), 1s, &waited);
+    const std::string got = ReadUntilClosed(slow.Get(), 200ms, &waited);
     closed = !waited;
     TClient client(Port());
     Upload(client, "slow-" + std::to_string(i) + ".txt", "bytes");
   }
   const auto took = Clock::now() - started;
   EXPECT_TRUE(closed) << "still open after " << request.size() << " bytes";
-  EXPECT_GE(took, upload::TTelemetryListener::kRequestTime - 500ms);
-  EXPECT_LT(took, upload::TTelemetryListener::kRequestTime + 3s);
+  EXPECT_GE(took, limits.RequestTime - 100ms);
+  EXPECT_LT(took, limits.RequestTime + 2s);
 }
 
-// The seventeenth waits, unanswered, until one of sixteen goes; uploads go on.
+// Keep-alive connections that each sent a GET and wait to send the next hold
+// no slot that a new connection needs: the one idle longest is closed, and a
+// scrape gets its answer at once, however many there are.
+TEST_F(TelemetryListenerTest, ConnectionsIdleBetweenRequestsCannotKeepAScrapeOut) {
+  const std::string keepAlive = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<upload::TFd> holders;
+  for (unsigned i = 0; i < upload::TTelemetryListener::kMaxConnections; ++i) {
+    holders.push_back(ConnectTo(FPort));
+    send(holders.back().Get(), keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL);
+    std::string answer;
+    bool waited = false;
+    const auto deadline = Clock::now() + 5s;
+    while (answer.find("upload_build_info") == std::string::npos && Clock::now() < deadline)
+      answer += ReadUntilClosed(holders.back().Get(), 20ms, &waited);
+    ASSERT_NE(answer.find("upload_build_info"), std::string::npos) << i;
+  }
+  // One slot stays free: the first holder, idle longest, was closed when the
+  // last one filled the table.
+  EXPECT_EQ(FListener->OpenConnections(), upload::TTelemetryListener::kMaxConnections - 1);
+  bool waited = false;
+  EXPECT_EQ(ReadUntilClosed(holders.front().Get(), 1s, &waited), "");
+  EXPECT_FALSE(waited) << "the longest-idle holder is still open";
+
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    SCOPED_TRACE(scrape);
+    // The closed holder comes back, as a client that reconnects would.
+    holders.front() = ConnectTo(FPort);
+    send(holders.front().Get(), keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL);
+    upload::TFd scraper = ConnectTo(FPort);
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    send(scraper.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    waited = false;
+    const std::string answer = ReadUntilClosed(scraper.Get(), 2s, &waited);
+    EXPECT_FALSE(waited) << "no answer while the holders keep their slots";
+    EXPECT_EQ(Status(answer), "200");
+    std::rotate(holders.begin(), holders.begin() + 1, holders.end());
+  }
+}
+
+// Sixteen connections in the middle of a request hold every slot: a
+// seventeenth waits, unanswered, until one of them goes; uploads go on.
 TEST_F(TelemetryListenerTest, AtMostSixteenConnectionsAtOnce) {
   std::vector<upload::TFd> held;
   for (unsigned i = 0; i < upload::TTelemetryListener::kMaxConnections; ++i)
     held.push_back(ConnectTo(FPort));
-  // The listener has taken all of them once the last one is answered.
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-  send(held.back().Get(), request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  bool waited = false;
-  const auto deadline = Clock::now() + 5s;
-  while (answer.find("upload_build_info") == std::string::npos && Clock::now() < deadline)
-    answer += ReadUntilClosed(held.back().Get(), 200ms, &waited);
-  ASSERT_NE(answer.find("upload_build_info"), std::string::npos);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return FListener->OpenConnections() == upload::TTelemetryListener::kMaxConnections; },
+      5s));
   upload::TFd extra = ConnectTo(FPort);
   const std::string last = "GET /metrics HTTP/1.0\r\n\r\n";
   send(extra.Get(), last.data(), last.size(), MSG_NOSIGNAL);
-  waited = false;
+  bool waited = false;
   EXPECT_EQ(ReadUntilClosed(extra.Get(), 1s, &waited), "");
   EXPECT_TRUE(waited) << "a seventeenth connection was served";
   TClient client(Port());

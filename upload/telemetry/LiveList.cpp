@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "upload/base/EventLog.h"
+#include "upload/base/JsonText.h"
+
 namespace upload {
 
 std::vector<TLiveView> CollectLive(const TTcpServer& server) {
@@ -17,25 +20,6 @@ std::vector<TLiveView> CollectLive(const TTcpServer& server) {
 }
 
 namespace {
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;  // the paths are UTF-8 (UploadTree maps them so)
-    }
-  }
-  out += '"';
-}
 
 std::string UtcText(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -133,13 +117,18 @@ void TLiveListWriter::AppendLine(const TLiveView& view) {
   char since[32];
   std::snprintf(since, sizeof since, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
                 seconds % 60);
-  char line[256];
-  std::snprintf(line, sizeof line, "%-39s %9s %12llu %12llu %9.1f  ", view.Client.c_str(), since,
+  // The client's and the path's characters as the event log writes them: a
+  // name that holds an ESC sequence or a change of direction reads as sent.
+  const std::string client = EscapeLogText(view.Client);
+  out += client;
+  if (client.size() < 39) out.append(39 - client.size(), ' ');
+  char line[128];
+  std::snprintf(line, sizeof line, " %9s %12llu %12llu %9.1f  ", since,
                 static_cast<unsigned long long>(view.BytesReceived),
                 static_cast<unsigned long long>(view.FileSize), view.Rate / 1e6);
   out += line;
   if (view.Uploading) {
-    out += view.Path;
+    out += EscapeLogText(view.Path);
     if (view.Compressed) out += " (compressed)";
   } else {
     out += "-";

@@ -25,8 +25,12 @@ enum class TLiveFormat { Json, Table };
 //   "path":"/D/in/a.txt","compressed":false,"bytes_received":1048576,
 //   "file_size":1048576,"rate_bytes_per_second":52428800}, ...]
 // path and compressed are null when no upload is under way.
+// Strings as JsonText.h writes them.
 // Table: one line per connection under a heading, the rate in MB/s, the time
-// connected as h:mm:ss from now, and a count at the end.
+// connected as h:mm:ss from now, and a count at the end; the client and the
+// path with their control and direction characters escaped as the event log
+// escapes them (EscapeLogText), so that no name moves the terminal's cursor,
+// sets its title or reverses the text that follows.
 class TLiveListWriter {
  public:
   TLiveListWriter(std::vector<TLiveView> list, TLiveFormat format,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -118,6 +119,7 @@ struct TTelemetryCallbacks {
     // request's size and time), the answer comes after it.
     if (*state == nullptr) {
       *state = &self;
+      self.Begun(connection);
       return MHD_YES;
     }
     if (*size != 0) {
@@ -153,20 +155,24 @@ struct TTelemetryCallbacks {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self.Restart(connection, info ? info->connect_fd : -1);
+      self.Opened(connection, info ? info->connect_fd : -1);
     } else {
       self.Forget(connection);
     }
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
-    static_cast<TTelemetryListener*>(cls)->Restart(connection, -1);
+    static_cast<TTelemetryListener*>(cls)->Answered(connection);
   }
 };
 
 TTelemetryListener::TTelemetryListener(TTcpServer& server, TConnectionGuard* guard,
-                                       std::string uploadRoot)
-    : FServer(server), FGuard(guard), FUploadRoot(std::move(uploadRoot)) {}
+                                       std::string uploadRoot, TTelemetryLimits limits)
+    : FServer(server),
+      FGuard(guard),
+      FUploadRoot(std::move(uploadRoot)),
+      FLimits(limits),
+      FClocks(limits.MaxConnections + 4) {}
 
 TTelemetryListener::~TTelemetryListener() {
   Stop();
@@ -202,12 +208,14 @@ void TTelemetryListener::Start(const TEndpoint& endpoint) {
   }
   const unsigned flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | (ipv4 ? 0u : unsigned{MHD_USE_IPv6});
+  // The daemon's own time limit, in whole seconds, backs the watchdog's up.
+  const auto seconds = static_cast<unsigned>((FLimits.RequestTime.count() + 999) / 1000);
   FDaemon = MHD_start_daemon(
       flags, 0, &TTelemetryCallbacks::Accept, this, &TTelemetryCallbacks::Handle, this,
-      MHD_OPTION_LISTEN_SOCKET, listener.Get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kRequestTime.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kMaxRequest),
-      MHD_OPTION_NOTIFY_CONNECTION, &TTelemetryCallbacks::Notify, this, MHD_OPTION_NOTIFY_COMPLETED,
+      MHD_OPTION_LISTEN_SOCKET, listener.Get(), MHD_OPTION_CONNECTION_LIMIT, FLimits.MaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(kMaxRequest), MHD_OPTION_NOTIFY_CONNECTION,
+      &TTelemetryCallbacks::Notify, this, MHD_OPTION_NOTIFY_COMPLETED,
       &TTelemetryCallbacks::Completed, this, MHD_OPTION_END);
   if (!FDaemon)
     throw TError("MetricsListen: the HTTP listener on " + FBound.Text() + " did not start");
@@ -227,32 +235,69 @@ void TTelemetryListener::Stop() {
   FDaemon = nullptr;
 }
 
-void TTelemetryListener::Restart(MHD_Connection* connection, int fd) {
+TTelemetryListener::TRequestClock* TTelemetryListener::Find(MHD_Connection* connection) {
+  for (auto& clock : FClocks)
+    if (clock.Connection == connection) return &clock;
+  return nullptr;
+}
+
+void TTelemetryListener::Opened(MHD_Connection* connection, int fd) {
   std::lock_guard lock(FMutex);
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  for (auto& clock : FClocks) {
-    if (clock.Connection == connection) {
-      clock.Deadline = deadline;
-      return;
-    }
-  }
   if (fd < 0) return;
-  for (auto& clock : FClocks) {
-    if (clock.Connection == nullptr) {
-      clock = {connection, fd, deadline, false};
-      return;
-    }
+  if (TRequestClock* clock = Find(nullptr)) {
+    *clock = {connection, fd, TClock::now() + FLimits.RequestTime, false, {}, false};
+    KeepASlot();
   }
+}
+
+void TTelemetryListener::Begun(MHD_Connection* connection) {
+  std::lock_guard lock(FMutex);
+  if (TRequestClock* clock = Find(connection)) clock->Idle = false;
+}
+
+void TTelemetryListener::Answered(MHD_Connection* connection) {
+  std::lock_guard lock(FMutex);
+  TRequestClock* clock = Find(connection);
+  if (!clock) return;
+  const auto now = TClock::now();
+  clock->Deadline = now + FLimits.RequestTime;
+  clock->Idle = true;
+  clock->IdleSince = now;
+  KeepASlot();
 }
 
 void TTelemetryListener::Forget(MHD_Connection* connection) {
   std::lock_guard lock(FMutex);
-  for (auto& clock : FClocks)
-    if (clock.Connection == connection) clock = TRequestClock{};
+  if (TRequestClock* clock = Find(connection)) *clock = TRequestClock{};
+}
+
+void TTelemetryListener::KeepASlot() {
+  unsigned open = 0;
+  TRequestClock* longest = nullptr;
+  for (auto& clock : FClocks) {
+    if (!clock.Connection || clock.Closed) continue;
+    ++open;
+    if (clock.Idle && (!longest || clock.IdleSince < longest->IdleSince)) longest = &clock;
+  }
+  // The socket is still open: the daemon forgets it (Forget, under FMutex)
+  // before it closes it, and sees the shutdown at its next poll.
+  if (open >= FLimits.MaxConnections && longest) {
+    shutdown(longest->Fd, SHUT_RDWR);
+    longest->Closed = true;
+  }
+}
+
+unsigned TTelemetryListener::OpenConnections() const {
+  std::lock_guard lock(FMutex);
+  unsigned open = 0;
+  for (const auto& clock : FClocks) open += clock.Connection && !clock.Closed ? 1 : 0;
+  return open;
 }
 
 void TTelemetryListener::Watch() {
   using namespace std::chrono_literals;
+  // Requests are closed within a tenth of their time after it runs out.
+  const auto tick = std::clamp<TClock::duration>(FLimits.RequestTime / 10, 10ms, 200ms);
   auto nextSample = std::chrono::steady_clock::now();
   std::unique_lock lock(FMutex);
   while (!FStopping) {
@@ -273,7 +318,7 @@ void TTelemetryListener::Watch() {
       lock.lock();
       continue;
     }
-    FWake.wait_for(lock, 200ms);
+    FWake.wait_for(lock, tick);
   }
 }
 

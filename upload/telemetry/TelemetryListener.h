@@ -5,9 +5,15 @@
 //   GET /uploads   the live list of connections as JSON (LiveList.h);
 //                  /uploads?format=table the same as a table for a terminal
 // and nothing else: another method is 405, another path 404. A request
-// larger than kMaxRequest, or not complete within kRequestTime, is closed; at
-// most kMaxConnections are open at once. The address lists of the guard
-// (AllowFrom, DenyFrom) apply to it as they apply to uploads.
+// larger than kMaxRequest, or not complete within kRequestTime of its
+// connection or of the answer before it, is closed. At most kMaxConnections
+// are open at once, and one slot is kept for a new connection: whenever every
+// slot is taken, the connection idle longest between requests (answered, no
+// new request begun) is closed. So connections that each send a small GET now
+// and then cannot hold every slot and keep Prometheus or --uploads out; only
+// connections in the middle of a request do, for kRequestTime at most. The
+// address lists of the guard (AllowFrom, DenyFrom) apply to it as they apply
+// to uploads.
 //
 // The HTTP is libmicrohttpd's, on a thread of its own; a watchdog thread of
 // this object closes requests that run out of time and samples the live
@@ -28,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/net/NetAddress.h"
@@ -47,14 +54,21 @@ struct TEndpoint {
 // Nothing when text is not one (a name, no port, a port above 65535).
 std::optional<TEndpoint> ParseEndpoint(std::string_view text);
 
+// The listener's bounds of time and count; the tests shorten them.
+struct TTelemetryLimits {
+  std::chrono::milliseconds RequestTime{5000};
+  unsigned MaxConnections = 16;
+};
+
 class TTelemetryListener {
  public:
   static constexpr std::size_t kMaxRequest = 8 * 1024;
-  static constexpr std::chrono::seconds kRequestTime{5};
-  static constexpr unsigned kMaxConnections = 16;
+  static constexpr std::chrono::milliseconds kRequestTime = TTelemetryLimits{}.RequestTime;
+  static constexpr unsigned kMaxConnections = TTelemetryLimits{}.MaxConnections;
 
   // guard may be null (no address lists); uploadRoot: whose free space is told.
-  TTelemetryListener(TTcpServer& server, TConnectionGuard* guard, std::string uploadRoot);
+  TTelemetryListener(TTcpServer& server, TConnectionGuard* guard, std::string uploadRoot,
+                     TTelemetryLimits limits = {});
   ~TTelemetryListener();  // Stop
   TTelemetryListener(const TTelemetryListener&) = delete;
   TTelemetryListener& operator=(const TTelemetryListener&) = delete;
@@ -71,30 +85,43 @@ class TTelemetryListener {
   // (TLiveListWriter).
   std::string MetricsText() const;
 
+  // The connections open now and not being closed (for the tests).
+  unsigned OpenConnections() const;
+
  private:
+  using TClock = std::chrono::steady_clock;
   struct TRequestClock {
     MHD_Connection* Connection = nullptr;
     int Fd = -1;
-    std::chrono::steady_clock::time_point Deadline;
-    bool Closed = false;
+    TClock::time_point Deadline;
+    bool Idle = false;  // answered, and no new request begun
+    TClock::time_point IdleSince;
+    bool Closed = false;  // shut down, the daemon closes it
   };
   friend struct TTelemetryCallbacks;  // libmicrohttpd's, in the .cpp
-  // A request may take until now + kRequestTime (connection opened, or its
-  // last request completed).
-  void Restart(MHD_Connection* connection, int fd);
+  // The daemon's thread tells of a connection: opened (its socket fd), a
+  // request begun, a request answered, closed. Each request may take until
+  // RequestTime after the connection opened or the answer before it.
+  void Opened(MHD_Connection* connection, int fd);
+  void Begun(MHD_Connection* connection);
+  void Answered(MHD_Connection* connection);
   void Forget(MHD_Connection* connection);
+  TRequestClock* Find(MHD_Connection* connection);  // FMutex held
+  // When every slot is taken, shuts the longest-idle connection down.
+  void KeepASlot();  // FMutex held
   void Watch();
 
   TTcpServer& FServer;
   TConnectionGuard* const FGuard;
   const std::string FUploadRoot;
+  const TTelemetryLimits FLimits;
   TEndpoint FBound;
   MHD_Daemon* FDaemon = nullptr;
 
-  std::mutex FMutex;
+  mutable std::mutex FMutex;
   std::condition_variable FWake;
-  bool FStopping = false;                      // guarded by FMutex
-  TRequestClock FClocks[kMaxConnections + 4];  // guarded by FMutex
+  bool FStopping = false;              // guarded by FMutex
+  std::vector<TRequestClock> FClocks;  // guarded by FMutex; MaxConnections + 4
   std::thread FWatchdog;
 };
 

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "serverd/PartialsCommand.h"
 #include "serverd/ServiceNotify.h"
@@ -46,7 +47,13 @@ int CheckConfig(const std::string& configPath, const upload::TOverrides& overrid
     return 1;
   }
   upload::ApplyOverrides(file.Settings, overrides);
-  const auto problems = upload::CheckConfig(file, configPath);
+  std::vector<upload::TConfigProblem> problems;
+  try {
+    problems = upload::CheckConfig(file, configPath);
+  } catch (const std::exception& e) {
+    std::cerr << configPath << ": " << e.what() << std::endl;
+    return 1;
+  }
   for (const auto& problem : problems)
     std::cerr << upload::FormatProblem(problem, configPath) << "\n";
   if (!problems.empty()) return 1;

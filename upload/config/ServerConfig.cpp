@@ -107,7 +107,8 @@ void CheckAcrossKeys(const TSettings& settings, TServerConfig& config, TProblems
                                         "listener needs a port of its own");
   }
   if (problems.Sound({"CodePage"}))
-    root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
+    problems.Check("CodePage",
+                   [&] { root.Resident = std::make_shared<const TNameConverter>(root.CodePage); });
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ using TStep = TParseStep;
 const TSettingRow kRows[] = {
     {"ServerPort", &TSettings::ServerPort, "60606", TOnReload::Restart, "TCP port of the listener",
      [](const TStep& step, TConfig& config) {
-       const int port = ParseInteger(step.Value);
+       int port = 0;
+       try {
+         port = ParseInteger(step.Value);
+       } catch (const TError&) {
+         throw TError("ServerPort '" + step.Value + "' is not a valid integer value");
+       }
        if (port < 0 || port > 65535)
          throw TError("ServerPort '" + step.Value + "' is outside 0 to 65535");
        config.Port = port;

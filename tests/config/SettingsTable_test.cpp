@@ -13,6 +13,7 @@
 #include <string>
 
 #include "upload/config/IniFile.h"
+#include "upload/config/ServerConfig.h"
 #include "upload/session/Packet.h"
 
 namespace upload {
@@ -153,6 +154,15 @@ void Compare(const std::string& document, const std::map<std::string, TDocumente
   for (const auto& [key, documented] : keys)
     if (!FindSetting(key) || SettingsTable()[*FindSetting(key)].Name != key)
       errors.push_back(document + " lists " + key + ", which the settings table has not");
+}
+
+// The package's file holds settings only, each once, and each parses.
+TEST(SettingsTable, ThePackagesConfigIniHoldsOnlySettings) {
+  const std::string path = std::string(UPLOAD_SOURCE_DIR) + "/debian/config.ini";
+  const TConfigFile file = ReadConfigFile(path);
+  for (const TConfigProblem& problem : file.Problems) ADD_FAILURE() << FormatProblem(problem, path);
+  for (const TConfigProblem& problem : ParseServerConfig(file.Settings, path).Problems)
+    ADD_FAILURE() << FormatProblem(problem, path);
 }
 
 TEST(SettingsTable, TheReadmeAndTheManPageListEveryKeyWithItsDefault) {

@@ -289,6 +289,9 @@ std::optional<std::size_t> FindSetting(std::string_view name) {
 }
 
 std::optional<std::string_view> NearestSetting(std::string_view name) {
+  // No key is longer: a longer name is no slip of one.
+  constexpr std::size_t kLongest = 64;
+  if (name.size() > kLongest) return std::nullopt;
   std::optional<std::string_view> nearest;
   std::size_t best = 0;
   for (const TSettingRow& row : kRows) {

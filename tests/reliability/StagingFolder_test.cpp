@@ -4,10 +4,13 @@
 // the root into the staging folder does not open it either. A client's
 // interrupted upload is staged first; every attack then ends without a reply,
 // the staging folder stays byte for byte as it was, and the victim continues
-// its own upload to the end.
+// its own upload to the end. And what stands in the staging folder in a
+// record's place (a FIFO) holds none of the server's readers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 
 #include "support/Files.h"
@@ -20,6 +23,7 @@ namespace upload {
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 constexpr int kReplyWaitMs = 3000;
 
@@ -157,6 +161,60 @@ TEST(StagingFolderTest, NoClientPathReachesAStagedPartialHoweverTheRootIsSpelled
       EXPECT_EQ(server.Stop(), 0);
     }
   }
+}
+
+// A staged file as an interrupted upload leaves it, last written idle seconds
+// ago, with a FIFO where its record would be.
+void StageWithFifoRecord(const fs::path& staging, const std::string& target, std::size_t bytes,
+                         std::int64_t idle) {
+  std::string staged, record;
+  partials::StagedPath(staging.string(), target, staged);
+  partials::RecordPath(staged, record);
+  WriteFile(staged, std::string(bytes, 's'));
+  ASSERT_EQ(mkfifo(record.c_str(), 0644), 0);
+  const std::int64_t then = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            idle;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+}
+
+// A FIFO in a record's place holds none of the server's readers: the lister
+// ends, the sweep at the start expires the idle partial beside it, a client's
+// upload of the other name starts over and ends whole, and SIGTERM stops the
+// server.
+TEST(StagingFolderTest, AFifoAsARecordHoldsNoReader) {
+  TTempDir top;
+  const fs::path root = top.Path() / "root", staging = root / ".partial";
+  fs::create_directories(staging);
+  const fs::path config = top.Path() / "config.ini";
+  WriteFile(config, "[ServerConfig]\nUploadRoot=root\nPartialUploads=hidden\nPartialExpiry=1h\n");
+  StageWithFifoRecord(staging, "idle.bin", 4096, 2 * 3600);
+  StageWithFifoRecord(staging, "a.txt", 1000, 60);
+
+  TProcess lister(ServerdProgram(), {"--partials", "--config", config.string()});
+  EXPECT_EQ(lister.Wait(5000ms), 0) << lister.Err();
+  EXPECT_NE(lister.Out().find("2 partials in "), std::string::npos) << lister.Out();
+
+  TServerd server({"--config", config.string(), "--port", "0"});
+  ASSERT_GT(server.Port(), 0) << server.ListeningLine();
+  std::string idle;
+  partials::StagedPath(staging.string(), "idle.bin", idle);
+  EXPECT_TRUE(server.Process().WaitForErr("expired: " + idle + ", 4096 bytes", 5000ms))
+      << server.Process().Err();
+
+  const std::string data = Pattern(3000, 9);
+  TClient client(server.Port());
+  const auto ready = client.Ask(BeginFile("a.txt", 3000), kReplyWaitMs);
+  ASSERT_EQ(Code(ready), rpFileReady);
+  EXPECT_EQ(ready->Header.Param1, 0u);  // no record: not known to be this upload's
+  EXPECT_EQ(client.Expect(Chunk(1, 1, data)).Header.Command, rpAllReceived);
+  client.Send(EndFile());
+  EXPECT_EQ(client.AwaitEnd(), TClient::TEnd::Orderly);
+  EXPECT_EQ(ReadFile(root / "a.txt"), data);
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_EQ(server.Stop(5000ms), 0) << server.Process().Err();
 }
 
 }  // namespace

@@ -81,12 +81,17 @@ void StagedPath(std::string_view folder, std::string_view relativeTarget, std::s
 // Its record: the same path with ".info" for ".part".
 void RecordPath(std::string_view stagedPath, std::string& out);
 
-// Writes the record at path (a new file, or over the old one). Throws
+// Records are opened without blocking and without following a link: a FIFO,
+// a device or a link in a record's place never holds a connection, the sweep
+// or the lister, and never leads elsewhere.
+//
+// Writes the record at path (a new file, or over the old one; a FIFO, a
+// device or a link there is removed and a file made in its place). Throws
 // TSystemError when it cannot.
 void WriteRecord(const char* path, std::string_view text);
 // Reads the record at path into buffer (kMaxPartialRecord bytes) and parses
-// it into out, whose views point into buffer. False when there is none or it
-// does not parse.
+// it into out, whose views point into buffer. False when there is none, it is
+// no regular file, or it does not parse.
 [[nodiscard]] bool ReadRecord(const char* path, char* buffer, TPartialRecordView& out);
 
 // A staged partial as the folder shows it.

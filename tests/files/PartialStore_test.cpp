@@ -218,5 +218,37 @@ TEST_F(PartialExpiryTest, ARecordThatIsNoRegularFileNeitherHoldsNorLeadsElsewher
   }
 }
 
+// A last write after now counts from now: the partial goes limit seconds
+// later, instead of never. Its record and its time say now from then on.
+TEST_F(PartialExpiryTest, ALastWriteInTheFutureCountsFromNow) {
+  const std::string staged = Stage("future.bin", 100, -10 * 86400);
+  auto list = partials::ListStaged(Folder().string());
+  ASSERT_EQ(list.size(), 1u);
+  const std::int64_t now = Now();
+  EXPECT_FALSE(partials::RemoveIfIdle(list[0], now, 3600));
+  struct stat info {};
+  ASSERT_EQ(stat(staged.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, now);
+  std::string record;
+  partials::RecordPath(staged, record);
+  char text[kMaxPartialRecord];
+  TPartialRecordView view;
+  ASSERT_TRUE(partials::ReadRecord(record.c_str(), text, view));
+  EXPECT_EQ(view.Written, now);
+  EXPECT_EQ(view.Target, "future.bin");
+
+  list = partials::ListStaged(Folder().string());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(partials::RemoveIfIdle(list[0], now + 3599, 3600));
+  EXPECT_TRUE(partials::RemoveIfIdle(list[0], now + 3600, 3600));
+  EXPECT_FALSE(fs::exists(staged));
+
+  // An orphan record from the future, too.
+  const std::string orphan = Stage("orphan.bin", 10, -10 * 86400);
+  fs::remove(orphan);
+  EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), now, 60), 0u);
+  EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), now + 60, 60), 1u);
+}
+
 }  // namespace
 }  // namespace upload

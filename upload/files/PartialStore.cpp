@@ -224,8 +224,32 @@ std::vector<TStagedPartial> ListStaged(const std::string& folder) {
   return list;
 }
 
+namespace {
+// A last write after now (a clock set back, another instance's clock ahead, a
+// record edited by hand) would keep the partial idle for 0 seconds forever:
+// it is set to now, on the staged file and in its record, by the holder of the
+// lock, so that the partial expires limit seconds later.
+void ClampToNow(int fd, TStagedPartial& partial, std::int64_t now) {
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  futimens(fd, times);
+  if (partial.HasRecord && (partial.Record.Written > now || partial.Record.Started > now)) {
+    TPartialRecord& record = partial.Record;
+    record.Written = std::min(record.Written, now);
+    record.Started = std::min(record.Started, now);
+    char text[kMaxPartialRecord];
+    const std::size_t length =
+        FormatPartialRecord(record.Target, record.Announced, record.Compressed, record.Client,
+                            record.Started, record.Written, text);
+    std::string path;
+    RecordPath(partial.StagedPath, path);
+    if (length > 0) WriteRecord(path.c_str(), {text, length});
+  }
+  partial.LastWrite = now;
+}
+}  // namespace
+
 bool RemoveIfIdle(TStagedPartial& partial, std::int64_t now, std::int64_t limit) {
-  if (now - partial.LastWrite < limit) return false;
+  if (partial.LastWrite <= now && now - partial.LastWrite < limit) return false;
   const char* path = partial.StagedPath.c_str();
   const TFd fd = OpenRegular(path, O_RDWR);
   if (!fd) return false;
@@ -237,6 +261,7 @@ bool RemoveIfIdle(TStagedPartial& partial, std::int64_t now, std::int64_t limit)
     return false;  // moved into place, or replaced, since it was listed
   // Described again under the lock: a connection may have written since the list.
   Describe(partial, held);
+  if (partial.LastWrite > now) ClampToNow(fd.Get(), partial, now);
   if (now - partial.LastWrite < limit) return false;
   std::string record;
   RecordPath(partial.StagedPath, record);
@@ -257,7 +282,14 @@ std::size_t RemoveOrphanRecords(const std::string& folder, std::int64_t now, std
         record.substr(0, record.size() - kRecordSuffix.size()) + std::string(kStagedSuffix);
     struct stat info;
     if (lstat(staged.c_str(), &info) == 0) continue;
-    if (lstat(record.c_str(), &info) != 0 || now - info.st_mtime < limit) continue;
+    if (lstat(record.c_str(), &info) != 0) continue;
+    if (info.st_mtime > now) {
+      // As for a staged file: a time after now counts from now.
+      const timespec times[2] = {{now, 0}, {now, 0}};
+      utimensat(AT_FDCWD, record.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      continue;
+    }
+    if (now - info.st_mtime < limit) continue;
     if (unlink(record.c_str()) == 0) ++removed;
   }
   return removed;

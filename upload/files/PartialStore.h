@@ -109,10 +109,12 @@ std::vector<TStagedPartial> ListStaged(const std::string& folder);
 // Removes the staged partial and its record when its last write is limit
 // seconds or more before now and no one holds it: the lock decides, across
 // instances. True when it was removed; partial then has its length and last
-// write as they were at the removal.
+// write as they were at the removal. A last write after now is set to now, in
+// the file's time and in its record, so that it goes limit seconds later.
 bool RemoveIfIdle(TStagedPartial& partial, std::int64_t now, std::int64_t limit);
 // Records whose staged file is gone (a crash between the two removals) and
-// that are older than limit. Returns how many were removed.
+// that are older than limit (one whose time is after now is set to now).
+// Returns how many were removed.
 std::size_t RemoveOrphanRecords(const std::string& folder, std::int64_t now, std::int64_t limit);
 
 }  // namespace partials

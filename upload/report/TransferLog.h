@@ -9,10 +9,12 @@
 //   2   whole seconds from cmdBeginFile to the end, at least 1
 //   3   the client's address ("-" when unknown)
 //   4   bytes received on this connection
-//   5   the path below the upload root, from '/', UTF-8, each space,
-//       control character (C0, C1), line or paragraph separator and
-//       bidirectional format character written as one '_' (EventLog.h,
-//       UnsafeCharacterLength)
+//   5   the path below the upload root, from '/', UTF-8, each space of
+//       any kind (every character Python's str.split() splits on: U+0020,
+//       U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000, and the
+//       controls below), control character (C0, C1), line or paragraph
+//       separator and bidirectional format character written as one '_'
+//       (EventLog.h, UnsafeCharacterLength)
 //   6   "b" (binary)
 //   7   "U" when it travelled compressed and was inflated, "_" otherwise
 //   8   "i" (incoming)

@@ -67,7 +67,8 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line);
 class TTransferLog {
  public:
   // Opens (creates) path for appending; it must be a regular file (a FIFO in
-  // its place would hold the server). Throws TError naming TransferLog, the
+  // its place would hold the server) and no symbolic link (a dangling one's
+  // target is never made). Throws TError naming TransferLog, the
   // path and the error when it cannot. Failures of later writes go to events.
   TTransferLog(std::string path, TEventLog& events);
   TTransferLog(const TTransferLog&) = delete;

@@ -14,6 +14,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/files/PathResolver.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -218,8 +219,8 @@ TUploadRoot ResolveUploadRoot(const TSettings& settings, const std::string& conf
   root.CodePage = *codePage;
   root.Resident = std::make_shared<const TNameConverter>(root.CodePage);
   if (settings.UploadRoot.empty()) throw TError("UploadRoot is empty");
-  root.Path = FromConfigFolder(settings.UploadRoot, configPath);
-  while (root.Path.size() > 1 && root.Path.back() == '/') root.Path.pop_back();
+  // Canonical, once: the staging folder and every host path compare with it.
+  root.Path = ResolvedPath(FromConfigFolder(settings.UploadRoot, configPath));
   if (IsSystemFolder(root.Path))
     throw TError("UploadRoot '" + settings.UploadRoot + "' is inside a system folder (" +
                  root.Path + "): name a folder outside /usr, /bin, /sbin and /opt");

@@ -435,11 +435,21 @@ void CheckCreatableDirectory(const std::string& folder) {
     throw TSystemError("create a folder in " + existing, errno);
 }
 
+namespace {
+bool IsLink(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+}  // namespace
+
 TFd OpenAppendRegular(const std::string& path) {
-  TFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  TFd fd(open(path.c_str(),
+              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+              0644));
   if (!fd) {
     const int error = errno;
+    // O_NOFOLLOW on a link: ELOOP, before a dangling one's target is made.
+    if (error == ELOOP && IsLink(path)) throw TError(path + " is a symbolic link");
     // A FIFO with no reader refuses a non-blocking open with ENXIO.
     if (error == ENXIO && !IsFile(path.c_str())) throw TError(path + " is not a regular file");
     throw TSystemError("open " + path, error);
@@ -455,6 +465,7 @@ TFd OpenAppendRegular(const std::string& path) {
 
 void CheckAppendRegular(const std::string& path) {
   struct stat info;
+  if (IsLink(path)) throw TError(path + " is a symbolic link");
   if (stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) throw TSystemError("stat " + path, errno);
     const auto slash = path.rfind('/');

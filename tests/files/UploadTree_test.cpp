@@ -487,7 +487,7 @@ TEST_F(UploadTreeTest, NoLinkLeadsIntoTheStagingFolder) {
   const fs::path top = ResolvedPath(FTemp.Path().string());
   fs::create_directories(top / "disk");
   fs::create_directories(top / "beside");
-  for (const fs::path staging : {top / "root/.partial", top / "beside/staging"}) {
+  for (const fs::path& staging : {top / "root/.partial", top / "beside/staging"}) {
     SCOPED_TRACE(staging.string());
     fs::create_directories(staging);
     TUploadRoot root{(top / "root").string(), TCodePage::Gbk};
@@ -510,7 +510,7 @@ TEST_F(UploadTreeTest, NoLinkLeadsIntoTheStagingFolder) {
       EXPECT_FALSE(files.FileExists(path));
       EXPECT_THROW(files.CreateFile(path), TRefusedName);
       EXPECT_THROW(files.CreateNewFile(path), TRefusedName);
-      EXPECT_THROW(files.CreateDirectories(path + "\\"), TRefusedName);
+      EXPECT_THROW((void)files.CreateDirectories(path + "\\"), TRefusedName);
       std::string out;
       EXPECT_EQ(files.MapFile(path, out), nullptr);
     }

@@ -324,26 +324,23 @@ class TRawTls {
     if (connect(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw upload::TError("connect");
     FSsl = tls.NewSession(FFd.Get());
-    if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
-    if ((groups && SSL_set1_groups_list(FSsl, groups) != 1) || SSL_connect(FSsl) != 1) {
-      SSL_free(FSsl);
+    if (tls12) SSL_set_max_proto_version(Ssl(), TLS1_2_VERSION);
+    if ((groups && SSL_set1_groups_list(Ssl(), groups) != 1) || SSL_connect(Ssl()) != 1)
       throw upload::TError("handshake");
-    }
   }
   // No SSL_shutdown: the socket closes without close_notify.
-  ~TRawTls() { SSL_free(FSsl); }
   TRawTls(const TRawTls&) = delete;
   TRawTls& operator=(const TRawTls&) = delete;
 
   void Send(const std::string& bytes) {
-    ASSERT_EQ(SSL_write(FSsl, bytes.data(), static_cast<int>(bytes.size())),
+    ASSERT_EQ(SSL_write(Ssl(), bytes.data(), static_cast<int>(bytes.size())),
               static_cast<int>(bytes.size()));
   }
   // The next reply's code, or 0 when none came.
   std::uint16_t Reply(upload::THeader* header = nullptr) {
     std::uint8_t bytes[upload::kHeaderSize];
     for (std::size_t got = 0; got < sizeof bytes;) {
-      const int n = SSL_read(FSsl, bytes + got, static_cast<int>(sizeof bytes - got));
+      const int n = SSL_read(Ssl(), bytes + got, static_cast<int>(sizeof bytes - got));
       if (n <= 0) return 0;
       got += static_cast<std::size_t>(n);
     }
@@ -351,11 +348,11 @@ class TRawTls {
     if (header) *header = decoded;
     return decoded.Command;
   }
-  ssl_st* Ssl() const { return FSsl; }
+  ssl_st* Ssl() const { return FSsl.get(); }
 
  private:
   upload::TFd FFd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  ssl_st* FSsl = nullptr;
+  upload::TSslHandle FSsl;
 };
 
 // A client that tries to renegotiate, or that closes inside a chunk without

@@ -36,8 +36,7 @@
 #include "upload/net/Connection.h"
 #include "upload/net/TcpConnection.h"
 #include "upload/net/TlsContext.h"
-
-struct ssl_st;
+#include "upload/net/TlsHandles.h"
 
 namespace upload {
 
@@ -112,7 +111,7 @@ class TTlsConnection final : public TConnection {
   TTcpConnection& FSocket;
   std::shared_ptr<const TTlsContext> FContext;
   TBouncePool* FBounces;
-  ssl_st* FSsl = nullptr;
+  TSslHandle FSsl;        // made with the handshake
   std::string FDeferred;  // a failure of ReadWithoutWaiting, for the next wait
   TErrorKind FDeferredKind = TErrorKind::Failed;  // its kind, or the last ReceiveFailure's
   bool FEstablished = false;

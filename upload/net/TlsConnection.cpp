@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
+
+#include "upload/base/EventLog.h"
 
 namespace upload {
 
@@ -138,14 +141,21 @@ void TTlsConnection::TakeClientName() {
   if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl.get()) != X509_V_OK) return;
   X509* certificate = SSL_get0_peer_certificate(FSsl.get());
   if (!certificate) return;
-  // A name too long to keep refuses the certificate: passing it over for the
-  // next one would give the client another name, or none.
+  // A name too long to keep, or one that is no identity (IsIdentityName),
+  // refuses the certificate: passing it over for the next one would give the
+  // client another name, or none.
   const auto keep = [this](const unsigned char* data, int length) {
     if (length <= 0) return false;
     if (static_cast<std::size_t>(length) > sizeof FName)
       throw TTlsHandshakeError("tls-client-cert",
                                "client certificate refused: its name is longer than " +
                                    std::to_string(kMaxClientName) + " bytes");
+    const std::string_view name(reinterpret_cast<const char*>(data),
+                                static_cast<std::size_t>(length));
+    if (!IsIdentityName(name))
+      throw TTlsHandshakeError("tls-client-name", "client certificate refused: its name '" +
+                                                      EscapeLogText(name) +
+                                                      "' holds a control byte");
     std::copy(data, data + length, FName);
     FNameLength = static_cast<std::size_t>(length);
     return true;

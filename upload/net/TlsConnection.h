@@ -44,7 +44,8 @@ namespace upload {
 inline constexpr std::size_t kTlsBounceSize = 8 * 1024;
 
 // A handshake that failed, with its reason; Kind is a short word for the
-// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
+// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert",
+// "tls-client-name").
 class TTlsHandshakeError : public TError {
  public:
   TTlsHandshakeError(const char* kind, const std::string& message) : TError(message), FKind(kind) {}
@@ -92,8 +93,9 @@ class TTlsConnection final : public TConnection {
   std::string_view Cipher() const;
   // The verified client certificate's first DNS or e-mail subject
   // alternative name, else its subject CN; empty without a verified one. A
-  // verified certificate whose name is longer than kMaxClientName fails the
-  // handshake.
+  // verified certificate whose name is longer than kMaxClientName, or holds
+  // a control byte (IsIdentityName: a NUL inside its ASN.1 length, a
+  // newline, ESC), fails the handshake ("tls-client-name").
   std::string_view ClientName() const { return {FName, FNameLength}; }
 
  private:

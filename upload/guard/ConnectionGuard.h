@@ -80,6 +80,9 @@ class TConnectionGuard {
 
   // Connections counted now (tests, the operator).
   std::uint32_t Count() const;
+  // The log refusals are told on (may be null); the server tells its own
+  // failures there when it is given no other.
+  TEventLog* EventLog() const { return FLog; }
 
  private:
   friend class TAdmission;

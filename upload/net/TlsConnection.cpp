@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "upload/base/EventLog.h"
@@ -86,7 +87,12 @@ bool TTlsConnection::Wait(short events, int timeoutMs) {
 
 void TTlsConnection::Handshake(int silenceMs, int totalMs) {
   const int fd = FSocket.Descriptor();
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A blocking socket would let OpenSSL wait past every time-out below.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw TTlsHandshakeError("tls-handshake", std::string("TLS: the socket cannot be made "
+                                                          "non-blocking: ") +
+                                                  std::strerror(errno));
   const auto deadline = TClock::now() + std::chrono::milliseconds(totalMs);
   if (!Wait(POLLIN, std::min(silenceMs, totalMs)))
     throw TTlsHandshakeError("tls-silent", "no TLS handshake: the client sent nothing in time");

@@ -227,13 +227,14 @@ TEST(TcpServerTest, ATakenPortIsReportedAndTheServerStaysStopped) {
   EXPECT_TRUE(second.Active());
 }
 
-// An event log in a file of a temporary folder, every line written.
+// An event log in a file of a temporary folder; every line written unless a
+// flood window is given.
 class TLogFile {
  public:
-  TLogFile()
+  explicit TLogFile(std::chrono::milliseconds floodWindow = 0ms)
       : FFd(open((FDir.Path() / "events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                  0644)),
-        FLog(FFd.Get(), TLogLevel::Info, TLogStyle::Words, 0ms) {}
+        FLog(FFd.Get(), TLogLevel::Info, TLogStyle::Words, floodWindow) {}
   TEventLog& Log() { return FLog; }
   std::string Text() const { return ReadFile(FDir.Path() / "events"); }
 
@@ -295,18 +296,23 @@ TEST(TcpServerTest, AnExceptionThatEscapesAnEventIsToldWithItsPeer) {
 }
 
 // A TLS context's warnings are told as the server starts with it and as a
-// reload hands it a new one.
+// reload hands it a new one, each on its own line even within a second.
 TEST(TcpServerTest, TheWarningsOfATlsContextAreToldAtStartAndAtEachReload) {
   TTempDir dir;
   const TTestPki pki(dir.Path());
   TTlsFiles files;
   files.Certificate = pki.Server().Cert;
   files.Key = pki.Server().Key;
+  files.ClientCa = pki.Server().Cert;  // no authority
   ASSERT_EQ(chmod(files.Key.c_str(), 0644), 0);
-  const std::string warning = "warning: TlsKey '" + files.Key +
-                              "': the private key's file has mode 0644: its group or everyone may "
-                              "read it (chmod 600)\n";
-  TLogFile log;
+  const std::string warnings =
+      "warning: TlsKey '" + files.Key +
+      "': the private key's file has mode 0644: its group or everyone may read it (chmod 600)\n"
+      "warning: TlsClientCA '" +
+      files.ClientCa +
+      "': the certificate /CN=localhost is not a certificate authority (no basic constraints "
+      "CA:TRUE): no client certificate verifies against it\n";
+  TLogFile log(TEventLog::kFloodWindow);
   TTcpServer server;
   server.SetEventLog(&log.Log());
   server.SetTlsContext(TTlsContext::Server(files));
@@ -314,9 +320,9 @@ TEST(TcpServerTest, TheWarningsOfATlsContextAreToldAtStartAndAtEachReload) {
   server.SetDefaultPort(0);
   EXPECT_EQ(log.Text(), "");
   server.SetActive(true);
-  EXPECT_EQ(log.Text(), warning);
+  EXPECT_EQ(log.Text(), warnings);
   server.SetTlsContext(TTlsContext::Server(files));
-  EXPECT_EQ(log.Text(), warning + warning);
+  EXPECT_EQ(log.Text(), warnings + warnings);
   server.SetActive(false);
 }
 

@@ -289,8 +289,8 @@ void TTcpServer::Tell(TLogLevel level, std::string_view kind, std::string_view t
 }
 
 void TTcpServer::TellTlsWarnings(const TTlsContext& context) const {
-  for (const std::string& warning : context.Warnings())
-    Tell(TLogLevel::Warning, "tls-files", warning);
+  // Each one its own line, never held back: a few, and each says another thing.
+  for (const std::string& warning : context.Warnings()) Tell(TLogLevel::Warning, "", warning);
 }
 
 void TTcpServer::TellAcceptFailure(int listenFd, int error, std::string_view outcome) const {

@@ -17,11 +17,11 @@
 // ("accept"), running out of descriptors ("descriptors": the spare one is
 // given up to take the connection off the queue and close it, then taken
 // back), a socket option refused ("socket-option"), an exception that
-// escaped an event ("connection"), and the warnings of each TLS context the
-// server starts with or is given ("tls-files"). An event's TError is the
-// system's own and was told by whoever threw it when it comes from
-// OnConnect (a refusal), so it is told at debug level; from OnExecute and
-// OnDisconnect at warning level, but for a peer gone, silent or a stop.
+// escaped an event ("connection"); and, each on a line of its own, the
+// warnings of each TLS context the server starts with or is given. An
+// event's TError is the system's own: from OnConnect it is a refusal that
+// whoever threw it has told, so it is told at debug level; from OnExecute
+// and OnDisconnect at warning level, but for a peer gone, silent or a stop.
 // Any other exception is told as a warning wherever it comes from.
 #pragma once
 
@@ -229,7 +229,7 @@ class TTcpServer {
   int FBoundTlsPort = 0;
   bool FListenPlain = true;
   std::shared_ptr<const TTlsContext> FTlsContext;  // guarded by FMutex
-  std::atomic<bool> FActive{false};  // written by the owner, read by a reload too
+  std::atomic<bool> FActive{false};                // written by the owner, read by a reload too
   std::chrono::milliseconds FStopTimeout{5000};
   std::size_t FPipePoolSize;
   bool FReuseThreads = true;

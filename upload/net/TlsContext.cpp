@@ -43,7 +43,9 @@ struct TTlsFile {
   const char* Key;  // "TlsCertificate"
   const std::string& Path;
   std::string Bytes;
-  ~TTlsFile() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }  // a key's bytes go with it
+  TTlsFile(const char* key, const std::string& path) : Key(key), Path(path) {}
+  TTlsFile(TTlsFile&&) = default;  // one copy of the bytes, wiped as it goes
+  ~TTlsFile() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
 
   // "TlsKey '/etc/upload-server/server.key': " + what.
   TError Error(std::string_view what) const {
@@ -62,7 +64,7 @@ struct TTlsFile {
 // listens, a reload in the main loop, and --check-config, for good). The
 // system's reason is told rather than OpenSSL's "system lib".
 TTlsFile ReadTlsFile(const char* key, const std::string& path) {
-  TTlsFile file{key, path, {}};
+  TTlsFile file(key, path);
   try {
     file.Bytes = posixfs::ReadRegularFile(path, kMaxTlsFile);
   } catch (const TError& error) {

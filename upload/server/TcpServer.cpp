@@ -414,20 +414,24 @@ void TTcpServer::StartPeer(TFd fd, TNetAddress address, bool tls) {
 
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
-  // With the default stack (8 MiB of address space) the thread still runs.
-  if (rc == 0 && pthread_attr_setstacksize(&attributes, kPeerStackSize) != 0)
-    Tell(TLogLevel::Warning, "thread", "a connection's thread has the default stack size");
+  bool defaultStack = false;
   if (rc == 0) {
+    // With the default stack (8 MiB of address space) the thread still runs.
+    defaultStack = pthread_attr_setstacksize(&attributes, kPeerStackSize) != 0;
     rc = pthread_create(&peer.Handle, &attributes, &TTcpServer::PeerThreadMain, &peer);
     pthread_attr_destroy(&attributes);
   }
   if (rc != 0) {
-    // No thread for this connection: close it and go on listening.
-    Tell(TLogLevel::Warning, "thread",
-         AddressText(address) + ": connection closed, no thread to serve it: " + std::strerror(rc));
+    // No thread for this connection: close it and go on listening. Out of the
+    // registry first, so that a failure to tell it leaves no peer to wait for.
     lock.lock();
     FLive.erase(peer.Self);
     FPeerEnded.notify_all();
+    lock.unlock();
+    Tell(TLogLevel::Warning, "thread",
+         AddressText(address) + ": connection closed, no thread to serve it: " + std::strerror(rc));
+  } else if (defaultStack) {
+    Tell(TLogLevel::Warning, "thread", "a connection's thread has the default stack size");
   }
 }
 

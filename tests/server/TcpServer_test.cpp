@@ -64,7 +64,7 @@ TEST(TcpServerTest, EventsRunInOrderOnTheConnectionsThread) {
     client.SendBytes("q");
     EXPECT_TRUE(client.ClosedByServer());
   }
-  for (int i = 0; i < 200 && disconnects < 1; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return disconnects >= 1; }, 2s);
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(disconnects, 1);
   EXPECT_GE(executes, 1);
@@ -116,7 +116,7 @@ TEST(TcpServerTest, StoppingClosesEveryConnectionAndWaitsForItsThread) {
   const int port = server.BoundPort();
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<TClient>(port));
-  for (int i = 0; i < 200 && server.ConnectionCount() < 20; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return server.ConnectionCount() >= 20; }, 2s);
   ASSERT_EQ(server.ConnectionCount(), 20u);
 
   server.SetActive(false);
@@ -159,15 +159,14 @@ TEST(TcpServerTest, ThreadsServeOneConnectionAfterAnotherAndStopWhenTheServerDoe
       TClient client(server.BoundPort());
       client.SendBytes("q");
       ASSERT_TRUE(client.ClosedByServer());
-      for (int wait = 0; wait < 200 && server.ConnectionCount() > 0; ++wait)
-        std::this_thread::sleep_for(5ms);
+      WaitUntil([&] { return server.ConnectionCount() == 0; }, 1s);
     }
     if (reuse) {
       EXPECT_EQ(threads.size(), 1u);
     }
     // Two at once need two threads; both end with the stop.
     for (int i = 0; i < 2; ++i) open.push_back(std::make_unique<TClient>(server.BoundPort()));
-    for (int i = 0; i < 200 && connects < 12; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return connects >= 12; }, 1s);
     EXPECT_NO_THROW(server.SetActive(false));
     EXPECT_EQ(disconnects, 12);
     for (auto& client : open) EXPECT_TRUE(client->ClosedByServer(1000));
@@ -181,14 +180,14 @@ TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {
   server.OnExecute = [&](TConnectionThread& thread) {
     busy = true;
     // A step that ignores the closed socket until released, as a long write would.
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return release.load(); }, 5s);
     thread.Connection().Disconnect();
   };
   server.SetStopTimeout(100ms);
   server.SetDefaultPort(0);
   server.SetActive(true);
   TClient client(server.BoundPort());
-  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return busy.load(); }, 5s);
 
   try {
     server.SetActive(false);

@@ -15,7 +15,7 @@ namespace upload::client {
 namespace {
 int NewSessionCallback(SSL* ssl, SSL_SESSION* session) {
   auto* owner = static_cast<TClientTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  owner->Remember(session);
+  owner->Remember(TSslSessionHandle(session));
   return 1;  // kept: the reference is ours now
 }
 
@@ -31,49 +31,46 @@ TClientTls::TClientTls(const TClientTlsFiles& files) : FServerName(files.ServerN
   // peer is gone; every write's failure is handled where it returns.
   std::signal(SIGPIPE, SIG_IGN);
   ERR_clear_error();
-  FContext = SSL_CTX_new(TLS_client_method());
+  FContext.reset(SSL_CTX_new(TLS_client_method()));
   if (!FContext) throw TError("TLS: " + TlsErrorText("cannot make a context"));
-  SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
-  SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX* const context = FContext.get();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // The first group is the one whose key share goes in the first flight: the
   // one a server takes without asking again.
-  if (SSL_CTX_set1_groups_list(FContext, kTlsGroups) != 1)
+  if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
     throw TError("TLS: " + TlsErrorText("no key exchange group"));
   if (files.Ca.empty()) {
-    if (SSL_CTX_set_default_verify_paths(FContext) != 1)
+    if (SSL_CTX_set_default_verify_paths(context) != 1)
       throw TError("TLS: " + TlsErrorText("the system's certificate authorities do not load"));
-  } else if (SSL_CTX_load_verify_locations(FContext, files.Ca.c_str(), nullptr) != 1) {
+  } else if (SSL_CTX_load_verify_locations(context, files.Ca.c_str(), nullptr) != 1) {
     throw TError("--ca " + files.Ca + ": " + TlsErrorText("no certificate authority in it"));
   }
   if (!files.Cert.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(FContext, files.Cert.c_str()) != 1)
+    if (SSL_CTX_use_certificate_chain_file(context, files.Cert.c_str()) != 1)
       throw TError("--cert " + files.Cert + ": " + TlsErrorText("cannot load the certificate"));
-    if (SSL_CTX_use_PrivateKey_file(FContext, files.Key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_use_PrivateKey_file(context, files.Key.c_str(), SSL_FILETYPE_PEM) != 1)
       throw TError("--key " + files.Key + ": " + TlsErrorText("cannot load the key"));
-    if (SSL_CTX_check_private_key(FContext) != 1)
+    if (SSL_CTX_check_private_key(context) != 1)
       throw TError("--key " + files.Key + ": " + TlsErrorText("does not match --cert"));
   }
-  SSL_CTX_set_app_data(FContext, this);
-  SSL_CTX_set_session_cache_mode(FContext,
-                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(FContext, NewSessionCallback);
+  SSL_CTX_set_app_data(context, this);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, NewSessionCallback);
 }
 
-TClientTls::~TClientTls() {
-  SSL_SESSION_free(FLast);
-  SSL_CTX_free(FContext);
-}
+TClientTls::~TClientTls() = default;
 
-void TClientTls::Remember(SSL_SESSION* session) {
+void TClientTls::Remember(TSslSessionHandle session) {
   std::lock_guard lock(FMutex);
-  SSL_SESSION_free(FLast);
-  FLast = session;
+  FLast = std::move(session);
 }
 
-SSL* TClientTls::NewSession(int fd) const {
+TSslHandle TClientTls::NewSession(int fd) const {
   ERR_clear_error();
-  SSL* ssl = SSL_new(FContext);
-  if (!ssl) throw TError("TLS: " + TlsErrorText("no memory for a session"));
+  TSslHandle owned(SSL_new(FContext.get()));
+  if (!owned) throw TError("TLS: " + TlsErrorText("no memory for a session"));
+  SSL* const ssl = owned.get();
   SSL_set_fd(ssl, fd);
   // The server's certificate must name the server: a host name, or an address.
   if (IsAddress(FServerName)) {
@@ -83,8 +80,8 @@ SSL* TClientTls::NewSession(int fd) const {
     SSL_set1_host(ssl, FServerName.c_str());
   }
   std::lock_guard lock(FMutex);
-  if (FLast) SSL_set_session(ssl, FLast);
-  return ssl;
+  if (FLast) SSL_set_session(ssl, FLast.get());
+  return owned;
 }
 
 }  // namespace upload::client

@@ -13,10 +13,7 @@
 #include <string>
 
 #include "client/Report.h"
-
-struct ssl_ctx_st;
-struct ssl_session_st;
-struct ssl_st;
+#include "upload/net/TlsHandles.h"
 
 namespace upload::client {
 
@@ -36,10 +33,10 @@ class TClientTls {
   TClientTls& operator=(const TClientTls&) = delete;
 
   // A new session for a connected socket fd, set up to verify the server
-  // and to resume the last session. The caller owns it (SSL_free).
-  ssl_st* NewSession(int fd) const;
-  // Called by OpenSSL when the server hands out a session (a ticket).
-  void Remember(ssl_session_st* session);
+  // and to resume the last session.
+  TSslHandle NewSession(int fd) const;
+  // Called by OpenSSL when the server hands out a session (a ticket); keeps it.
+  void Remember(TSslSessionHandle session);
   // Counts a finished handshake: its version, cipher and whether it resumed.
   void Note(ssl_st* ssl);
 
@@ -48,11 +45,11 @@ class TClientTls {
   TSummary Summary() const;
 
  private:
-  ssl_ctx_st* FContext = nullptr;
+  TSslContextHandle FContext;
   std::string FServerName;
   mutable std::mutex FMutex;
-  ssl_session_st* FLast = nullptr;  // guarded by FMutex
-  TSummary FSummary;                // guarded by FMutex
+  TSslSessionHandle FLast;  // guarded by FMutex
+  TSummary FSummary;        // guarded by FMutex
 };
 
 }  // namespace upload::client

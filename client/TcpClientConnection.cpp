@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "upload/net/TlsContext.h"
@@ -24,6 +25,11 @@ namespace {
 bool IsEndOfConnection(int errorNumber) {
   return errorNumber == EPIPE || errorNumber == ECONNRESET || errorNumber == ECONNABORTED;
 }
+
+struct TAddressesFree {
+  void operator()(addrinfo* addresses) const noexcept { freeaddrinfo(addresses); }
+};
+using TAddresses = std::unique_ptr<addrinfo, TAddressesFree>;
 
 // Connects fd without blocking longer than the connect time-out. Returns 0 or
 // the errno of the failure.
@@ -62,12 +68,13 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) throw TError("cannot resolve " + host + ": " + gai_strerror(rc));
+  const TAddresses addresses(found);
 
   int lastError = EHOSTUNREACH;
-  for (const addrinfo* a = addresses; a != nullptr && !FFd; a = a->ai_next) {
+  for (const addrinfo* a = addresses.get(); a != nullptr && !FFd; a = a->ai_next) {
     TFd candidate(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!candidate) {
       lastError = errno;
@@ -76,7 +83,6 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
     lastError = ConnectWithin(candidate.Get(), a->ai_addr, a->ai_addrlen);
     if (lastError == 0) FFd = std::move(candidate);
   }
-  freeaddrinfo(addresses);
 
   if (!FFd) {
     if (lastError == ECONNREFUSED)
@@ -92,9 +98,7 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
   if (tls) Handshake(*tls);
 }
 
-TTcpClientConnection::~TTcpClientConnection() {
-  SSL_free(FSsl);
-}
+TTcpClientConnection::~TTcpClientConnection() = default;
 
 void TTcpClientConnection::Handshake(TClientTls& tls) {
   // A server that stops answering inside a record cannot hold a read forever.
@@ -102,29 +106,28 @@ void TTcpClientConnection::Handshake(TClientTls& tls) {
   setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   FSsl = tls.NewSession(FFd.Get());
   ERR_clear_error();
-  if (SSL_connect(FSsl) != 1) {
-    const long verify = SSL_get_verify_result(FSsl);
+  if (SSL_connect(FSsl.get()) != 1) {
+    const long verify = SSL_get_verify_result(FSsl.get());
     const std::string reason = verify != X509_V_OK ? std::string("the server's certificate: ") +
                                                          X509_verify_cert_error_string(verify)
                                                    : TlsErrorText("the server ended the handshake");
-    // The constructor throws: no destructor frees the session.
-    SSL_free(FSsl);
-    FSsl = nullptr;
+    // The constructor throws, so no destructor of this object runs; FSsl's
+    // own frees the session.
     throw TError("TLS handshake with " + FPeer + " failed: " + reason);
   }
-  tls.Note(FSsl);
+  tls.Note(FSsl.get());
 }
 
 void TTcpClientConnection::SendTls() {
   std::size_t sent = 0;
   while (sent < FOut.size()) {
     ERR_clear_error();
-    const int rc = SSL_write(FSsl, FOut.data() + sent, static_cast<int>(FOut.size() - sent));
+    const int rc = SSL_write(FSsl.get(), FOut.data() + sent, static_cast<int>(FOut.size() - sent));
     if (rc > 0) {
       sent += static_cast<std::size_t>(rc);
       continue;
     }
-    const int error = SSL_get_error(FSsl, rc);
+    const int error = SSL_get_error(FSsl.get(), rc);
     const int number = errno;
     FOut.clear();
     if (error == SSL_ERROR_ZERO_RETURN)
@@ -142,9 +145,9 @@ void TTcpClientConnection::SendTls() {
 std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n) {
   for (;;) {
     ERR_clear_error();
-    const int rc = SSL_read(FSsl, dst, static_cast<int>(n));
+    const int rc = SSL_read(FSsl.get(), dst, static_cast<int>(n));
     if (rc > 0) return static_cast<std::size_t>(rc);
-    const int error = SSL_get_error(FSsl, rc);
+    const int error = SSL_get_error(FSsl.get(), rc);
     const int number = errno;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
     if (error == SSL_ERROR_SYSCALL && number == EINTR) continue;
@@ -209,7 +212,7 @@ THeader TTcpClientConnection::ReadReply() {
   std::uint8_t reply[kHeaderSize];
   std::size_t have = 0;
   while (have < kHeaderSize) {
-    if ((!FSsl || SSL_pending(FSsl) == 0) && !WaitReadable(kReplyTimeoutMs))
+    if ((!FSsl || SSL_pending(FSsl.get()) == 0) && !WaitReadable(kReplyTimeoutMs))
       throw TError("no reply from the server " + FPeer + " within 30 s");
     if (FSsl) {
       const std::size_t got = ReadTls(reply + have, kHeaderSize - have);
@@ -234,7 +237,7 @@ THeader TTcpClientConnection::ReadReply() {
 TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
   if (FSsl && !FOut.empty()) SendTls();
   for (;;) {
-    if ((!FSsl || SSL_pending(FSsl) == 0) && !WaitReadable(timeoutMs)) return TClose::Open;
+    if ((!FSsl || SSL_pending(FSsl.get()) == 0) && !WaitReadable(timeoutMs)) return TClose::Open;
     char byte;
     if (FSsl) {
       try {

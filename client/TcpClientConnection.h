@@ -50,7 +50,7 @@ class TTcpClientConnection final : public TClientConnection {
   TFd FFd;
   bool FHold = false;              // send with MSG_MORE
   std::string FPeer;               // "host:port", for messages
-  ssl_st* FSsl = nullptr;          // with TLS
+  TSslHandle FSsl;                 // with TLS
   std::vector<std::uint8_t> FOut;  // TLS: requests held for one record
 };
 

@@ -305,6 +305,67 @@ TEST_F(ClientTls, WhereOnlyNamedClientsAreServedOneWithoutANameIsRefused) {
   EXPECT_NE(WaitForEvent("refused: no client name"), "");
 }
 
+// A subjectAltName of one name as DER (tag 0x82 a DNS name, 0x81 an e-mail
+// address), for bytes that openssl's text form of a name cannot hold.
+std::string DerSan(unsigned char tag, std::string_view name) {
+  const std::string der = std::string{'\x30', static_cast<char>(name.size() + 2),
+                                      static_cast<char>(tag), static_cast<char>(name.size())} +
+                          std::string(name);
+  std::string text = "DER";
+  for (const char c : der) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, ":%02X", static_cast<unsigned char>(c));
+    text += hex;
+  }
+  return text;
+}
+
+// A name with a control byte is no identity, with or without ClientFolders:
+// cut at its NUL for the hook, bob\0.evil.example would be bob; a newline
+// or ESC would reach the hook's environment raw. The connection is refused
+// with its own reason, and no upload or hook names anyone.
+TEST_F(ClientTls, ACertificateNameWithAControlByteIsNoIdentity) {
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  const fs::path names = FDir.Path() / "names";
+  WriteFile(FDir.Path() / "hook.sh",
+            "#!/bin/sh\nprintf '%s\\n' \"$UPLOAD_CLIENT_NAME\" >> '" + names.string() + "'\n");
+  fs::permissions(FDir.Path() / "hook.sh", fs::perms::owner_all);
+  StartTls(clients, {(FDir.Path() / "hook.sh").string()});
+  struct TCase {
+    TCertificatePair Pair;
+    const char* Event;  // null: served
+  } cases[] = {
+      {FPki->Client("nul", "nul", DerSan(0x82, std::string("bob\0.evil.example", 17))),
+       "its name 'bob\\x00.evil.example' holds a control byte"},
+      {FPki->Client("esc", "esc", DerSan(0x81, "\x1b[31mbob@example.com")),
+       "its name '\\x1b[31mbob@example.com' holds a control byte"},
+      {FPki->Client("newline", "bob\nUPLOAD_CLIENT_NAME=root"),
+       "its name 'bob\\x0aUPLOAD_CLIENT_NAME=root' holds a control byte"},
+      {FPki->Client("carol", "carol"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Pair.Cert.string());
+    TTempDir source;
+    const auto path = source.Path() / (c.Pair.Cert.stem().string() + ".txt");
+    WriteFile(path, "named");
+    TClientOptions options = Options({path.string()});
+    options.TlsFiles.Cert = c.Pair.Cert.string();
+    options.TlsFiles.Key = c.Pair.Key.string();
+    options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+    const TRunReport run = RunUploads(options, progress);
+    EXPECT_EQ(run.AllOk(), c.Event == nullptr) << run.Files[0].Result;
+    EXPECT_EQ(fs::exists(Root() / path.filename()), c.Event == nullptr);
+    if (c.Event) {
+      const std::string reason = std::string("client certificate refused: ") + c.Event;
+      EXPECT_NE(WaitForEvent("connection ended, " + reason), "");
+    }
+  }
+  // Only the one good name reached the hook.
+  EXPECT_EQ(WaitForLines(names, 1), std::vector<std::string>{"carol"});
+}
+
 }  // namespace
 
 namespace {
@@ -324,26 +385,23 @@ class TRawTls {
     if (connect(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw upload::TError("connect");
     FSsl = tls.NewSession(FFd.Get());
-    if (tls12) SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
-    if ((groups && SSL_set1_groups_list(FSsl, groups) != 1) || SSL_connect(FSsl) != 1) {
-      SSL_free(FSsl);
+    if (tls12) SSL_set_max_proto_version(Ssl(), TLS1_2_VERSION);
+    if ((groups && SSL_set1_groups_list(Ssl(), groups) != 1) || SSL_connect(Ssl()) != 1)
       throw upload::TError("handshake");
-    }
   }
   // No SSL_shutdown: the socket closes without close_notify.
-  ~TRawTls() { SSL_free(FSsl); }
   TRawTls(const TRawTls&) = delete;
   TRawTls& operator=(const TRawTls&) = delete;
 
   void Send(const std::string& bytes) {
-    ASSERT_EQ(SSL_write(FSsl, bytes.data(), static_cast<int>(bytes.size())),
+    ASSERT_EQ(SSL_write(Ssl(), bytes.data(), static_cast<int>(bytes.size())),
               static_cast<int>(bytes.size()));
   }
   // The next reply's code, or 0 when none came.
   std::uint16_t Reply(upload::THeader* header = nullptr) {
     std::uint8_t bytes[upload::kHeaderSize];
     for (std::size_t got = 0; got < sizeof bytes;) {
-      const int n = SSL_read(FSsl, bytes + got, static_cast<int>(sizeof bytes - got));
+      const int n = SSL_read(Ssl(), bytes + got, static_cast<int>(sizeof bytes - got));
       if (n <= 0) return 0;
       got += static_cast<std::size_t>(n);
     }
@@ -351,11 +409,11 @@ class TRawTls {
     if (header) *header = decoded;
     return decoded.Command;
   }
-  ssl_st* Ssl() const { return FSsl; }
+  ssl_st* Ssl() const { return FSsl.get(); }
 
  private:
   upload::TFd FFd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  ssl_st* FSsl = nullptr;
+  upload::TSslHandle FSsl;
 };
 
 // A client that tries to renegotiate, or that closes inside a chunk without

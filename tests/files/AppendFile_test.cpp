@@ -13,6 +13,7 @@
 #include "support/Files.h"
 #include "upload/base/Error.h"
 #include "upload/base/Fd.h"
+#include "upload/files/PosixFile.h"
 
 namespace upload {
 namespace {
@@ -66,6 +67,39 @@ TEST_F(AppendFileTest, APathThatIsNoRegularFileIsRefusedAndNeverReplacesTheOpenF
                           " is not a regular file; the old file stays in use"),
             std::string::npos)
       << Events();
+}
+
+// A link in the log's place, dangling or not, is refused at the open and at a
+// reopen: its target is never made nor written, and the open file stays.
+TEST_F(AppendFileTest, ASymbolicLinkIsRefusedAndItsTargetNeverMade) {
+  const fs::path target = FDir.Path() / "elsewhere" / "made.log";
+  fs::create_directories(target.parent_path());
+  const fs::path link = FDir.Path() / "link";
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    if (!dangling) WriteFile(target, "kept\n");
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    try {
+      TAppendFile refused("UploadHookFailures", "the hook failures file", link.string(), FEvents);
+      ADD_FAILURE() << "a link was opened";
+    } catch (const TError& error) {
+      EXPECT_EQ(std::string(error.what()), "UploadHookFailures '" + link.string() +
+                                               "' cannot be opened: " + link.string() +
+                                               " is a symbolic link");
+    }
+    EXPECT_THROW(posixfs::CheckAppendRegular(link.string()), TError);
+    EXPECT_EQ(fs::exists(target), !dangling);
+  }
+  EXPECT_EQ(ReadFile(target), "kept\n");
+
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents);
+  fs::rename(Log(), FDir.Path() / "log.1");
+  fs::rename(link, Log());
+  EXPECT_FALSE(file.Reopen());
+  EXPECT_EQ(file.Append("after\n"), 0);
+  EXPECT_EQ(ReadFile(FDir.Path() / "log.1"), "after\n");
+  EXPECT_EQ(ReadFile(target), "kept\n");
 }
 
 TEST_F(AppendFileTest, AFailedWriteReturnsItsErrorAndWritesNothing) {

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include "support/Files.h"
 #include "upload/files/PosixFile.h"
@@ -144,6 +147,107 @@ TEST_F(PartialExpiryTest, ARecordWithoutItsStagedFileGoesOnceOld) {
   EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), Now(), 1000000), 0u);
   EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), Now() + 3600, 60), 1u);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// Runs call, which must not block on the FIFO at fifo: when it has not
+// returned after a few seconds, the test fails, and the FIFO's other end is
+// opened (a blocked open returns, a write goes to the pipe's buffer) and
+// closed again (a blocked read meets the end) to release it.
+void WithinBound(const std::string& fifo, const std::function<void()>& call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "blocked on the FIFO " << fifo;
+  const int release = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  done.wait_for(std::chrono::seconds(1));
+  close(release);
+  done.wait();
+}
+
+// A FIFO, a link or a folder in a record's place: read as no record, without
+// blocking and without following the link; removed with its staged file; and
+// replaced by a regular record when one is written.
+TEST_F(PartialExpiryTest, ARecordThatIsNoRegularFileNeitherHoldsNorLeadsElsewhere) {
+  const std::string elsewhere = (Folder() / "elsewhere.txt").string();
+  char valid[kMaxPartialRecord];
+  const std::size_t validLength =
+      FormatPartialRecord("other.bin", 5000, false, "192.0.2.1", Now(), Now(), valid);
+  const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+      {"a link to a record",
+       [&](const std::string& path) {
+         WriteFile(elsewhere, std::string(valid, validLength));
+         fs::create_symlink(elsewhere, path);
+       }},
+      {"a dangling link",
+       [&](const std::string& path) {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, path);
+       }},
+  };
+  for (const auto& [label, make] : kinds) {
+    SCOPED_TRACE(label);
+    const std::string staged = Stage("d.bin", 100, 7200);
+    std::string record;
+    partials::RecordPath(staged, record);
+    fs::remove(record);
+    make(record);
+
+    WithinBound(record, [&] {
+      char text[kMaxPartialRecord];
+      TPartialRecordView view;
+      EXPECT_FALSE(partials::ReadRecord(record.c_str(), text, view));
+    });
+    std::vector<partials::TStagedPartial> list;
+    WithinBound(record, [&] { list = partials::ListStaged(Folder().string()); });
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].HasRecord);
+    WithinBound(record, [&] { partials::WriteRecord(record.c_str(), {valid, validLength}); });
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(ReadFile(record), std::string(valid, validLength));
+    const std::string before = fs::exists(elsewhere) ? ReadFile(elsewhere) : "";
+    // Put back, then removed with its staged file.
+    fs::remove(record);
+    make(record);
+    list = partials::ListStaged(Folder().string());
+    ASSERT_EQ(list.size(), 1u);
+    WithinBound(record, [&] { EXPECT_TRUE(partials::RemoveIfIdle(list[0], Now(), 3600)); });
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_FALSE(fs::exists(staged));
+    // A link's target is never written nor removed.
+    EXPECT_EQ(fs::exists(elsewhere) ? ReadFile(elsewhere) : "", before);
+  }
+}
+
+// A last write after now counts from now: the partial goes limit seconds
+// later, instead of never. Its record and its time say now from then on.
+TEST_F(PartialExpiryTest, ALastWriteInTheFutureCountsFromNow) {
+  const std::string staged = Stage("future.bin", 100, -10 * 86400);
+  auto list = partials::ListStaged(Folder().string());
+  ASSERT_EQ(list.size(), 1u);
+  const std::int64_t now = Now();
+  EXPECT_FALSE(partials::RemoveIfIdle(list[0], now, 3600));
+  struct stat info {};
+  ASSERT_EQ(stat(staged.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, now);
+  std::string record;
+  partials::RecordPath(staged, record);
+  char text[kMaxPartialRecord];
+  TPartialRecordView view;
+  ASSERT_TRUE(partials::ReadRecord(record.c_str(), text, view));
+  EXPECT_EQ(view.Written, now);
+  EXPECT_EQ(view.Target, "future.bin");
+
+  list = partials::ListStaged(Folder().string());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(partials::RemoveIfIdle(list[0], now + 3599, 3600));
+  EXPECT_TRUE(partials::RemoveIfIdle(list[0], now + 3600, 3600));
+  EXPECT_FALSE(fs::exists(staged));
+
+  // An orphan record from the future, too.
+  const std::string orphan = Stage("orphan.bin", 10, -10 * 86400);
+  fs::remove(orphan);
+  EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), now, 60), 0u);
+  EXPECT_EQ(partials::RemoveOrphanRecords(Folder().string(), now + 60, 60), 1u);
 }
 
 }  // namespace

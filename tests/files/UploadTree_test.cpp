@@ -15,12 +15,14 @@
 
 #include "support/Files.h"
 #include "upload/base/Error.h"
+#include "upload/files/PathResolver.h"
 
 namespace upload {
 namespace {
 
 using namespace testing_support;
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 
 // ---------------------------------------------------------------------------
 // MapClientPath
@@ -200,6 +202,8 @@ TEST(MapClientPathTest, TheStagingFolderOfHiddenPartialsIsNoClients) {
       {".partial", nullptr},
       {"a\\..\\.partial\\b\\c", nullptr},
       {".partial. \\x", nullptr},  // trailing dots and blanks dropped first
+      {"\\.PARTIAL\\x", nullptr},  // Windows ignores case, and so may the file system
+      {"\\.Partial.\\x", nullptr},
       {".partial2\\x", "/r/.partial2/x"},
       {"D:\\.partial\\x", "/r/D/.partial/x"},  // below a drive: another folder
   };
@@ -474,6 +478,54 @@ TEST_F(UploadTreeTest, AClientFolderHoldsEveryPathAndIsMadeOnFirstUse) {
   ASSERT_TRUE(FFiles.EnterFolder("bob"));
   EXPECT_FALSE(FFiles.MakeBase(false));
   EXPECT_FALSE(FFiles.CreateDirectories("sub"));
+}
+
+// With hidden partials, no path reaches the staging folder, whether it lies
+// in the root or beside it, by its name or through a link the operator
+// placed; links elsewhere are followed as ever.
+TEST_F(UploadTreeTest, NoLinkLeadsIntoTheStagingFolder) {
+  const fs::path top = ResolvedPath(FTemp.Path().string());
+  fs::create_directories(top / "disk");
+  fs::create_directories(top / "beside");
+  for (const fs::path& staging : {top / "root/.partial", top / "beside/staging"}) {
+    SCOPED_TRACE(staging.string());
+    fs::create_directories(staging);
+    TUploadRoot root{(top / "root").string(), TCodePage::Gbk};
+    root.Partials = TPartialUploads::Hidden;
+    root.PartialFolder = staging.string();
+    const fs::path links[] = {top / "root/S", top / "root/up", top / "root/dangling.txt",
+                              top / "root/E", top / "root/D/st"};
+    fs::create_directories(top / "root/D");
+    fs::create_directory_symlink(staging, links[0]);
+    fs::create_directory_symlink("..", links[1]);
+    fs::create_symlink(staging / "0123.part", links[2]);
+    fs::create_directory_symlink(top / "disk", links[3]);
+    fs::create_directory_symlink(fs::relative(staging, top / "root/D"), links[4]);
+    const std::string up = "up\\" + fs::relative(staging, top).string();
+    TUploadTree files(root);
+
+    for (const std::string& path : {"S\\0123.part"s, "S:\\x.part"s, "S\\sub\\x"s, "dangling.txt"s,
+                                    up + "\\x.part", "D:\\st\\x.info"s, "D:\\st\\..\\st\\x"s}) {
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(files.FileExists(path));
+      EXPECT_THROW(files.CreateFile(path), TRefusedName);
+      EXPECT_THROW(files.CreateNewFile(path), TRefusedName);
+      EXPECT_THROW((void)files.CreateDirectories(path + "\\"), TRefusedName);
+      std::string out;
+      EXPECT_EQ(files.MapFile(path, out), nullptr);
+    }
+    EXPECT_FALSE(files.DirectoryExists("S"));
+    EXPECT_FALSE(files.DirectoryExists("D:\\st"));
+    EXPECT_TRUE(fs::is_empty(staging));
+
+    // The drive's link to another disk, and a link's folder itself, still lead on.
+    ASSERT_TRUE(files.CreateDirectories("E:\\in"));
+    files.CreateFile("E:\\in\\a.bin").Write("xyz", 3);
+    EXPECT_EQ(ReadFile(top / "disk/in/a.bin"), "xyz");
+    EXPECT_TRUE(files.DirectoryExists("D:\\"));
+    for (const auto& link : links) fs::remove(link);
+    fs::remove_all(top / "disk/in");
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -116,7 +118,7 @@ TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
     std::vector<bool> Served;
   };
   const TCase cases[] = {
-      {"no limit",
+      {"no limit set (the one the descriptors give is far above)",
        {},
        {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
        {true, true, true, true}},
@@ -162,6 +164,29 @@ TEST_F(ConnectionGuardTest, LimitsAtAndAboveTheirValue) {
   EXPECT_NE(log.find("127.0.0.2: connection refused, MaxConnections reached"), std::string::npos)
       << log;
   EXPECT_NE(log.find("connection refused, MaxConnectionsPerAddress reached"), std::string::npos);
+}
+
+// Unset, MaxConnections is what the soft descriptor limit leaves once the
+// reserve is kept: the values the settings' documentation gives.
+TEST(DefaultMaxConnectionsTest, ComesFromTheSoftDescriptorLimit) {
+  const struct {
+    std::uint64_t Soft;
+    std::uint32_t Cap;
+  } cases[] = {
+      {0, 1},
+      {3, 1},
+      {100, 25},  // a quarter: too low to keep 128 back
+      {256, 128},
+      {1024, 896},
+      {20000, 17500},
+      {524288, 458752},
+      {1ull << 40, std::numeric_limits<std::uint32_t>::max()},
+      {RLIM_INFINITY, 0},  // none: no limit to derive it from
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaxConnectionsFor(c.Soft), c.Cap) << c.Soft;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(DefaultMaxConnections(), MaxConnectionsFor(limit.rlim_cur));
 }
 
 TEST_F(ConnectionGuardTest, AllowAndDenyLists) {

@@ -171,8 +171,15 @@ TEST(ProxyHeaderTest, TheClientNameComesOnlyFromAVerifiedCertificate) {
       {"among other TLVs", Tlv(0x04, "id") + Ssl(kCert, 0, cn) + Tlv(0x01, ""), true, "alice"},
       {"the longest CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, longest)), true, longest},
       {"bytes no folder takes are kept as they are",
-       Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, std::string("../a\0b", 6))), true,
-       std::string("../a\0b", 6)},
+       Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "../a b")), true, "../a b"},
+      // No identity: cut at its NUL for a hook it would name another client.
+      {"a NUL in a verified CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, std::string("bob\0.x", 6))),
+       false, ""},
+      {"a newline in a verified CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "bob\nx")), false, ""},
+      {"ESC in a verified CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "\x1b[2Jbob")), false, ""},
+      {"DEL in a verified CN", Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, "bob\x7f")), false, ""},
+      {"a NUL in a CN not verified",
+       Ssl(kCert, 19, Tlv(kProxySslSubTlvCn, std::string("bob\0.x", 6))), true, ""},
       {"not verified", Ssl(kCert, 19, cn), true, ""},
       {"no certificate", Ssl(kProxySslClientTls, 0, cn), true, ""},
       {"certificate bits without TLS", Ssl(kProxySslClientCertConnection, 0, cn), true, ""},
@@ -211,6 +218,16 @@ TEST(ProxyHeaderTest, TheClientNameComesOnlyFromAVerifiedCertificate) {
         }
       }
     }
+  }
+  // A refused name has its own reason, its bytes escaped.
+  TScriptConnection refused({V2(Client("192.0.2.7", 1),
+                                Ssl(kCert, 0, Tlv(kProxySslSubTlvCn, std::string("bob\0.x", 6))))});
+  try {
+    ReadProxyHeader(refused, 1000);
+    ADD_FAILURE() << "read";
+  } catch (const TError& error) {
+    EXPECT_STREQ(error.what(),
+                 "the client name 'bob\\x00.x' of the PROXY header holds a control byte");
   }
   // A LOCAL header's TLVs are not read: a health check names nobody.
   TScriptConnection local({V2(TProxyHeader{}, Ssl(kCert, 0, cn))});

@@ -4,6 +4,8 @@
 
 #include <iconv.h>
 
+#include <cstdio>
+
 #include "support/LoggedServer.h"
 
 namespace upload {
@@ -92,11 +94,45 @@ TEST(TransferLineTest, EachCharacterThatCouldBreakOrTurnALineIsOneUnderscore) {
       {"next\xc2\x85line\xc2\x80\xc2\x9f", "next_line__"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", "line_para_"},
       {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "______"},
-      {"\xc2\xa0\xe2\x80\xa7\xe6\x96\x87", "\xc2\xa0\xe2\x80\xa7\xe6\x96\x87"},
+      {"\xc2\xa0\xe2\x80\xa7\xe6\x96\x87", "_\xe2\x80\xa7\xe6\x96\x87"},  // U+2027: no space
   };
   for (const auto& [name, written] : cases) {
     const std::string line = Format(Event("/srv/up/" + name, true, false));
     EXPECT_NE(line.find(" /" + written + " b _ i a"), std::string::npos) << line;
+  }
+}
+
+// UTF-8 of a code point below U+10000.
+std::string Utf8(unsigned point) {
+  if (point < 0x80) return std::string(1, static_cast<char>(point));
+  if (point < 0x800)
+    return {static_cast<char>(0xc0 | point >> 6), static_cast<char>(0x80 | (point & 0x3f))};
+  return {static_cast<char>(0xe0 | point >> 12), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (point & 0x3f))};
+}
+
+// A splitter that knows Unicode spaces (Python's str.split(), awk in a UTF-8
+// locale) finds the fourteen fields whatever the path and the name hold.
+TEST(TransferLineTest, NoSpaceOfAnyKindSplitsAField) {
+  // Every character for which Python's str.isspace() is true.
+  const unsigned kSpaces[] = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x1c,   0x1d,   0x1e,
+                              0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
+                              0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+                              0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+  for (const unsigned point : kSpaces) {
+    char label[16];
+    std::snprintf(label, sizeof label, "U+%04X", point);
+    SCOPED_TRACE(label);
+    const std::string path = "/srv/up/a" + Utf8(point) + "b", name = "c" + Utf8(point) + "d";
+    TUploadEvent event = Event(path, true, false);
+    event.ClientName = name;
+    const std::string line = Format(event);
+    EXPECT_NE(line.find(" /a_b b _ i r c_d upload 0 * c\n"), std::string::npos) << line;
+    // Only the date's padding and the separators remain.
+    for (const unsigned other : kSpaces)
+      if (other != 0x20 && other != 0x0a) {
+        EXPECT_EQ(line.find(Utf8(other)), std::string::npos) << std::hex << other;
+      }
   }
 }
 

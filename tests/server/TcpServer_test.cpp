@@ -1,12 +1,19 @@
 // The TCP server component: events, stop semantics, bind errors.
 #include "upload/server/TcpServer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/ServerFixture.h"
+#include "support/TestCertificates.h"
+#include "upload/base/EventLog.h"
 
 namespace upload {
 namespace {
@@ -57,7 +64,7 @@ TEST(TcpServerTest, EventsRunInOrderOnTheConnectionsThread) {
     client.SendBytes("q");
     EXPECT_TRUE(client.ClosedByServer());
   }
-  for (int i = 0; i < 200 && disconnects < 1; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return disconnects >= 1; }, 2s);
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(disconnects, 1);
   EXPECT_GE(executes, 1);
@@ -109,7 +116,7 @@ TEST(TcpServerTest, StoppingClosesEveryConnectionAndWaitsForItsThread) {
   const int port = server.BoundPort();
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<TClient>(port));
-  for (int i = 0; i < 200 && server.ConnectionCount() < 20; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return server.ConnectionCount() >= 20; }, 2s);
   ASSERT_EQ(server.ConnectionCount(), 20u);
 
   server.SetActive(false);
@@ -152,15 +159,14 @@ TEST(TcpServerTest, ThreadsServeOneConnectionAfterAnotherAndStopWhenTheServerDoe
       TClient client(server.BoundPort());
       client.SendBytes("q");
       ASSERT_TRUE(client.ClosedByServer());
-      for (int wait = 0; wait < 200 && server.ConnectionCount() > 0; ++wait)
-        std::this_thread::sleep_for(5ms);
+      WaitUntil([&] { return server.ConnectionCount() == 0; }, 1s);
     }
     if (reuse) {
       EXPECT_EQ(threads.size(), 1u);
     }
     // Two at once need two threads; both end with the stop.
     for (int i = 0; i < 2; ++i) open.push_back(std::make_unique<TClient>(server.BoundPort()));
-    for (int i = 0; i < 200 && connects < 12; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return connects >= 12; }, 1s);
     EXPECT_NO_THROW(server.SetActive(false));
     EXPECT_EQ(disconnects, 12);
     for (auto& client : open) EXPECT_TRUE(client->ClosedByServer(1000));
@@ -174,14 +180,14 @@ TEST(TcpServerTest, AStopThatOutlastsItsTimeOutKeepsTheServerActive) {
   server.OnExecute = [&](TConnectionThread& thread) {
     busy = true;
     // A step that ignores the closed socket until released, as a long write would.
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return release.load(); }, 5s);
     thread.Connection().Disconnect();
   };
   server.SetStopTimeout(100ms);
   server.SetDefaultPort(0);
   server.SetActive(true);
   TClient client(server.BoundPort());
-  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return busy.load(); }, 5s);
 
   try {
     server.SetActive(false);
@@ -218,6 +224,105 @@ TEST(TcpServerTest, ATakenPortIsReportedAndTheServerStaysStopped) {
   second.SetDefaultPort(0);
   second.SetActive(true);
   EXPECT_TRUE(second.Active());
+}
+
+// An event log in a file of a temporary folder; every line written unless a
+// flood window is given.
+class TLogFile {
+ public:
+  explicit TLogFile(std::chrono::milliseconds floodWindow = 0ms)
+      : FFd(open((FDir.Path() / "events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                 0644)),
+        FLog(FFd.Get(), TLogLevel::Info, TLogStyle::Words, floodWindow) {}
+  TEventLog& Log() { return FLog; }
+  std::string Text() const { return ReadFile(FDir.Path() / "events"); }
+
+ private:
+  TTempDir FDir;
+  TFd FFd;
+  TEventLog FLog;
+};
+
+// An exception that escapes an event ends its connection only, and is told
+// with the peer; the errors that whoever threw them has told (a refusal in
+// OnConnect) or that say the peer went are kept to the debug level.
+TEST(TcpServerTest, AnExceptionThatEscapesAnEventIsToldWithItsPeer) {
+  const std::function<void()> refusal = [] { throw TError("refused here"); };
+  const std::function<void()> fault = [] { throw std::runtime_error("no memory here"); };
+  const std::function<void()> failure = [] { throw TError("failure in one connection"); };
+  const std::function<void()> gone = [] {
+    throw TReceiveError(TErrorKind::Disconnected, "the peer closed");
+  };
+  const std::function<void()> unknown = [] { throw 42; };
+  struct TCase {
+    const char* Event;
+    std::function<void()> Throw;
+    std::string Line;  // empty: none at the info level
+  } cases[] = {
+      {"OnConnect", refusal, ""},
+      {"OnConnect", fault, "warning: 127.0.0.1: connection ended, OnConnect: no memory here\n"},
+      {"OnExecute", failure,
+       "warning: 127.0.0.1: connection ended, OnExecute: failure in one connection\n"},
+      {"OnExecute", gone, ""},
+      {"OnDisconnect", unknown,
+       "warning: 127.0.0.1: connection ended, OnDisconnect: an exception of an unknown type\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Event + (": " + c.Line));
+    TLogFile log;
+    TTcpServer server;
+    const std::string event = c.Event;
+    server.OnConnect = [&](TConnectionThread&) {
+      if (event == "OnConnect") c.Throw();
+    };
+    server.OnExecute = [&](TConnectionThread& thread) {
+      if (event == "OnExecute") c.Throw();
+      thread.Connection().Disconnect();
+    };
+    server.OnDisconnect = [&](TConnectionThread&) {
+      if (event == "OnDisconnect") c.Throw();
+    };
+    server.SetEventLog(&log.Log());
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+    {
+      TClient client(server.BoundPort());
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+    server.SetActive(false);  // every event has run
+    EXPECT_EQ(log.Text(), c.Line);
+  }
+}
+
+// A TLS context's warnings are told as the server starts with it and as a
+// reload hands it a new one, each on its own line even within a second.
+TEST(TcpServerTest, TheWarningsOfATlsContextAreToldAtStartAndAtEachReload) {
+  TTempDir dir;
+  const TTestPki pki(dir.Path());
+  TTlsFiles files;
+  files.Certificate = pki.Server().Cert;
+  files.Key = pki.Server().Key;
+  files.ClientCa = pki.Server().Cert;  // no authority
+  ASSERT_EQ(chmod(files.Key.c_str(), 0644), 0);
+  const std::string warnings =
+      "warning: TlsKey '" + files.Key +
+      "': the private key's file has mode 0644: its group or everyone may read it (chmod 600)\n"
+      "warning: TlsClientCA '" +
+      files.ClientCa +
+      "': the certificate /CN=localhost is not a certificate authority (no basic constraints "
+      "CA:TRUE): no client certificate verifies against it\n";
+  TLogFile log(TEventLog::kFloodWindow);
+  TTcpServer server;
+  server.SetEventLog(&log.Log());
+  server.SetTlsContext(TTlsContext::Server(files));
+  server.SetTlsPort(0);
+  server.SetDefaultPort(0);
+  EXPECT_EQ(log.Text(), "");
+  server.SetActive(true);
+  EXPECT_EQ(log.Text(), warnings);
+  server.SetTlsContext(TTlsContext::Server(files));
+  EXPECT_EQ(log.Text(), warnings + warnings);
+  server.SetActive(false);
 }
 
 // The processor's wait gives up on a silent peer after two seconds.

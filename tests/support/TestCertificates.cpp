@@ -32,6 +32,30 @@ TCertificatePair TTestPki::Client(const std::string& file, const std::string& cn
   return Sign(file, "/CN=" + cn, extensions, expired ? "0" : "2");
 }
 
+std::filesystem::path TTestPki::Revoke(const TCertificatePair& pair) const {
+  // The least that "openssl ca" needs to revoke and to issue a list.
+  const auto config = FFolder / "ca.cnf";
+  const auto database = FFolder / "index.txt";
+  if (!std::filesystem::exists(config)) {
+    WriteFile(config, "[ca]\ndefault_ca = test\n[test]\ndatabase = " + database.string() +
+                          "\ndefault_md = sha256\ndefault_crl_days = 2\n");
+    WriteFile(database, "");
+  }
+  const std::vector<std::string> authority = {"-config",  config.string(),
+                                              "-keyfile", (FFolder / "ca.key").string(),
+                                              "-cert",    Ca().string()};
+  std::vector<std::string> revoke = {"ca"};
+  revoke.insert(revoke.end(), authority.begin(), authority.end());
+  revoke.insert(revoke.end(), {"-revoke", pair.Cert.string()});
+  RunOpenssl(revoke);
+  const auto list = FFolder / "crl.pem";
+  std::vector<std::string> issue = {"ca"};
+  issue.insert(issue.end(), authority.begin(), authority.end());
+  issue.insert(issue.end(), {"-gencrl", "-out", list.string()});
+  RunOpenssl(issue);
+  return list;
+}
+
 TCertificatePair TTestPki::Sign(const std::string& file, const std::string& subject,
                                 const std::string& extensions, const std::string& days) const {
   const TCertificatePair pair{FFolder / (file + ".pem"), FFolder / (file + ".key")};

@@ -31,6 +31,9 @@ class TTestPki {
   // made (the caller waits a second before using it).
   TCertificatePair Client(const std::string& file, const std::string& cn,
                           const std::string& san = "", bool expired = false) const;
+  // Revokes the certificate of pair and returns the authority's revocation
+  // list (crl.pem) of every certificate revoked so far.
+  std::filesystem::path Revoke(const TCertificatePair& pair) const;
 
  private:
   TCertificatePair Sign(const std::string& file, const std::string& subject,

@@ -224,10 +224,12 @@ TEST_F(TelemetryListenerTest, TheLiveListShowsAnUploadUnderWayAndTheCountsFollow
   EXPECT_EQ(client.Expect(testing_support::Chunk(1, 2, "12345")).Header.Command,
             upload::rpSendChunk);
   std::string list;
-  for (int i = 0; i < 50 && list.find("\"bytes_received\":5") == std::string::npos; ++i) {
-    list = Get(FPort, "/uploads");
-    if (list.find("\"bytes_received\":5") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
+  testing_support::WaitUntil(
+      [&] {
+        list = Get(FPort, "/uploads");
+        return list.find("\"bytes_received\":5") != std::string::npos;
+      },
+      2500ms);
   EXPECT_NE(list.find("\"client\":\"127.0.0.1\""), std::string::npos) << list;
   EXPECT_NE(list.find("\"path\":\"/live.txt\",\"compressed\":false,\"bytes_received\":5,"
                       "\"file_size\":5"),

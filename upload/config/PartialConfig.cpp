@@ -1,11 +1,11 @@
 #include "upload/config/PartialConfig.h"
 
 #include <cctype>
-#include <filesystem>
 
 #include "upload/base/Error.h"
 #include "upload/base/Text.h"
 #include "upload/config/SettingsTable.h"
+#include "upload/files/PathResolver.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -57,9 +57,8 @@ void ResolvePartialFolder(const TSettings& settings, TUploadRoot& root) {
     return;
   }
   const std::string value = FolderValue(settings);
-  std::string folder = value[0] == '/' ? value : root.Path + "/" + value;
-  folder = std::filesystem::path(folder).lexically_normal().string();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Canonical as the root is, so that the two compare.
+  const std::string folder = ResolvedPath(value[0] == '/' ? value : root.Path + "/" + value);
   // The root inside the staging folder would make every upload a partial.
   if (folder == root.Path || root.Path.starts_with(folder + "/") || folder == "/")
     throw FolderError(settings, "is the upload root or holds it (" + folder + ")");

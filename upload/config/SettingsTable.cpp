@@ -11,6 +11,7 @@
 #include "upload/config/MetricsConfig.h"
 #include "upload/config/PartialConfig.h"
 #include "upload/config/ServerConfig.h"
+#include "upload/files/PathResolver.h"
 
 namespace upload {
 
@@ -90,8 +91,8 @@ const TSettingRow kRows[] = {
      "the folder that holds everything clients write; made when missing at start",
      [](const TStep& step, TConfig& config) {
        if (step.Value.empty()) throw TError("UploadRoot is empty");
-       std::string path = FromConfigFolder(step.Value, step.ConfigPath);
-       while (path.size() > 1 && path.back() == '/') path.pop_back();
+       // Canonical, once: the staging folder and every host path compare with it.
+       const std::string path = ResolvedPath(FromConfigFolder(step.Value, step.ConfigPath));
        if (IsSystemFolder(path))
          throw TError("UploadRoot '" + step.Value + "' is inside a system folder (" + path +
                       "): name a folder outside /usr, /bin, /sbin and /opt");

@@ -3,7 +3,9 @@
 // write(2), lands after every earlier one whichever process appends, and the
 // lines never interleave; the path must be a regular file, opened without
 // blocking (OpenAppendRegular), so that a FIFO put in its place never holds
-// the server. Reopen opens the path anew after logrotate moved the file.
+// the server, and no symbolic link, so that the file is the one the setting
+// names and a dangling link's target is never made. Reopen opens the path
+// anew after logrotate moved the file.
 //
 // Owned by the log that uses it. Append and Reopen from any thread; the
 // descriptor is guarded by FMutex.

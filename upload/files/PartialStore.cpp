@@ -135,8 +135,32 @@ void RecordPath(std::string_view stagedPath, std::string& out) {
   out.append(kRecordSuffix);
 }
 
+namespace {
+// The descriptor when path is a regular file, opened with flags without
+// blocking (a FIFO or a device in its place never holds the caller) and
+// without following a link there; none otherwise, errno telling why: ELOOP
+// for a link, ENXIO for a FIFO with no reader, EINVAL for anything else that
+// opened and is no regular file.
+TFd OpenRegular(const char* path, int flags, mode_t mode = 0) {
+  TFd fd(open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd) return fd;
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) return TFd();
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return TFd();
+  }
+  return fd;
+}
+}  // namespace
+
 void WriteRecord(const char* path, std::string_view text) {
-  const TFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  TFd fd = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The record's name is the lock holder's: whatever else stands there (a
+  // link, a FIFO) is removed, never written through, and a new file made.
+  if (!fd && (errno == ELOOP || errno == ENXIO || errno == ENODEV || errno == EINVAL) &&
+      unlink(path) == 0)
+    fd = OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) throw TSystemError(std::string("write the record ") + path, errno);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -148,7 +172,7 @@ void WriteRecord(const char* path, std::string_view text) {
 }
 
 bool ReadRecord(const char* path, char* buffer, TPartialRecordView& out) {
-  const TFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const TFd fd = OpenRegular(path, O_RDONLY);
   if (!fd) return false;
   std::size_t length = 0;
   while (length < kMaxPartialRecord) {
@@ -200,19 +224,44 @@ std::vector<TStagedPartial> ListStaged(const std::string& folder) {
   return list;
 }
 
+namespace {
+// A last write after now (a clock set back, another instance's clock ahead, a
+// record edited by hand) would keep the partial idle for 0 seconds forever:
+// it is set to now, on the staged file and in its record, by the holder of the
+// lock, so that the partial expires limit seconds later.
+void ClampToNow(int fd, TStagedPartial& partial, std::int64_t now) {
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  futimens(fd, times);
+  if (partial.HasRecord && (partial.Record.Written > now || partial.Record.Started > now)) {
+    TPartialRecord& record = partial.Record;
+    record.Written = std::min(record.Written, now);
+    record.Started = std::min(record.Started, now);
+    char text[kMaxPartialRecord];
+    const std::size_t length =
+        FormatPartialRecord(record.Target, record.Announced, record.Compressed, record.Client,
+                            record.Started, record.Written, text);
+    std::string path;
+    RecordPath(partial.StagedPath, path);
+    if (length > 0) WriteRecord(path.c_str(), {text, length});
+  }
+  partial.LastWrite = now;
+}
+}  // namespace
+
 bool RemoveIfIdle(TStagedPartial& partial, std::int64_t now, std::int64_t limit) {
-  if (now - partial.LastWrite < limit) return false;
+  if (partial.LastWrite <= now && now - partial.LastWrite < limit) return false;
   const char* path = partial.StagedPath.c_str();
-  const TFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  const TFd fd = OpenRegular(path, O_RDWR);
   if (!fd) return false;
   // Held: a connection writes it (or a sweep of another instance removes it).
   if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
   struct stat held, named;
-  if (fstat(fd.Get(), &held) != 0 || stat(path, &named) != 0 || held.st_ino != named.st_ino ||
+  if (fstat(fd.Get(), &held) != 0 || lstat(path, &named) != 0 || held.st_ino != named.st_ino ||
       held.st_dev != named.st_dev)
     return false;  // moved into place, or replaced, since it was listed
   // Described again under the lock: a connection may have written since the list.
   Describe(partial, held);
+  if (partial.LastWrite > now) ClampToNow(fd.Get(), partial, now);
   if (now - partial.LastWrite < limit) return false;
   std::string record;
   RecordPath(partial.StagedPath, record);
@@ -233,7 +282,14 @@ std::size_t RemoveOrphanRecords(const std::string& folder, std::int64_t now, std
         record.substr(0, record.size() - kRecordSuffix.size()) + std::string(kStagedSuffix);
     struct stat info;
     if (lstat(staged.c_str(), &info) == 0) continue;
-    if (lstat(record.c_str(), &info) != 0 || now - info.st_mtime < limit) continue;
+    if (lstat(record.c_str(), &info) != 0) continue;
+    if (info.st_mtime > now) {
+      // As for a staged file: a time after now counts from now.
+      const timespec times[2] = {{now, 0}, {now, 0}};
+      utimensat(AT_FDCWD, record.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      continue;
+    }
+    if (now - info.st_mtime < limit) continue;
     if (unlink(record.c_str()) == 0) ++removed;
   }
   return removed;

@@ -81,12 +81,17 @@ void StagedPath(std::string_view folder, std::string_view relativeTarget, std::s
 // Its record: the same path with ".info" for ".part".
 void RecordPath(std::string_view stagedPath, std::string& out);
 
-// Writes the record at path (a new file, or over the old one). Throws
+// Records are opened without blocking and without following a link: a FIFO,
+// a device or a link in a record's place never holds a connection, the sweep
+// or the lister, and never leads elsewhere.
+//
+// Writes the record at path (a new file, or over the old one; a FIFO, a
+// device or a link there is removed and a file made in its place). Throws
 // TSystemError when it cannot.
 void WriteRecord(const char* path, std::string_view text);
 // Reads the record at path into buffer (kMaxPartialRecord bytes) and parses
-// it into out, whose views point into buffer. False when there is none or it
-// does not parse.
+// it into out, whose views point into buffer. False when there is none, it is
+// no regular file, or it does not parse.
 [[nodiscard]] bool ReadRecord(const char* path, char* buffer, TPartialRecordView& out);
 
 // A staged partial as the folder shows it.
@@ -104,10 +109,12 @@ std::vector<TStagedPartial> ListStaged(const std::string& folder);
 // Removes the staged partial and its record when its last write is limit
 // seconds or more before now and no one holds it: the lock decides, across
 // instances. True when it was removed; partial then has its length and last
-// write as they were at the removal.
+// write as they were at the removal. A last write after now is set to now, in
+// the file's time and in its record, so that it goes limit seconds later.
 bool RemoveIfIdle(TStagedPartial& partial, std::int64_t now, std::int64_t limit);
 // Records whose staged file is gone (a crash between the two removals) and
-// that are older than limit. Returns how many were removed.
+// that are older than limit (one whose time is after now is set to now).
+// Returns how many were removed.
 std::size_t RemoveOrphanRecords(const std::string& folder, std::int64_t now, std::int64_t limit);
 
 }  // namespace partials

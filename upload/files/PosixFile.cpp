@@ -265,9 +265,8 @@ void MoveIntoPlace(const char* from, const char* to) {
 void ProbeRenameBetween(const std::string& folder, const std::string& target) {
   const std::string name = "/.upload-serverd-rename-probe-" + std::to_string(getpid());
   const std::string from = folder + name, to = target + name;
-  const int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw TSystemError("create a file in " + folder, errno);
-  close(fd);
+  if (!TFd(open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600)))
+    throw TSystemError("create a file in " + folder, errno);
   if (rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
     unlink(from.c_str());
@@ -377,11 +376,7 @@ int RemoveIfLeftover(const char* path, const struct stat* info, int type, struct
 }  // namespace
 
 std::size_t RemoveLeftoverTemporaries(const std::string& root) {
-  const int probe = open(root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (probe >= 0) {
-    close(probe);
-    return 0;
-  }
+  if (TFd(open(root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600))) return 0;
   static std::mutex walking;  // nftw's callback has no context of its own
   std::lock_guard lock(walking);
   gLeftovers = 0;
@@ -406,15 +401,15 @@ void ProbeWritableDirectory(const std::string& folder) {
   // A name of its own, with the process id, so that two servers on one root
   // do not meet; a client's file that happens to have it is passed over.
   std::string probe;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  TFd fd;
+  for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     probe = folder + "/.upload-serverd-probe-" + std::to_string(getpid()) + "-" +
             std::to_string(attempt);
-    fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.Reset(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) throw TSystemError("create a file in " + folder, errno);
-  close(fd);
+  if (!fd) throw TSystemError("create a file in " + folder, errno);
+  fd.Reset();
   if (unlink(probe.c_str()) != 0) throw TSystemError("remove a file in " + folder, errno);
 }
 
@@ -438,11 +433,21 @@ void CheckCreatableDirectory(const std::string& folder) {
     throw TSystemError("create a folder in " + existing, errno);
 }
 
+namespace {
+bool IsLink(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+}  // namespace
+
 TFd OpenAppendRegular(const std::string& path) {
-  TFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  TFd fd(open(path.c_str(),
+              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+              0644));
   if (!fd) {
     const int error = errno;
+    // O_NOFOLLOW on a link: ELOOP, before a dangling one's target is made.
+    if (error == ELOOP && IsLink(path)) throw TError(path + " is a symbolic link");
     // A FIFO with no reader refuses a non-blocking open with ENXIO.
     if (error == ENXIO && !IsFile(path.c_str())) throw TError(path + " is not a regular file");
     throw TSystemError("open " + path, error);
@@ -458,6 +463,7 @@ TFd OpenAppendRegular(const std::string& path) {
 
 void CheckAppendRegular(const std::string& path) {
   struct stat info;
+  if (IsLink(path)) throw TError(path + " is a symbolic link");
   if (stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) throw TSystemError("stat " + path, errno);
     const auto slash = path.rfind('/');

@@ -201,12 +201,14 @@ void CheckCreatableDirectory(const std::string& folder);
 
 // Opens (creates) path for appending, and only when it is a regular file: it
 // is opened with O_NONBLOCK, so that a FIFO put in its place never holds the
-// caller, checked with fstat, and then the flag is cleared. Throws
-// TSystemError with the failing call, or TError "not a regular file".
+// caller, checked with fstat, and then the flag is cleared; a symbolic link as
+// the last part of path is refused (O_NOFOLLOW), so that a dangling one's
+// target is never made. Throws TSystemError with the failing call, or TError
+// "<path> is not a regular file" or "<path> is a symbolic link".
 TFd OpenAppendRegular(const std::string& path);
 // What OpenAppendRegular would say, without creating the file: an existing
-// path must be a regular file that opens for writing, a missing one a path in
-// a folder the effective user may create entries in.
+// path must be a regular file (no link) that opens for writing, a missing one
+// a path in a folder the effective user may create entries in.
 void CheckAppendRegular(const std::string& path);
 
 // Opens path for reading, and only when it is a regular file: with O_NONBLOCK,

@@ -30,6 +30,20 @@ bool IsDrive(std::string_view part) {
   return part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
 }
 
+// path is the staging folder or lies in it, ASCII case ignored: Windows takes
+// "\.PARTIAL\" for "\.partial\", and so does a root on a file system that
+// ignores case (CIFS, ext4 with casefold).
+bool IsInStaging(const TUploadRoot& root, std::string_view path) {
+  const std::string_view staging = root.PartialFolder;
+  if (staging.empty() || path.size() < staging.size() ||
+      (path.size() > staging.size() && path[staging.size()] != '/'))
+    return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < staging.size(); ++i)
+    if (lower(path[i]) != lower(staging[i])) return false;
+  return true;
+}
+
 // Ends with a separator that is not the second byte of a double-byte character.
 bool EndsWithSeparator(TCodePage codePage, std::string_view path) {
   bool last = false;
@@ -92,10 +106,7 @@ std::optional<std::size_t> MapParts(const TUploadRoot& root, std::string_view ba
     out.append(name, *length);
   }
   // The staging folder of hidden partials, or anything in it, is no client's.
-  const std::string& staging = root.PartialFolder;
-  if (root.Hidden() && !staging.empty() && out.starts_with(staging) &&
-      (out.size() == staging.size() || out[staging.size()] == '/'))
-    return std::nullopt;
+  if (root.Hidden() && IsInStaging(root, out)) return std::nullopt;
   return depth;
 }
 }  // namespace
@@ -117,7 +128,8 @@ bool IsClientFolderName(std::string_view name) {
   return true;
 }
 
-TUploadTree::TUploadTree(const TUploadRoot& root) : FRoot(root), FConverter(root.CodePage) {
+TUploadTree::TUploadTree(const TUploadRoot& root)
+    : FRoot(root), FConverter(root.CodePage), FResolver(root.Hidden()) {
   FBase.reserve(kMaxHostPath);
   FBase.assign(root.Path);
   FPath.reserve(kMaxHostPath);
@@ -149,10 +161,25 @@ bool TUploadTree::MakeBase(bool durable) {
   return true;
 }
 
+std::optional<std::size_t> TUploadTree::Map(std::string_view clientPath, std::string& out) {
+  const auto named = MapParts(FRoot, FBase, clientPath, FConverter, out);
+  if (named && FRoot.Hidden() && ReachesStaging(out)) return std::nullopt;
+  return named;
+}
+
+bool TUploadTree::ReachesStaging(const std::string& path) {
+  // Looked up each time: the operator may make the folder anew while the
+  // server runs.
+  const auto staging = FolderId(FRoot.PartialFolder.c_str());
+  const std::string_view resolved =
+      FResolver.Resolve(path, FRoot.Path.size(), staging ? &*staging : nullptr);
+  return FResolver.Met() || IsInStaging(FRoot, resolved);
+}
+
 const char* TUploadTree::MapFile(std::string_view clientPath, std::string& out) {
   if (EndsWithSeparator(FRoot.CodePage, clientPath)) return nullptr;
   // "C:" or "C:\sub\.." names the drive's folder, never a file.
-  const auto named = MapParts(FRoot, FBase, clientPath, FConverter, out);
+  const auto named = Map(clientPath, out);
   if (!named || *named == 0) return nullptr;
   return out.c_str();
 }
@@ -164,8 +191,7 @@ const char* TUploadTree::MapFileOrThrow(std::string_view clientPath, std::string
 }
 
 const char* TUploadTree::MapFolderOrThrow(std::string_view clientPath) {
-  if (!MapParts(FRoot, FBase, clientPath, FConverter, FPath))
-    throw TRefusedName("refused folder name");
+  if (!Map(clientPath, FPath)) throw TRefusedName("refused folder name");
   return FPath.c_str();
 }
 
@@ -175,8 +201,7 @@ bool TUploadTree::FileExists(std::string_view clientPath) {
 }
 
 bool TUploadTree::DirectoryExists(std::string_view clientPath) {
-  return MapParts(FRoot, FBase, clientPath, FConverter, FPath) &&
-         posixfs::IsDirectory(FPath.c_str());
+  return Map(clientPath, FPath) && posixfs::IsDirectory(FPath.c_str());
 }
 
 TFile TUploadTree::CreateFile(std::string_view clientPath) {

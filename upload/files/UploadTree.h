@@ -9,6 +9,12 @@
 //   ..\..\x        -> <root>/x              (".." stops at the top)
 //   \.partial\x    -> refused               (the staging folder, with hidden partials)
 //
+// The staging folder of hidden partials is out of every client's reach: a
+// mapped path in it is refused, ASCII case ignored, and so is one that leads
+// into it once the links the operator placed below the root are followed
+// (TPathResolver: the folder is known by its text and by its inode). The root
+// and the staging folder are canonical (ResolvedPath), so that the two compare.
+//
 // A refused path names nothing: FileExists and DirectoryExists answer false,
 // and every operation that acts on it throws TRefusedName. Other results are
 // the file system's answers.
@@ -30,6 +36,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/files/CodePage.h"
+#include "upload/files/PathResolver.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload {
@@ -40,7 +47,9 @@ namespace upload {
 enum class TPartialUploads { InPlace, Hidden };
 
 struct TUploadRoot {
-  std::string Path;  // absolute, without a trailing '/'
+  // Absolute and canonical (ResolvedPath: no link, no "." or ".." part, no
+  // empty part), without a trailing '/': the settings resolve it once.
+  std::string Path;
   TCodePage CodePage = TCodePage::Gbk;
   // A converter held open while the root is in use keeps the code page's
   // conversion tables loaded, so that a connection opening its own converter
@@ -49,9 +58,9 @@ struct TUploadRoot {
   // and no connection could be served again.
   std::shared_ptr<const TNameConverter> Resident = nullptr;
   TPartialUploads Partials = TPartialUploads::InPlace;
-  // With Hidden: the staging folder, absolute, without a trailing '/', on the
-  // root's file system. No client path reaches it: one that would is refused
-  // as any path that leaves the root.
+  // With Hidden: the staging folder, canonical as Path is, on the root's file
+  // system. No client path reaches it: one that would is refused as any path
+  // that leaves the root.
   std::string PartialFolder{};
   bool Hidden() const { return Partials == TPartialUploads::Hidden; }
 };
@@ -72,6 +81,8 @@ class TRefusedName : public TError {
 };
 
 // Maps clientPath into out (which starts as the root). False when refused.
+// It looks at no file: the staging folder is refused by its text alone
+// (TUploadTree also follows the links).
 [[nodiscard]] bool MapClientPath(const TUploadRoot& root, std::string_view clientPath,
                                  TNameConverter& converter, std::string& out);
 
@@ -134,6 +145,10 @@ class TUploadTree {
   const char* MapFile(std::string_view clientPath, std::string& out);
 
  private:
+  // MapParts below the base, and with hidden partials the refusal of a path
+  // that leads into the staging folder through links.
+  std::optional<std::size_t> Map(std::string_view clientPath, std::string& out);
+  bool ReachesStaging(const std::string& path);
   // MapFile, or MapClientPath for a folder, that throws TRefusedName.
   const char* MapFileOrThrow(std::string_view clientPath, std::string& out);
   const char* MapFolderOrThrow(std::string_view clientPath);
@@ -146,6 +161,7 @@ class TUploadTree {
   bool FBaseReady = true;  // the base is known to be there
   std::string FPath;
   std::string FOtherPath;
+  TPathResolver FResolver;  // with hidden partials only: its buffers are reserved then
 };
 
 }  // namespace upload

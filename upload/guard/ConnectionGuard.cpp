@@ -1,10 +1,29 @@
 #include "upload/guard/ConnectionGuard.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "upload/metrics/Metrics.h"
 
 namespace upload {
+
+std::uint32_t MaxConnectionsFor(std::uint64_t softLimit) {
+  if (softLimit == RLIM_INFINITY) return 0;
+  const std::uint64_t reserve = std::max(kDescriptorReserve, softLimit / 8);
+  const std::uint64_t afterReserve = softLimit > reserve ? softLimit - reserve : 0;
+  const std::uint64_t cap = std::max<std::uint64_t>({afterReserve, softLimit / 4, 1});
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(cap, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return MaxConnectionsFor(limit.rlim_cur);
+}
 
 TAdmission& TAdmission::operator=(TAdmission&& other) noexcept {
   if (this != &other) {
@@ -54,9 +73,12 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
     return admission;
   }
   const char* kind = nullptr;
-  const char* reason = nullptr;
+  std::string_view reason;
+  std::string derived;  // the reason when MaxConnections is derived
   TRefusal refusal{};
   const auto key = address.CountingKey();
+  const std::uint32_t cap =
+      settings.MaxConnections > 0 ? settings.MaxConnections : DefaultMaxConnections();
   if (!settings.AllowFrom.Empty() && !settings.AllowFrom.Contains(address)) {
     kind = "refused-list";
     reason = "not in AllowFrom";
@@ -65,9 +87,15 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
     kind = "refused-list";
     reason = "in DenyFrom";
     refusal = TRefusal::Deny;
-  } else if (settings.MaxConnections > 0 && FCount >= settings.MaxConnections) {
+  } else if (cap > 0 && FCount >= cap) {
     kind = "refused-limit";
-    reason = "MaxConnections reached";
+    if (settings.MaxConnections > 0) {
+      reason = "MaxConnections reached";
+    } else {
+      derived =
+          "MaxConnections reached (unset: " + std::to_string(cap) + ", from the descriptor limit)";
+      reason = derived;
+    }
     refusal = TRefusal::MaxConnections;
   } else if (settings.MaxConnectionsPerAddress > 0) {
     const auto found = FPerKey.find(key);
@@ -98,7 +126,7 @@ void TConnectionGuard::Release(TNetAddress::TValue key) {
   if (found != FPerKey.end() && --found->second == 0) FPerKey.erase(found);
 }
 
-void TConnectionGuard::Refuse(TNetAddress address, const char* kind, const char* reason) {
+void TConnectionGuard::Refuse(TNetAddress address, const char* kind, std::string_view reason) {
   Tell(address, kind, ": connection refused, ", reason);
 }
 

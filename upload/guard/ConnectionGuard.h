@@ -5,6 +5,11 @@
 // (ProxyProtocolFrom) is let in uncounted, and its connection is checked again
 // with the client's address once its PROXY header has named it.
 //
+// MaxConnections unset or 0 is no absence of a limit: the descriptors are one.
+// The cap is then derived from the soft RLIMIT_NOFILE as it stands when the
+// connection comes (DefaultMaxConnections), so that connections cannot take
+// every descriptor (and a thread each) until service stops for all.
+//
 // Each admitted connection holds a TAdmission, which keeps its counts and a
 // snapshot of the settings it was admitted under; the counts go when the
 // admission does, at the end of the connection. Settings replaced by Update
@@ -28,6 +33,26 @@
 namespace upload {
 
 class TConnectionGuard;
+
+// Descriptors kept back from connections when MaxConnections is derived: an
+// eighth of the limit, and at least kDescriptorReserve, for the listeners,
+// the eventfds and the spare, the splice pipes (up to 32 pairs), the logs,
+// the hooks' pipes, the metrics listener's connections, and the upload files
+// of the connections that write at once.
+inline constexpr std::uint64_t kDescriptorReserve = 128;
+
+// The connection cap for a soft descriptor limit of softLimit: softLimit
+// less max(128, softLimit / 8); at least softLimit / 4, for a limit too low to
+// keep the reserve whole; at least 1. 0 (no cap) for an unlimited limit.
+// 1,024 descriptors: 896 connections; 20,000: 17,500; 524,288 (the service's
+// LimitNOFILE): 458,752. One descriptor a connection, not two: a connection
+// that is no longer given a file fails that upload and ends, which a
+// client can try again, where a cap of half the limit would turn away
+// connections that the server can hold (10,000 idle or trickling ones at
+// 20,000 descriptors).
+[[nodiscard]] std::uint32_t MaxConnectionsFor(std::uint64_t softLimit);
+// The cap for this process's soft RLIMIT_NOFILE now; 0 when it cannot be read.
+[[nodiscard]] std::uint32_t DefaultMaxConnections();
 
 class TAdmission {
  public:
@@ -80,11 +105,14 @@ class TConnectionGuard {
 
   // Connections counted now (tests, the operator).
   std::uint32_t Count() const;
+  // The log refusals are told on (may be null); the server tells its own
+  // failures there when it is given no other.
+  TEventLog* EventLog() const { return FLog; }
 
  private:
   friend class TAdmission;
   TAdmission Check(TNetAddress address, bool proxied);
-  void Refuse(TNetAddress address, const char* kind, const char* reason);
+  void Refuse(TNetAddress address, const char* kind, std::string_view reason);
   void Release(TNetAddress::TValue key);
   void Tell(TNetAddress address, const char* kind, std::string_view middle,
             std::string_view reason);

@@ -1,7 +1,9 @@
 // The guard settings, parsed: where the listener binds, how many connections
 // it takes, from where, how much disk an upload may use, which load
 // balancers speak the PROXY protocol, and whether named clients are held to
-// folders of their own. Every limit is off when zero or empty.
+// folders of their own. Every limit is off when zero or empty, but for
+// MaxConnections, whose zero is a cap derived from the descriptor limit
+// (DefaultMaxConnections in ConnectionGuard.h).
 // Built by the thread that reads the settings (config/GuardConfig.h), then
 // shared read-only (TConnectionGuard hands out snapshots).
 #pragma once
@@ -16,7 +18,7 @@ namespace upload {
 
 struct TGuardSettings {
   TNetAddress ListenAddress = *TNetAddress::Parse("0.0.0.0");
-  std::uint32_t MaxConnections = 0;  // 0: no limit
+  std::uint32_t MaxConnections = 0;  // 0: derived from RLIMIT_NOFILE
   std::uint32_t MaxConnectionsPerAddress = 0;
   TAddressList AllowFrom;  // empty: everyone
   TAddressList DenyFrom;

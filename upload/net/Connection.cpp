@@ -4,6 +4,13 @@
 
 namespace upload {
 
+bool IsIdentityName(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 std::size_t TConnection::ReceiveToFile(TFile& file, std::size_t n, std::size_t /*upTo*/,
                                        std::uint8_t* bounce, std::size_t bounceSize) {
   for (std::size_t left = n; left > 0;) {

@@ -18,6 +18,14 @@ namespace upload {
 // its certificate or a balancer's word, fits in fixed storage of this size.
 inline constexpr std::size_t kMaxClientName = 253;
 
+// Whether name, as its source holds it (every byte of its ASN.1 length, or
+// of its TLV), can stand for a client: no byte below 0x20 (NUL included) and
+// no DEL. A name with one is no identity wherever it comes from (a client
+// certificate's SAN or CN, a balancer's PROXY header): cut at its NUL for a
+// hook's environment it would name another client, and its newlines and ESC
+// would reach the hook raw. Its connection is refused.
+[[nodiscard]] bool IsIdentityName(std::string_view name);
+
 // The only failure a processor catches: nothing arrived in time, the peer
 // closed, or the socket failed while waiting.
 class TReceiveError : public TError {

@@ -10,22 +10,17 @@ TPipePool::TPipePool(std::size_t count, std::size_t pipeSize) : FPipeSize(pipeSi
   for (auto& slot : FSlots) MakePipe(slot);
 }
 
-TPipePool::~TPipePool() {
-  for (auto& slot : FSlots) ClosePipe(slot);
-}
-
 void TPipePool::ClosePipe(TSlot& slot) {
-  if (slot.Read >= 0) close(slot.Read);
-  if (slot.Write >= 0) close(slot.Write);
-  slot.Read = slot.Write = -1;
+  slot.Read.Reset();
+  slot.Write.Reset();
 }
 
 bool TPipePool::MakePipe(TSlot& slot) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;  // out of descriptors: tried again when borrowed
-  slot.Read = fds[0];
-  slot.Write = fds[1];
-  if (fcntl(slot.Write, F_SETPIPE_SZ, static_cast<int>(FPipeSize)) < 0) {
+  slot.Read.Reset(fds[0]);
+  slot.Write.Reset(fds[1]);
+  if (fcntl(slot.Write.Get(), F_SETPIPE_SZ, static_cast<int>(FPipeSize)) < 0) {
     // A small pipe moves a chunk slower than the bounce copy does.
     ClosePipe(slot);
     slot.Refused = true;
@@ -39,7 +34,7 @@ TPipePool::TLease TPipePool::Borrow() {
   for (std::size_t i = 0; i < FSlots.size(); ++i) {
     TSlot& slot = FSlots[i];
     if (slot.Busy || slot.Refused) continue;
-    if (slot.Read < 0 && !MakePipe(slot)) continue;
+    if (!slot.Read && !MakePipe(slot)) continue;
     slot.Busy = true;
     return TLease(*this, i);
   }
@@ -67,10 +62,10 @@ TPipePool::TLease::~TLease() {
 }
 
 int TPipePool::TLease::ReadFd() const {
-  return FPool->FSlots[FSlot].Read;
+  return FPool->FSlots[FSlot].Read.Get();
 }
 int TPipePool::TLease::WriteFd() const {
-  return FPool->FSlots[FSlot].Write;
+  return FPool->FSlots[FSlot].Write.Get();
 }
 
 }  // namespace upload

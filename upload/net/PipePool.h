@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "upload/base/Fd.h"
+
 namespace upload {
 
 inline constexpr std::size_t kPipeSize = 1024 * 1024;
@@ -31,7 +33,6 @@ class TPipePool {
   // count pipes, made at once (one that cannot be made is tried again when
   // borrowed); pipeSize is asked of F_SETPIPE_SZ.
   explicit TPipePool(std::size_t count, std::size_t pipeSize = kPipeSize);
-  ~TPipePool();
   TPipePool(const TPipePool&) = delete;
   TPipePool& operator=(const TPipePool&) = delete;
 
@@ -62,8 +63,8 @@ class TPipePool {
 
  private:
   struct TSlot {
-    int Read = -1;
-    int Write = -1;
+    TFd Read;  // none while the pipe is not made
+    TFd Write;
     bool Busy = false;
     bool Refused = false;  // the system would not make or enlarge it
   };

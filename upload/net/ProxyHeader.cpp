@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "upload/base/EventLog.h"
+
 namespace upload {
 
 namespace {
@@ -238,6 +240,11 @@ TProxyHeaderParser::TResult TProxyHeaderParser::FinishV2() {
         (FSslClient & (kProxySslClientCertConnection | kProxySslClientCertSession)) != 0 &&
         FSslVerify == 0;
     if (FSslSeen && verified) {
+      if (!IsIdentityName({FCn, FCnLength})) {
+        FNameRefused = true;
+        FHeader = {};
+        return TResult::Bad;
+      }
       std::memcpy(FHeader.ClientName, FCn, FCnLength);
       FHeader.ClientNameLength = FCnLength;
     }
@@ -269,7 +276,11 @@ TProxyHeader ReadProxyHeader(TConnection& connection, int timeoutMs) {
     avail -= static_cast<std::uint32_t>(n);
     switch (parser.Consume(block, n)) {
       case TProxyHeaderParser::TResult::Good: return parser.Header();
-      case TProxyHeaderParser::TResult::Bad: throw TError("a malformed or oversized PROXY header");
+      case TProxyHeaderParser::TResult::Bad:
+        if (parser.NameRefused())
+          throw TError("the client name '" + EscapeLogText(parser.RefusedName()) +
+                       "' of the PROXY header holds a control byte");
+        throw TError("a malformed or oversized PROXY header");
       case TProxyHeaderParser::TResult::Indeterminate: break;
     }
   }

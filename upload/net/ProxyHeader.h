@@ -28,8 +28,9 @@
 //                        subject CN, at most kMaxClientName bytes here
 //   Its CN is the client's name only when the client bits say TLS and a
 //   certificate, and verify is 0. A TLV or sub-TLV that runs past what holds
-//   it, an SSL TLV shorter than 5 bytes, a second SSL TLV or CN, or a CN
-//   longer than kMaxClientName makes the header bad: a balancer that says
+//   it, an SSL TLV shorter than 5 bytes, a second SSL TLV or CN, a CN
+//   longer than kMaxClientName, or a verified CN that is no identity (a
+//   control byte: IsIdentityName) makes the header bad: a balancer that says
 //   who a client is must say it plainly.
 //
 // TProxyHeaderParser reads the header byte by byte through explicit states,
@@ -85,6 +86,10 @@ class TProxyHeaderParser {
   // How many bytes may be given next without reading past the header's end.
   std::size_t MaxTake() const;
   const TProxyHeader& Header() const { return FHeader; }
+  // After Bad: whether it was for a verified CN that is no identity.
+  bool NameRefused() const { return FNameRefused; }
+  // That CN, for the error.
+  std::string_view RefusedName() const { return {FCn, FCnLength}; }
 
  private:
   enum class TState { Start, V1Line, V1LineFeed, V2Header, V2Body, Done, Failed };
@@ -118,12 +123,14 @@ class TProxyHeaderParser {
   bool FCnSeen = false;
   char FCn[kMaxClientName] = {};
   std::size_t FCnLength = 0;
+  bool FNameRefused = false;
   TProxyHeader FHeader;
 };
 
 // Reads one header from the front of a connection, waiting at most timeoutMs
 // in all. Throws TError naming what was wrong (bad, too long, cut short,
-// silent); TReceiveError when the peer went away or stayed silent.
+// silent, a client name with a control byte); TReceiveError when the peer
+// went away or stayed silent.
 TProxyHeader ReadProxyHeader(TConnection& connection, int timeoutMs);
 
 // The writers, beside the reader: the header a balancer sends for a client at

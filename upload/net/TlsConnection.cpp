@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "upload/base/EventLog.h"
 
 namespace upload {
 
@@ -67,11 +71,9 @@ TTlsConnection::TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTl
     : FSocket(socket), FContext(std::move(context)), FBounces(bounces) {}
 
 TTlsConnection::~TTlsConnection() {
-  if (!FSsl) return;
   // The orderly end: close_notify, so that the client can tell it from a
   // connection cut by someone else. One try; the socket closes after it.
-  if (FEstablished && !FAborted) SSL_shutdown(FSsl);
-  SSL_free(FSsl);
+  if (FSsl && FEstablished && !FAborted) SSL_shutdown(FSsl.get());
 }
 
 bool TTlsConnection::Wait(short events, int timeoutMs) {
@@ -85,7 +87,12 @@ bool TTlsConnection::Wait(short events, int timeoutMs) {
 
 void TTlsConnection::Handshake(int silenceMs, int totalMs) {
   const int fd = FSocket.Descriptor();
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A blocking socket would let OpenSSL wait past every time-out below.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw TTlsHandshakeError("tls-handshake", std::string("TLS: the socket cannot be made "
+                                                          "non-blocking: ") +
+                                                  std::strerror(errno));
   const auto deadline = TClock::now() + std::chrono::milliseconds(totalMs);
   if (!Wait(POLLIN, std::min(silenceMs, totalMs)))
     throw TTlsHandshakeError("tls-silent", "no TLS handshake: the client sent nothing in time");
@@ -98,20 +105,19 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
   if (head[0] != 0x16 || (got > 1 && head[1] != 0x03))
     throw TTlsHandshakeError("tls-plain", "no TLS handshake: plain protocol bytes on the TLS port");
 
-  FSsl = SSL_new(FContext->Get());
+  FSsl.reset(SSL_new(FContext->Get()));
   const BIO_METHOD* method = SocketWithoutSignal();
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!FSsl || !bio) {
-    BIO_free(bio);
+  TBioHandle bio(method ? BIO_new(method) : nullptr);
+  if (!FSsl || !bio)
     throw TTlsHandshakeError("tls-handshake", "TLS: " + TlsErrorText("no memory for a session"));
-  }
-  BIO_set_fd(bio, fd, BIO_NOCLOSE);
-  SSL_set_bio(FSsl, bio, bio);  // the session owns it now
+  BIO_set_fd(bio.get(), fd, BIO_NOCLOSE);
+  SSL_set_bio(FSsl.get(), bio.get(), bio.get());
+  bio.release();  // the session owns it now
   for (;;) {
     ERR_clear_error();
-    const int rc = SSL_accept(FSsl);
+    const int rc = SSL_accept(FSsl.get());
     if (rc == 1) break;
-    const int error = SSL_get_error(FSsl, rc);
+    const int error = SSL_get_error(FSsl.get(), rc);
     if (WantsIo(error)) {
       const int left = MsLeft(deadline);
       if (left == 0)
@@ -122,13 +128,13 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
                                  "the TLS handshake stalled: the client sent nothing in time");
       continue;
     }
-    const long verify = SSL_get_verify_result(FSsl);
+    const long verify = SSL_get_verify_result(FSsl.get());
     if (FContext->VerifiesClients() && verify != X509_V_OK)
       throw TTlsHandshakeError("tls-client-cert", std::string("client certificate refused: ") +
                                                       X509_verify_cert_error_string(verify));
     const std::string reason = TlsErrorText(
         error == SSL_ERROR_SYSCALL ? "the client closed the connection" : "protocol error");
-    if (FContext->VerifiesClients() && !SSL_get0_peer_certificate(FSsl) &&
+    if (FContext->VerifiesClients() && !SSL_get0_peer_certificate(FSsl.get()) &&
         reason.find("certificate") != std::string::npos)
       throw TTlsHandshakeError("tls-client-cert", "client certificate refused: " + reason);
     throw TTlsHandshakeError("tls-handshake", "TLS handshake failed: " + reason);
@@ -138,59 +144,58 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
 }
 
 void TTlsConnection::TakeClientName() {
-  if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl) != X509_V_OK) return;
-  X509* certificate = SSL_get0_peer_certificate(FSsl);
+  if (!FContext->VerifiesClients() || SSL_get_verify_result(FSsl.get()) != X509_V_OK) return;
+  X509* certificate = SSL_get0_peer_certificate(FSsl.get());
   if (!certificate) return;
-  // A name too long to keep refuses the certificate: passing it over for the
-  // next one would give the client another name, or none.
+  // A name too long to keep, or one that is no identity (IsIdentityName),
+  // refuses the certificate: passing it over for the next one would give the
+  // client another name, or none.
   const auto keep = [this](const unsigned char* data, int length) {
     if (length <= 0) return false;
     if (static_cast<std::size_t>(length) > sizeof FName)
       throw TTlsHandshakeError("tls-client-cert",
                                "client certificate refused: its name is longer than " +
                                    std::to_string(kMaxClientName) + " bytes");
+    const std::string_view name(reinterpret_cast<const char*>(data),
+                                static_cast<std::size_t>(length));
+    if (!IsIdentityName(name))
+      throw TTlsHandshakeError("tls-client-name", "client certificate refused: its name '" +
+                                                      EscapeLogText(name) +
+                                                      "' holds a control byte");
     std::copy(data, data + length, FName);
     FNameLength = static_cast<std::size_t>(length);
     return true;
   };
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  bool found = false;
-  try {
-    for (int i = 0; names && !found && i < sk_GENERAL_NAME_num(names); ++i) {
-      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-      if (name->type == GEN_DNS || name->type == GEN_EMAIL)
-        found = keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5));
-    }
-  } catch (...) {
-    GENERAL_NAMES_free(names);
-    throw;
+  const TGeneralNamesHandle names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if ((name->type == GEN_DNS || name->type == GEN_EMAIL) &&
+        keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5)))
+      return;
   }
-  GENERAL_NAMES_free(names);
-  if (found) return;
   const X509_NAME* subject = X509_get_subject_name(certificate);
   const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (index < 0) return;
   unsigned char* text = nullptr;
   const int length =
       ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-      text, [](unsigned char* p) { OPENSSL_free(p); });
+  const TTlsBytesHandle owned(text);
   keep(text, length);
 }
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
   if (!FDeferred.empty()) throw TReceiveError(FDeferredKind, FDeferred);
-  if (const int pending = SSL_pending(FSsl); pending > 0)
+  if (const int pending = SSL_pending(FSsl.get()); pending > 0)
     return static_cast<std::uint32_t>(pending);
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     ERR_clear_error();
     std::uint8_t byte;
-    const int rc = SSL_peek(FSsl, &byte, 1);
-    if (rc > 0) return static_cast<std::uint32_t>(std::max(1, SSL_pending(FSsl)));
-    const int error = SSL_get_error(FSsl, rc);
+    const int rc = SSL_peek(FSsl.get(), &byte, 1);
+    if (rc > 0) return static_cast<std::uint32_t>(std::max(1, SSL_pending(FSsl.get())));
+    const int error = SSL_get_error(FSsl.get(), rc);
     if (WantsIo(error)) {
       const int left = MsLeft(deadline);
       if (left == 0 || !Wait(EventsFor(error), left))
@@ -215,9 +220,9 @@ std::string TTlsConnection::ReceiveFailure(int error) {
 
 std::size_t TTlsConnection::ReadWithoutWaiting(std::uint8_t* dst, std::size_t n) {
   ERR_clear_error();
-  const int rc = SSL_read(FSsl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+  const int rc = SSL_read(FSsl.get(), dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
   if (rc > 0) return static_cast<std::size_t>(rc);
-  const int error = SSL_get_error(FSsl, rc);
+  const int error = SSL_get_error(FSsl.get(), rc);
   if (!WantsIo(error)) FDeferred = ReceiveFailure(error);
   return 0;
 }
@@ -247,13 +252,14 @@ void TTlsConnection::ReadExact(void* dst, std::size_t n) {
   auto* cursor = static_cast<std::uint8_t*>(dst);
   while (n > 0) {
     ERR_clear_error();
-    const int rc = SSL_read(FSsl, cursor, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+    const int rc =
+        SSL_read(FSsl.get(), cursor, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
     if (rc > 0) {
       cursor += rc;
       n -= static_cast<std::size_t>(rc);
       continue;
     }
-    const int error = SSL_get_error(FSsl, rc);
+    const int error = SSL_get_error(FSsl.get(), rc);
     if (WantsIo(error)) {
       if (!Wait(EventsFor(error), kSendTimeoutMs))
         throw TError("no data from the peer in time during a read");
@@ -272,9 +278,9 @@ std::size_t TTlsConnection::Send(const void* data, std::size_t n) {
   const auto deadline = TClock::now() + std::chrono::milliseconds(kSendTimeoutMs);
   for (;;) {
     ERR_clear_error();
-    const int rc = SSL_write(FSsl, data, static_cast<int>(n));
+    const int rc = SSL_write(FSsl.get(), data, static_cast<int>(n));
     if (rc > 0) return static_cast<std::size_t>(rc);
-    const int error = SSL_get_error(FSsl, rc);
+    const int error = SSL_get_error(FSsl.get(), rc);
     if (!WantsIo(error)) {
       FAborted = true;
       return 0;  // the peer is gone; the next wait notices it
@@ -302,11 +308,11 @@ void TTlsConnection::Abort() {
 }
 
 std::string_view TTlsConnection::Version() const {
-  return FSsl ? SSL_get_version(FSsl) : "";
+  return FSsl ? SSL_get_version(FSsl.get()) : "";
 }
 
 std::string_view TTlsConnection::Cipher() const {
-  return FSsl ? SSL_get_cipher_name(FSsl) : "";
+  return FSsl ? SSL_get_cipher_name(FSsl.get()) : "";
 }
 
 }  // namespace upload

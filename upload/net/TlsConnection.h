@@ -36,8 +36,7 @@
 #include "upload/net/Connection.h"
 #include "upload/net/TcpConnection.h"
 #include "upload/net/TlsContext.h"
-
-struct ssl_st;
+#include "upload/net/TlsHandles.h"
 
 namespace upload {
 
@@ -45,7 +44,8 @@ namespace upload {
 inline constexpr std::size_t kTlsBounceSize = 8 * 1024;
 
 // A handshake that failed, with its reason; Kind is a short word for the
-// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert").
+// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert",
+// "tls-client-name").
 class TTlsHandshakeError : public TError {
  public:
   TTlsHandshakeError(const char* kind, const std::string& message) : TError(message), FKind(kind) {}
@@ -93,8 +93,9 @@ class TTlsConnection final : public TConnection {
   std::string_view Cipher() const;
   // The verified client certificate's first DNS or e-mail subject
   // alternative name, else its subject CN; empty without a verified one. A
-  // verified certificate whose name is longer than kMaxClientName fails the
-  // handshake.
+  // verified certificate whose name is longer than kMaxClientName, or holds
+  // a control byte (IsIdentityName: a NUL inside its ASN.1 length, a
+  // newline, ESC), fails the handshake ("tls-client-name").
   std::string_view ClientName() const { return {FName, FNameLength}; }
 
  private:
@@ -112,7 +113,7 @@ class TTlsConnection final : public TConnection {
   TTcpConnection& FSocket;
   std::shared_ptr<const TTlsContext> FContext;
   TBouncePool* FBounces;
-  ssl_st* FSsl = nullptr;
+  TSslHandle FSsl;        // made with the handshake
   std::string FDeferred;  // a failure of ReadWithoutWaiting, for the next wait
   TErrorKind FDeferredKind = TErrorKind::Failed;  // its kind, or the last ReceiveFailure's
   bool FEstablished = false;

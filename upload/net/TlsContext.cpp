@@ -1,15 +1,21 @@
 #include "upload/net/TlsContext.h"
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "upload/base/Error.h"
+#include "upload/files/PosixFile.h"
 
 namespace upload {
 
@@ -28,14 +34,161 @@ constexpr const char* kTls13Suites =
 // program's context is not taken (and resumption works with client
 // certificates, which OpenSSL requires it for).
 constexpr unsigned char kSessionContext[] = "upload-server";
-// A file that cannot be read is told with the system's reason, which
-// OpenSSL's queue only calls "system lib".
-void CheckReadable(const char* key, const std::string& path) {
-  if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file)
-    throw TTlsFileError(key, std::string(key) + " '" + path + "': " + std::strerror(errno));
-  std::fclose(file);
+// The largest file a TLS key may name: room for a long chain, a bundle of
+// authorities or a large revocation list.
+constexpr std::size_t kMaxTlsFile = 16u << 20;
+
+// One file a TLS key names, read whole from memory.
+struct TTlsFile {
+  const char* Key;  // "TlsCertificate"
+  const std::string& Path;
+  std::string Bytes;
+  TTlsFile(const char* key, const std::string& path) : Key(key), Path(path) {}
+  TTlsFile(TTlsFile&&) = default;  // one copy of the bytes, wiped as it goes
+  ~TTlsFile() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+
+  // "TlsKey '/etc/upload-server/server.key': " + what.
+  TTlsFileError Error(std::string_view what) const {
+    return TTlsFileError(Key, std::string(Key) + " '" + Path + "': " + std::string(what));
+  }
+  // OpenSSL reads the bytes from memory.
+  TBioHandle Bio() const {
+    TBioHandle bio(BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size())));
+    if (!bio) throw Error(TlsErrorText("no memory to read it"));
+    return bio;
+  }
+};
+
+// Reads the file through the host's file services: only a regular file, and
+// never a wait (a FIFO in a certificate's place would hold a start before it
+// listens, a reload in the main loop, and --check-config, for good). The
+// system's reason is told rather than OpenSSL's "system lib".
+TTlsFile ReadTlsFile(const char* key, const std::string& path) {
+  TTlsFile file(key, path);
+  try {
+    file.Bytes = posixfs::ReadRegularFile(path, kMaxTlsFile);
+  } catch (const TError& error) {
+    throw file.Error(error.what());
+  }
+  return file;
+}
+
+// A PEM file is never asked for a passphrase: a prompt on the terminal would
+// hold the start, and a service has none. An encrypted key fails to load.
+int NoPassphrase(char*, int, int, void*) {
+  return -1;
+}
+
+// Whether the last error queued is the end of the PEM blocks, which ends a
+// read of several; it is taken off the queue then.
+bool AtPemEnd() {
+  const unsigned long last = ERR_peek_last_error();
+  if (last == 0) return true;
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
+// The server's certificate, then the chain that follows it in the file.
+void UseCertificateChain(SSL_CTX* context, const TTlsFile& file) {
+  const TBioHandle bio = file.Bio();
+  ERR_clear_error();
+  const TX509Handle leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr));
+  if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1)
+    throw file.Error(TlsErrorText("cannot load the certificate"));
+  while (TX509Handle next{PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)}) {
+    if (SSL_CTX_add0_chain_cert(context, next.get()) != 1)
+      throw file.Error(TlsErrorText("cannot load the certificate chain"));
+    next.release();  // the context owns it now
+  }
+  if (!AtPemEnd()) throw file.Error(TlsErrorText("cannot load the certificate chain"));
+}
+
+void UsePrivateKey(SSL_CTX* context, const TTlsFile& file) {
+  const TBioHandle bio = file.Bio();
+  ERR_clear_error();
+  const TKeyHandle key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(context, key.get()) != 1)
+    throw file.Error(TlsErrorText("cannot load the key"));
+}
+
+// Every certificate and revocation list of the file; throws when it holds
+// none of what is asked for.
+TX509InfosHandle ReadPemObjects(const TTlsFile& file, const char* none) {
+  const TBioHandle bio = file.Bio();
+  ERR_clear_error();
+  TX509InfosHandle infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, NoPassphrase, nullptr));
+  if (!infos) throw file.Error(TlsErrorText(none));
+  ERR_clear_error();
+  return infos;
+}
+
+std::string SubjectText(X509* certificate) {
+  char text[256];
+  return X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text) ? text : "?";
+}
+
+// The authorities of client certificates: trusted, and named to the client
+// (each name once, in the file's order); a revocation list in the file is
+// taken as well. A certificate that is no authority is told in warnings.
+void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
+                          std::vector<std::string>& warnings) {
+  const TX509InfosHandle infos = ReadPemObjects(file, "no certificate authority in it");
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  TX509NamesHandle names(sk_X509_NAME_new_null());
+  if (!names) throw file.Error(TlsErrorText("no memory for the authorities' names"));
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->crl && X509_STORE_add_crl(store, info->crl) != 1)
+      throw file.Error(TlsErrorText("cannot take its revocation list"));
+    X509* certificate = info->x509;
+    if (!certificate) continue;
+    if (X509_STORE_add_cert(store, certificate) != 1)
+      throw file.Error(TlsErrorText("cannot take its certificate authority"));
+    if ((X509_get_extension_flags(certificate) & EXFLAG_CA) == 0)
+      warnings.push_back(file.Error("the certificate " + SubjectText(certificate) +
+                                    " is not a certificate authority (no basic constraints "
+                                    "CA:TRUE): no client certificate verifies against it")
+                             .what());
+    const X509_NAME* name = X509_get_subject_name(certificate);
+    bool known = false;
+    for (int j = 0; !known && j < sk_X509_NAME_num(names.get()); ++j)
+      known = X509_NAME_cmp(sk_X509_NAME_value(names.get(), j), name) == 0;
+    if (known) continue;
+    X509_NAME* copy = X509_NAME_dup(name);
+    if (!copy || sk_X509_NAME_push(names.get(), copy) == 0) {
+      X509_NAME_free(copy);
+      throw file.Error(TlsErrorText("no memory for the authorities' names"));
+    }
+  }
+  if (sk_X509_NAME_num(names.get()) == 0) throw file.Error("no certificate authority in it");
+  SSL_CTX_set_client_CA_list(context, names.release());  // the context owns them now
+}
+
+void UseRevocationLists(SSL_CTX* context, const TTlsFile& file) {
+  const TX509InfosHandle infos = ReadPemObjects(file, "no revocation list in it");
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  int lists = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509_CRL* list = sk_X509_INFO_value(infos.get(), i)->crl;
+    if (!list) continue;
+    if (X509_STORE_add_crl(store, list) != 1)
+      throw file.Error(TlsErrorText("cannot take its revocation list"));
+    ++lists;
+  }
+  if (lists == 0) throw file.Error("no revocation list in it");
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+}
+
+// A private key that others may read is told in warnings with its mode.
+void CheckKeyMode(const TTlsFile& file, std::vector<std::string>& warnings) {
+  struct stat info;
+  if (stat(file.Path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  warnings.push_back(file.Error(std::string("the private key's file has mode ") + mode +
+                                ": its group or everyone may read it (chmod 600)")
+                         .what());
 }
 }  // namespace
 
@@ -52,14 +205,22 @@ std::string TlsErrorText(const char* fallback) {
 }
 
 std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
-  CheckReadable("TlsCertificate", files.Certificate);
-  CheckReadable("TlsKey", files.Key);
-  CheckReadable("TlsClientCA", files.ClientCa);
-  CheckReadable("TlsClientCRL", files.ClientCrl);
+  // Every file is read before OpenSSL sees any: a file that cannot be read
+  // is told by its key whatever else is wrong.
+  const TTlsFile certificate = ReadTlsFile("TlsCertificate", files.Certificate);
+  const TTlsFile key = ReadTlsFile("TlsKey", files.Key);
+  const std::optional<TTlsFile> clientCa =
+      files.ClientCa.empty() ? std::nullopt
+                             : std::optional<TTlsFile>(ReadTlsFile("TlsClientCA", files.ClientCa));
+  const std::optional<TTlsFile> clientCrl =
+      files.ClientCrl.empty()
+          ? std::nullopt
+          : std::optional<TTlsFile>(ReadTlsFile("TlsClientCRL", files.ClientCrl));
+
   std::shared_ptr<TTlsContext> result(new TTlsContext);
   ERR_clear_error();
-  result->FContext = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* context = result->FContext;
+  result->FContext.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* context = result->FContext.get();
   if (!context) throw TError("TLS: " + TlsErrorText("cannot make a context"));
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
@@ -80,42 +241,21 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
     throw TError("TLS: " + TlsErrorText("no cipher suite"));
   if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
     throw TError("TLS: " + TlsErrorText("no key exchange group"));
-  if (SSL_CTX_use_certificate_chain_file(context, files.Certificate.c_str()) != 1)
-    throw TTlsFileError("TlsCertificate", "TlsCertificate '" + files.Certificate +
-                                              "': " + TlsErrorText("cannot load the certificate"));
-  if (SSL_CTX_use_PrivateKey_file(context, files.Key.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw TTlsFileError("TlsKey",
-                        "TlsKey '" + files.Key + "': " + TlsErrorText("cannot load the key"));
+  UseCertificateChain(context, certificate);
+  UsePrivateKey(context, key);
   if (SSL_CTX_check_private_key(context) != 1)
-    throw TTlsFileError("TlsKey", "TlsKey '" + files.Key + "': " +
-                                      TlsErrorText("the key does not match TlsCertificate"));
-  if (!files.ClientCa.empty()) {
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ClientCa.c_str());
-    if (!names || SSL_CTX_load_verify_locations(context, files.ClientCa.c_str(), nullptr) != 1) {
-      if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      throw TTlsFileError("TlsClientCA", "TlsClientCA '" + files.ClientCa + "': " +
-                                             TlsErrorText("no certificate authority in it"));
-    }
-    SSL_CTX_set_client_CA_list(context, names);
+    throw key.Error(TlsErrorText("the key does not match TlsCertificate"));
+  CheckKeyMode(key, result->FWarnings);
+  if (clientCa) {
+    UseClientAuthorities(context, *clientCa, result->FWarnings);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     // The chain's certificates must be meant for client authentication.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_CLIENT);
-    if (!files.ClientCrl.empty()) {
-      X509_STORE* store = SSL_CTX_get_cert_store(context);
-      X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-      if (!lookup || X509_load_crl_file(lookup, files.ClientCrl.c_str(), X509_FILETYPE_PEM) <= 0)
-        throw TTlsFileError("TlsClientCRL", "TlsClientCRL '" + files.ClientCrl +
-                                                "': " + TlsErrorText("no revocation list in it"));
-      X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
-    }
+    if (clientCrl) UseRevocationLists(context, *clientCrl);
     result->FVerifiesClients = true;
   }
   return result;
-}
-
-TTlsContext::~TTlsContext() {
-  SSL_CTX_free(FContext);
 }
 
 }  // namespace upload

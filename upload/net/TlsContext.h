@@ -21,10 +21,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "upload/base/Error.h"
 
-struct ssl_ctx_st;
+#include "upload/net/TlsHandles.h"
 
 namespace upload {
 
@@ -58,22 +59,31 @@ class TTlsFileError : public TError {
 
 class TTlsContext {
  public:
-  // Loads files. Throws TTlsFileError naming the file and OpenSSL's reason
-  // when one does not load or the key does not match the certificate.
+  // Loads files: each read whole into memory, and only when it is a regular
+  // file (never a wait: a FIFO is refused at once), then handed to OpenSSL
+  // from there. Throws TTlsFileError, its message starting with the file's
+  // key and path ("TlsKey '/etc/upload-server/server.key': ... is not a
+  // regular file"), when one cannot be read or does not load, or the key does
+  // not match the certificate.
   static std::shared_ptr<const TTlsContext> Server(const TTlsFiles& files);
 
-  ~TTlsContext();
   TTlsContext(const TTlsContext&) = delete;
   TTlsContext& operator=(const TTlsContext&) = delete;
 
-  ssl_ctx_st* Get() const { return FContext; }
+  ssl_ctx_st* Get() const { return FContext.get(); }
   // Whether a client must present a certificate signed by ClientCa.
   bool VerifiesClients() const { return FVerifiesClients; }
+  // What loaded but looks wrong, one text per problem, starting as the
+  // errors do: a key file that its group or everyone may read (with its
+  // mode), a certificate in ClientCa that is no authority. The server tells
+  // them as it starts and as a reload hands it the context.
+  const std::vector<std::string>& Warnings() const { return FWarnings; }
 
  private:
   TTlsContext() = default;
-  ssl_ctx_st* FContext = nullptr;
+  TSslContextHandle FContext;
   bool FVerifiesClients = false;
+  std::vector<std::string> FWarnings;
 };
 
 // OpenSSL's queued errors as one text (the last reason first), the queue

@@ -27,7 +27,8 @@ namespace upload {
 
 class THookFailures {
  public:
-  // Opens (creates) path for appending; it must be a regular file. Throws
+  // Opens (creates) path for appending; it must be a regular file, and no
+  // symbolic link (a dangling one's target is never made). Throws
   // TError naming UploadHookFailures, the path and the error.
   THookFailures(std::string path, TEventLog& events);
   THookFailures(const THookFailures&) = delete;

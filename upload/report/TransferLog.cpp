@@ -21,6 +21,24 @@ std::string_view NextField(std::string_view& rest) {
   return field;
 }
 
+// The length of the space at text[i] that UnsafeCharacterLength lets pass,
+// 0 when there is none: every other character that a splitter that knows
+// Unicode spaces splits fields on (Python's str.split()) is one of these,
+// in UTF-8: U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000.
+std::size_t SpaceLength(std::string_view text, std::size_t i) {
+  const auto at = [&text](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  const unsigned c = at(i), second = at(i + 1), third = at(i + 2);
+  if (c == 0x20) return 1;
+  if (c == 0xc2 && second == 0xa0) return 2;
+  if (c == 0xe1 && second == 0x9a && third == 0x80) return 3;
+  if (c == 0xe2 && second == 0x80 && ((third >= 0x80 && third <= 0x8a) || third == 0xaf)) return 3;
+  if (c == 0xe2 && second == 0x81 && third == 0x9f) return 3;
+  if (c == 0xe3 && second == 0x80 && third == 0x80) return 3;
+  return 0;
+}
+
 std::optional<std::uint64_t> Number(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
@@ -52,18 +70,18 @@ std::size_t FormatTransferLine(const TUploadEvent& event, char* out, std::size_t
   const std::string_view user = event.ClientName;
   static constexpr std::string_view kTailAnonymous = " b U i a anonymous upload 0 * c\n";
   if (used + path.size() + user.size() + kTailAnonymous.size() + 1 > capacity) return 0;
-  // The format has no escapes: a space, and each character that could end or
-  // turn a line (UnsafeCharacterLength), becomes one '_'. The same for the
-  // path and the client's name.
+  // The format has no escapes: a space of any kind (SpaceLength), and each
+  // character that could end or turn a line (UnsafeCharacterLength), becomes
+  // one '_'. The same for the path and the client's name.
   const auto put = [&](std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-      const std::size_t unsafe = UnsafeCharacterLength(text, i);
-      if (unsafe > 0) {
+      std::size_t replaced = UnsafeCharacterLength(text, i);
+      if (replaced == 0) replaced = SpaceLength(text, i);
+      if (replaced > 0) {
         out[used++] = '_';
-        i += unsafe;
+        i += replaced;
       } else {
-        out[used++] = text[i] == ' ' ? '_' : text[i];
-        ++i;
+        out[used++] = text[i++];
       }
     }
   };

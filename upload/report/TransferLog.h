@@ -9,10 +9,12 @@
 //   2   whole seconds from cmdBeginFile to the end, at least 1
 //   3   the client's address ("-" when unknown)
 //   4   bytes received on this connection
-//   5   the path below the upload root, from '/', UTF-8, each space,
-//       control character (C0, C1), line or paragraph separator and
-//       bidirectional format character written as one '_' (EventLog.h,
-//       UnsafeCharacterLength)
+//   5   the path below the upload root, from '/', UTF-8, each space of
+//       any kind (every character Python's str.split() splits on: U+0020,
+//       U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000, and the
+//       controls below), control character (C0, C1), line or paragraph
+//       separator and bidirectional format character written as one '_'
+//       (EventLog.h, UnsafeCharacterLength)
 //   6   "b" (binary)
 //   7   "U" when it travelled compressed and was inflated, "_" otherwise
 //   8   "i" (incoming)
@@ -65,7 +67,8 @@ std::optional<TTransferLine> ParseTransferLine(std::string_view line);
 class TTransferLog {
  public:
   // Opens (creates) path for appending; it must be a regular file (a FIFO in
-  // its place would hold the server). Throws TError naming TransferLog, the
+  // its place would hold the server) and no symbolic link (a dangling one's
+  // target is never made). Throws TError naming TransferLog, the
   // path and the error when it cannot. Failures of later writes go to events.
   TTransferLog(std::string path, TEventLog& events);
   TTransferLog(const TTransferLog&) = delete;

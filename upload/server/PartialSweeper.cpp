@@ -45,7 +45,14 @@ std::size_t TPartialSweeper::Sweep() {
   std::size_t removed = 0;
   if (limit > 0) {
     for (auto& partial : staged) {
-      if (!partials::RemoveIfIdle(partial, now, limit)) continue;
+      // One partial that cannot be looked after (its record cannot be
+      // written) does not end the pass for the others.
+      try {
+        if (!partials::RemoveIfIdle(partial, now, limit)) continue;
+      } catch (const TError& error) {
+        FEvents.Log(TLogLevel::Warning, "", std::string("partial expiry: ") + error.what());
+        continue;
+      }
       ++removed;
       Metrics().PartialsExpired.Add();
       const std::string path =

@@ -7,13 +7,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "upload/metrics/Metrics.h"
 #include "upload/net/ProxyHeader.h"
@@ -46,6 +49,23 @@ constexpr std::chrono::seconds kIdleThreadLife{3};
 
 TFd OpenSpare() {
   return TFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+std::string AddressText(TNetAddress address) {
+  char text[TNetAddress::kMaxText];
+  return {text, address.Format(text)};
+}
+
+std::string DescriptorLimitText() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  return " (RLIMIT_NOFILE " + std::to_string(limit.rlim_cur) + ")";
+}
+
+// Whether an error of an event is the end of its peer rather than a fault.
+bool IsPeerGone(const TError& error) {
+  return error.Kind() == TErrorKind::Stopping || error.Kind() == TErrorKind::Disconnected ||
+         error.Kind() == TErrorKind::Silent;
 }
 }  // namespace
 
@@ -119,9 +139,14 @@ TFd TTcpServer::Listen(int port, int& bound) const {
   const int fd = listener.Get();
   const int on = 1;
   const int off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Without it a restart may find the port held by connections closing.
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    Tell(TLogLevel::Warning, "socket-option",
+         "the listener on " + ListenAddressText(port) +
+             " has no SO_REUSEADDR: " + std::strerror(errno));
   // An IPv6 listener on :: takes IPv4 clients too, whatever the system's default.
-  if (!ipv4) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (!ipv4 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    throw TSystemError("Could not take IPv4 clients on " + ListenAddressText(port), errno);
   sockaddr_storage address;
   socklen_t length = FListenAddress.ToSockaddr(port, address);
   std::uint8_t bytes[16];
@@ -132,10 +157,13 @@ TFd TTcpServer::Listen(int port, int& bound) const {
   // it is there.
   const std::uint8_t* const host = ipv4 ? bytes + 12 : bytes;
   if (std::any_of(host, host + (ipv4 ? 4 : 16), [](std::uint8_t b) { return b != 0; })) {
-    if (ipv4)
-      setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-    else
-      setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    const int rc = ipv4 ? setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on)
+                        : setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    if (rc != 0)
+      Tell(TLogLevel::Warning, "socket-option",
+           "the listener on " + ListenAddressText(port) +
+               " binds only an address already configured (no IP_FREEBIND): " +
+               std::strerror(errno));
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
@@ -146,7 +174,8 @@ TFd TTcpServer::Listen(int port, int& bound) const {
   if (listen(fd, SOMAXCONN) != 0)
     throw TSystemError("Could not listen on port " + std::to_string(port), errno);
   length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw TSystemError("Could not read the port bound on " + ListenAddressText(port), errno);
   bound = TNetAddress::PortOf(address);
   return listener;
 }
@@ -177,6 +206,7 @@ void TTcpServer::Start() {
   FStopRequested.store(false);
   FAcceptThread = std::thread([this] { AcceptLoop(); });
   FActive = true;
+  if (FTlsListenFd) TellTlsWarnings(*FTlsContext);
 }
 
 void TTcpServer::Stop() {
@@ -219,8 +249,16 @@ void TTcpServer::AcceptLoop() {
   int timeout = kAcceptPollMs;
   for (;;) {
     const int rc = poll(entries, 3, timeout);
+    const int error = errno;
     ReapFinished();
-    if (rc < 0 && errno != EINTR) break;
+    if (rc < 0 && error != EINTR) {
+      // Out of memory for the poll: try again in a moment rather than stop
+      // listening for good.
+      Tell(TLogLevel::Warning, "accept",
+           std::string("the listener cannot wait for connections: ") + std::strerror(error));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStarvedRetryMs));
+      continue;
+    }
     if (entries[2].revents != 0) break;
     const bool resting = entries[0].events == 0;
     bool starved = false;
@@ -235,8 +273,53 @@ void TTcpServer::AcceptLoop() {
 }
 
 void TTcpServer::SetTlsContext(std::shared_ptr<const TTlsContext> context) {
+  // A reload's context: its warnings are told as the start's were.
+  if (FActive && context) TellTlsWarnings(*context);
   std::lock_guard lock(FMutex);
   FTlsContext = std::move(context);
+}
+
+TEventLog* TTcpServer::Log() const {
+  if (FLog) return FLog;
+  return FGuard ? FGuard->EventLog() : nullptr;
+}
+
+void TTcpServer::Tell(TLogLevel level, std::string_view kind, std::string_view text) const {
+  if (TEventLog* log = Log()) log->Log(level, kind, text);
+}
+
+void TTcpServer::TellTlsWarnings(const TTlsContext& context) const {
+  // Each one its own line, never held back: a few, and each says another thing.
+  for (const std::string& warning : context.Warnings()) Tell(TLogLevel::Warning, "", warning);
+}
+
+void TTcpServer::TellAcceptFailure(int listenFd, int error, std::string_view outcome) const {
+  TEventLog* log = Log();
+  if (!log || !log->Enabled(TLogLevel::Warning)) return;
+  const bool descriptors = error == EMFILE || error == ENFILE;
+  const std::string port =
+      std::to_string(listenFd == FTlsListenFd.Get() ? FBoundTlsPort : FBoundPort);
+  log->Log(TLogLevel::Warning, descriptors ? "descriptors" : "accept",
+           (descriptors ? "out of descriptors" + DescriptorLimitText()
+                        : std::string("cannot accept a connection")) +
+               " on port " + port + ": " + std::strerror(error) + "; " + std::string(outcome));
+}
+
+void TTcpServer::TellEscaped(const TConnectionThread& thread, const char* event) const {
+  TEventLog* log = Log();
+  if (!log) return;
+  const std::string start = AddressText(thread.FAddress) + ": connection ended, " + event;
+  try {
+    throw;
+  } catch (const TError& error) {
+    const bool told = std::string_view(event) == "OnConnect" || IsPeerGone(error);
+    log->Log(told ? TLogLevel::Debug : TLogLevel::Warning, "connection",
+             start + ": " + error.what());
+  } catch (const std::exception& error) {
+    log->Log(TLogLevel::Warning, "connection", start + ": " + error.what());
+  } catch (...) {
+    log->Log(TLogLevel::Warning, "connection", start + ": an exception of an unknown type");
+  }
 }
 
 bool TTcpServer::AcceptPending(int listenFd, bool tls) {
@@ -248,24 +331,58 @@ bool TTcpServer::AcceptPending(int listenFd, bool tls) {
     socklen_t length = sizeof address;
     TFd peer(accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (peer) {
-      StartPeer(
-          std::move(peer),
-          TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address)).value_or(TNetAddress{}),
-          tls);
+      try {
+        StartPeer(std::move(peer),
+                  TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address))
+                      .value_or(TNetAddress{}),
+                  tls);
+      } catch (const std::exception& error) {
+        // No memory for its thread's state, say: this connection closes, the
+        // listener goes on.
+        Tell(TLogLevel::Warning, "accept",
+             std::string("a connection closed before it was served: ") + error.what());
+      }
       continue;
     }
     const int error = errno;
-    if (error == EINTR || error == ECONNABORTED) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return true;
+    switch (error) {
+      case EINTR:
+      case ECONNABORTED: continue;
+      case EAGAIN: return true;
+      // A network error of the connection itself, which accept(2) passes on:
+      // that connection is gone, the next may be taken.
+      case ENETDOWN:
+      case EPROTO:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case EPERM: TellAcceptFailure(listenFd, error, "that connection is dropped"); continue;
+      default: break;
+    }
     if ((error == EMFILE || error == ENFILE) && FSpareFd) {
       // Out of descriptors: free the spare one to take the connection off the
       // queue and close it, so that the peer learns at once and the queue drains.
       FSpareFd.Reset();
-      const bool taken = static_cast<bool>(TFd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)));
+      length = sizeof address;
+      TFd taken(accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+      const bool closed = static_cast<bool>(taken);
+      taken.Reset();  // before the spare is taken back: its descriptor is the one free
       FSpareFd = OpenSpare();
-      if (taken) continue;
+      if (closed) {
+        const auto peerAddress = TNetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address));
+        TellAcceptFailure(listenFd, error,
+                          "the connection from " +
+                              (peerAddress ? AddressText(*peerAddress) : std::string("?")) +
+                              " is closed at once");
+        continue;
+      }
     }
-    return false;  // starved: no spare, or no memory
+    // Starved: no spare, or no memory. Connections wait in the queue.
+    TellAcceptFailure(listenFd, error, "the listener rests for 100 ms");
+    return false;
   }
 }
 
@@ -275,7 +392,10 @@ void TTcpServer::StartPeer(TFd fd, TNetAddress address, bool tls) {
   if (FGuard) admission = FGuard->Admit(address);
   if (admission.Refused()) return;
   const int on = 1;
-  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Replies would wait for the peer's acknowledgements: slower, not wrong.
+  if (setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    Tell(TLogLevel::Warning, "socket-option",
+         AddressText(address) + ": the connection has no TCP_NODELAY: " + std::strerror(errno));
   std::unique_lock lock(FMutex);
   if (!FIdle.empty()) {
     // The thread that waited least recently ended its connection: its stack
@@ -293,15 +413,25 @@ void TTcpServer::StartPeer(TFd fd, TNetAddress address, bool tls) {
   lock.unlock();
 
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kPeerStackSize);
-  const int rc = pthread_create(&peer.Handle, &attributes, &TTcpServer::PeerThreadMain, &peer);
-  pthread_attr_destroy(&attributes);
+  int rc = pthread_attr_init(&attributes);
+  bool defaultStack = false;
+  if (rc == 0) {
+    // With the default stack (8 MiB of address space) the thread still runs.
+    defaultStack = pthread_attr_setstacksize(&attributes, kPeerStackSize) != 0;
+    rc = pthread_create(&peer.Handle, &attributes, &TTcpServer::PeerThreadMain, &peer);
+    pthread_attr_destroy(&attributes);
+  }
   if (rc != 0) {
-    // No thread for this connection: close it and go on listening.
+    // No thread for this connection: close it and go on listening. Out of the
+    // registry first, so that a failure to tell it leaves no peer to wait for.
     lock.lock();
     FLive.erase(peer.Self);
     FPeerEnded.notify_all();
+    lock.unlock();
+    Tell(TLogLevel::Warning, "thread",
+         AddressText(address) + ": connection closed, no thread to serve it: " + std::strerror(rc));
+  } else if (defaultStack) {
+    Tell(TLogLevel::Warning, "thread", "a connection's thread has the default stack size");
   }
 }
 
@@ -341,6 +471,7 @@ void TTcpServer::ServeConnection(TPeer& peer) {
     }
   } catch (...) {
     // A connection that cannot be set up is closed without further events.
+    TellEscaped(thread, "OnConnect");
   }
   if (connected) {
     try {
@@ -348,11 +479,13 @@ void TTcpServer::ServeConnection(TPeer& peer) {
         OnExecute(thread);
     } catch (...) {
       // An error that escapes a step ends this connection only.
+      TellEscaped(thread, "OnExecute");
     }
     thread.FConnection.Disconnect();
     try {
       if (OnDisconnect) OnDisconnect(thread);
     } catch (...) {
+      TellEscaped(thread, "OnDisconnect");
     }
     Metrics().ConnectionsOpen.Sub();
   }

@@ -10,8 +10,22 @@
 // its own thread while the server is stopped, and switches it with SetActive.
 // The registry of connections is guarded by FMutex; the events run on the
 // connection threads and must not touch the server.
+//
+// What goes wrong outside a connection's own handling is told on the event
+// log, one kind per cause so that a flood gives a line a second and a count:
+// a connection that gets no thread ("thread"), an accept that fails
+// ("accept"), running out of descriptors ("descriptors": the spare one is
+// given up to take the connection off the queue and close it, then taken
+// back), a socket option refused ("socket-option"), an exception that
+// escaped an event ("connection"); and, each on a line of its own, the
+// warnings of each TLS context the server starts with or is given. An
+// event's TError is the system's own: from OnConnect it is a refusal that
+// whoever threw it has told, so it is told at debug level; from OnExecute
+// and OnDisconnect at warning level, but for a peer gone, silent or a stop.
+// Any other exception is told as a warning wherever it comes from.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +38,7 @@
 #include <thread>
 #include <utility>
 
+#include "upload/base/EventLog.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/LiveUpload.h"
 #include "upload/net/BouncePool.h"
@@ -134,6 +149,10 @@ class TTcpServer {
   // Checks every new connection before its thread starts (null: none). Set
   // while the server is stopped; the guard must outlive its activity.
   void SetGuard(TConnectionGuard* guard) { FGuard = guard; }
+  // Where the server tells what goes wrong (see above); null: the guard's
+  // log, and none without a guard either. Set while the server is stopped;
+  // the log must outlive its activity.
+  void SetEventLog(TEventLog* log) { FLog = log; }
 
   // How long SetActive(false) waits for the connection threads.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
@@ -191,16 +210,26 @@ class TTcpServer {
   bool FinishPeer(TPeer& peer);
   void ReapFinished();
   static void* PeerThreadMain(void* peer);
+  // The log in use: FLog, else the guard's; null: none.
+  TEventLog* Log() const;
+  void Tell(TLogLevel level, std::string_view kind, std::string_view text) const;
+  // A connection that could not be taken off the queue: told once a second
+  // (the "descriptors" or "accept" kind's flood rule).
+  void TellAcceptFailure(int listenFd, int error, std::string_view outcome) const;
+  // An exception that escaped event (OnConnect, OnExecute, OnDisconnect).
+  void TellEscaped(const TConnectionThread& thread, const char* event) const;
+  void TellTlsWarnings(const TTlsContext& context) const;
 
   TNetAddress FListenAddress = *TNetAddress::Parse("0.0.0.0");
   int FDefaultPort = kDefaultPort;
   TConnectionGuard* FGuard = nullptr;
+  TEventLog* FLog = nullptr;
   int FBoundPort = 0;
   int FTlsPort = -1;
   int FBoundTlsPort = 0;
   bool FListenPlain = true;
   std::shared_ptr<const TTlsContext> FTlsContext;  // guarded by FMutex
-  bool FActive = false;
+  std::atomic<bool> FActive{false};                // written by the owner, read by a reload too
   std::chrono::milliseconds FStopTimeout{5000};
   std::size_t FPipePoolSize;
   bool FReuseThreads = true;

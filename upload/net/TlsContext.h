@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "upload/base/Error.h"
-
 #include "upload/net/TlsHandles.h"
 
 namespace upload {

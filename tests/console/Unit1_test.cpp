@@ -34,6 +34,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
+#include "support/Wait.h"
 #include "upload/config/Settings.h"
 #include "upload/session/Packet.h"
 
@@ -796,7 +797,7 @@ class TForm1Test : public QObject {
     std::atomic<bool> release{false};
     form.IdTCPServer1.OnExecute = [&](upload::TConnectionThread&) {
       entered = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      testing_support::WaitUntil([&] { return release.load(); }, std::chrono::seconds(30));
     };
     form.IdTCPServer1.SetStopTimeout(std::chrono::milliseconds(200));
     QVERIFY(Start(form));

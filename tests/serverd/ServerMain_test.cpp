@@ -446,8 +446,7 @@ TEST_F(ServerMainTest, LogsItsEventsAndReopensTheTransferLogOnSighup) {
   server.Process().Signal(SIGHUP);
   // The reopen is told on the event log once done; until then uploads still
   // go to the moved file, so wait for the new one to appear.
-  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(log));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(log); }, 5s));
   UploadOk(port, "after.txt");
   {
     TClient refused(port);
@@ -602,14 +601,13 @@ TEST_F(ServerMainTest, SighupChangesALimitWhileUploadsRun) {
   // Two are open; the new limit refuses a third, and a port change waits for a restart.
   WriteFile(Config(), "[ServerConfig]\nMaxConnections=2\nServerPort=7\n");
   server.Process().Signal(SIGHUP);
-  bool refused = false;
-  for (int i = 0; i < 40 && !refused; ++i) {
-    TClient third(port);
-    const auto reply = third.Ask(Ping(), 1000);
-    refused = !reply;
-    if (!refused) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(refused);
+  // The new guards take the connections that open after the reload.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TClient third(port);
+        return !third.Ask(Ping(), 1000);
+      },
+      10s));
   // The uploads under way go on.
   ASSERT_EQ(upload.Expect(Chunk(2, 2, data.substr(150000))).Header.Command, rpAllReceived);
   upload.Send(EndFile());

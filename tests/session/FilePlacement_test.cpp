@@ -203,22 +203,6 @@ std::string WholeUpload(const std::string& dir, const std::string& name, const s
 
 void ClientFolderCases(TPartialUploads partials);
 
-// Runs script on processor (attached to connection) until it ends.
-void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
-  for (int step = 0; step < 100000 && connection.Connected(); ++step) {
-    try {
-      processor.RecvData();
-    } catch (const std::exception& error) {
-      // As the server's step ends a connection whose request failed.
-      processor.EndConnection(error);
-      connection.Disconnect();
-    }
-  }
-  ASSERT_FALSE(connection.Connected());
-  processor.ConnectionClosed();
-  processor.Release();
-}
-
 TEST(ClientFolders, ANamedClientNeitherSeesNorLeavesItsOwnFolder) {
   for (const auto partials : {TPartialUploads::InPlace, TPartialUploads::Hidden})
     ClientFolderCases(partials);
@@ -244,7 +228,7 @@ void ClientFolderCases(TPartialUploads partials) {
                                    NextChunk(0, 1).Bytes() + Chunk(1, 2, alices).Bytes()});
     TSocketProcesser alice(interrupted, root);
     ASSERT_TRUE(alice.SetClient("alice", true));
-    Serve(alice, interrupted);
+    ASSERT_TRUE(Serve(alice, interrupted));
   }
   const std::string data = Pattern(3000, 5);
   struct TCase {
@@ -267,7 +251,7 @@ void ClientFolderCases(TPartialUploads partials) {
     TScriptConnection connection({WholeUpload(c.Dir, c.Name, data, c.Keep)});
     TSocketProcesser processor(connection, root);
     ASSERT_TRUE(processor.SetClient("bob", true));
-    Serve(processor, connection);
+    ASSERT_TRUE(Serve(processor, connection));
     if (*c.Lands) {
       EXPECT_EQ(ReadFile(top / c.Lands), data);
       const auto replies = connection.Replies();
@@ -300,19 +284,19 @@ TEST(ClientFolders, TheFolderIsMadeOnFirstUseAndTheNextConnectionHasTheRoot) {
     TScriptConnection connection({Ping().Bytes()});
     TSocketProcesser processor(connection, root);
     ASSERT_TRUE(processor.SetClient("carol.example", true));
-    Serve(processor, connection);
+    ASSERT_TRUE(Serve(processor, connection));
     EXPECT_FALSE(fs::exists(top / "carol.example"));
   }
   TScriptConnection first({WholeUpload("", "a.bin", data)});
   TSocketProcesser processor(first, root);
   ASSERT_TRUE(processor.SetClient("carol.example", true));
-  Serve(processor, first);
+  ASSERT_TRUE(Serve(processor, first));
   EXPECT_EQ(ReadFile(top / "carol.example" / "a.bin"), data);
   // The processor serves the thread's next connection, which has no name.
   TScriptConnection second({WholeUpload("", "a.bin", data)});
   processor.Reattach(second, nullptr, {});
   EXPECT_EQ(processor.ClientName(), "");
-  Serve(processor, second);
+  ASSERT_TRUE(Serve(processor, second));
   EXPECT_EQ(ReadFile(top / "a.bin"), data);
   // A name that cannot be a folder's refuses the connection; without
   // folders it is only told.

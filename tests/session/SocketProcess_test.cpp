@@ -234,25 +234,6 @@ TEST_F(SocketProcessTest, UploadFileIsReleasedWhenTheConnectionEnds) {
   EXPECT_EQ(ReadFile(fs::path(root.Path) / "f"), partial);
 }
 
-// As the server's step does: an error that leaves the processor ends the
-// connection, with a reset when it came from the completion.
-void Serve(TSocketProcesser& processor, TScriptConnection& connection) {
-  for (int step = 0; step < 100000 && connection.Connected(); ++step) {
-    try {
-      processor.RecvData();
-    } catch (const std::exception& error) {
-      processor.EndConnection(error);
-      if (processor.Ending())
-        connection.Abort();
-      else
-        connection.Disconnect();
-    }
-  }
-  ASSERT_FALSE(connection.Connected());
-  processor.ConnectionClosed();
-  processor.Release();
-}
-
 std::vector<std::uint16_t> Codes(const TScriptConnection& connection) {
   std::vector<std::uint16_t> codes;
   for (const auto& reply : connection.Replies()) codes.push_back(reply.Header.Command);
@@ -268,7 +249,7 @@ TEST_F(SocketProcessTest, TheStoreIsAskedForEveryStepOfAnUpload) {
   TSocketProcesser processor(connection, root);
   processor.UseStore(&store);
   const std::uint64_t completed = Metrics().UploadsCompleted[0].Value();
-  Serve(processor, connection);
+  ASSERT_TRUE(Serve(processor, connection));
   EXPECT_EQ(store.Log(), "Begin Wrote(4) Continues Wrote(3) Received Complete Close ");
   const auto replies = connection.Replies();
   ASSERT_EQ(replies.size(), 3u);
@@ -378,7 +359,7 @@ TEST_F(SocketProcessTest, AnUploadEndsAsItsStoresFailureOrItsConnectionSays) {
       if (UploadEndLabel(static_cast<TUploadEnd>(i)) == c.Counted) reason = i;
     ASSERT_LT(reason, kIncompleteEnds);
     const std::uint64_t before = Metrics().UploadsIncomplete[reason].Value();
-    Serve(processor, connection);
+    ASSERT_TRUE(Serve(processor, connection));
     EXPECT_EQ(Codes(connection), c.Replies);
     EXPECT_EQ(store.Log(), c.Log);
     EXPECT_EQ(connection.Aborted(), c.Reset);
@@ -397,7 +378,7 @@ TEST_F(SocketProcessTest, AnUploadWholeAtItsNameIsCompleteWhenTheNextBegins) {
   TSocketProcesser processor(connection, root);
   processor.UseStore(&store);
   const std::uint64_t completed = Metrics().UploadsCompleted[0].Value();
-  Serve(processor, connection);
+  ASSERT_TRUE(Serve(processor, connection));
   EXPECT_EQ(Codes(connection),
             (std::vector<std::uint16_t>{rpFileReady, rpAllReceived, rpFileReady}));
   EXPECT_EQ(store.Log(), "Begin Wrote(3) Received Close Begin Abandon Close ");

@@ -60,4 +60,22 @@ std::vector<TReply> TScriptConnection::Replies() const {
   return replies;
 }
 
+bool Serve(upload::TSocketProcesser& processor, TScriptConnection& connection) {
+  for (int step = 0; step < 100000 && connection.Connected(); ++step) {
+    try {
+      processor.RecvData();
+    } catch (const std::exception& error) {
+      processor.EndConnection(error);
+      if (processor.Ending())
+        connection.Abort();
+      else
+        connection.Disconnect();
+    }
+  }
+  const bool ended = !connection.Connected();
+  processor.ConnectionClosed();
+  processor.Release();
+  return ended;
+}
+
 }  // namespace testing_support

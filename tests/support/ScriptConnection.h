@@ -17,6 +17,7 @@
 
 #include "support/Requests.h"
 #include "upload/net/Connection.h"
+#include "upload/session/SocketProcess.h"
 
 namespace testing_support {
 
@@ -59,5 +60,12 @@ class TScriptConnection final : public upload::TConnection {
   std::size_t FBounceSize = TConnection::BounceSize();
   bool FReadsOn = false;
 };
+
+// Runs processor, attached to connection, as the server's connection step
+// does, until the connection ends (a bounded number of steps): an error that
+// leaves the processor ends the connection, with a reset when it came from
+// the completion after cmdEndFile; then the connection's close is told and the
+// processor lets go. False when the connection was still open at the bound.
+bool Serve(upload::TSocketProcesser& processor, TScriptConnection& connection);
 
 }  // namespace testing_support

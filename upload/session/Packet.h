@@ -12,7 +12,14 @@
 //   13     3     (none)      not interpreted; 0 in replies
 //   16     4     Param3      per code
 //   20     4     DataSize    payload bytes that follow: 0 to kMaxDataSize
-//   24     8     (none)      not interpreted; 0 in replies
+//   24     4     Param4      per code, between peers that negotiated it; otherwise
+//                            not interpreted, and 0 in replies
+//   28     4     Param5      the same
+//
+// The protocol's extensions (cmdHello, below) give the last eight bytes their
+// meaning; a server never reads them from a client that has not negotiated,
+// and never sets them in a reply to one, so that an old peer sees exactly
+// the protocol it knows.
 //
 // Fields are encoded and decoded byte by byte, so the layout is the same on any
 // host. Plain value types: no ownership, no threads.
@@ -71,6 +78,11 @@ inline constexpr std::uint16_t cmdChunk = 2;
 inline constexpr std::uint16_t cmdEndFile = 3;
 inline constexpr std::uint16_t cmdPing = 10;
 inline constexpr std::uint16_t cmdMakeDir = 11;
+// The extensions a client speaks (Param1: kExt... bits, Param2: 1). A server
+// that knows it answers rpHello; one that does not reads it in full and
+// ignores it, as it does every unknown code, so a client that sends cmdPing
+// right after it learns which server it has from the first reply.
+inline constexpr std::uint16_t cmdHello = 12;
 
 // Reply codes.
 inline constexpr std::uint16_t rpFileReady = 1;
@@ -78,7 +90,49 @@ inline constexpr std::uint16_t rpSendChunk = 2;
 inline constexpr std::uint16_t rpAllReceived = 3;
 inline constexpr std::uint16_t rpPingAck = 11;
 inline constexpr std::uint16_t rpDirReady = 12;
+// The answer to cmdHello: Param1 the extensions accepted (those offered that
+// the server speaks); Param2 and Param3 the low and high words of MaxFileSize
+// (0: none); Param4 and Param5 those of the bytes the server will still take
+// before MinFreeSpace stops it (all of kUnknownSpace: it cannot tell).
+inline constexpr std::uint16_t rpHello = 13;
 inline constexpr std::uint16_t rpDirFailed = 20;
+// With kExtChunkChecks: a chunk whose bytes do not match its CRC32C. Param1
+// the chunk's number as it came, Param2 the request's Param2, Param3 and
+// Param5 the low and high words of the offset to send from again. Nothing of
+// the chunk counts; every chunk after it is answered the same way, and
+// dropped, until that chunk's number comes again (cmdEndFile meanwhile is
+// dropped too).
+inline constexpr std::uint16_t rpChunkBad = 21;
+// With kExtReasons: the request could not be served, right before the server
+// ends the connection. Param1 the reason (kReason...), Param2 and Param3 the
+// low and high words of the limit that refused it, where one did.
+inline constexpr std::uint16_t rpRefused = 22;
+
+// The extensions (cmdHello's and rpHello's Param1).
+// 64-bit lengths and offsets: cmdBeginFile's length is Param1 with Param5 as
+// its high word, and so is rpFileReady's offset.
+inline constexpr std::uint32_t kExtLargeFiles = 1u << 0;
+// cmdChunk's Param4 is the CRC32C of its payload (0 for an empty one).
+inline constexpr std::uint32_t kExtChunkChecks = 1u << 1;
+// cmdEndFile's Param4 is the CRC32C of the whole file as it is to be stored
+// (inflated, for a compressed upload): the upload is complete only when the
+// server's own matches it.
+inline constexpr std::uint32_t kExtFileChecks = 1u << 2;
+// Refusals and failed completions are told by rpRefused before the end.
+inline constexpr std::uint32_t kExtReasons = 1u << 3;
+inline constexpr std::uint32_t kExtAll =
+    kExtLargeFiles | kExtChunkChecks | kExtFileChecks | kExtReasons;
+inline constexpr std::uint32_t kHelloRevision = 1;
+inline constexpr std::uint64_t kUnknownSpace = ~std::uint64_t{0};
+
+// rpRefused's reasons.
+inline constexpr std::uint32_t kReasonTooLarge = 1;     // over MaxFileSize: the limit is it
+inline constexpr std::uint32_t kReasonDiskFloor = 2;    // MinFreeSpace: the limit is what is left
+inline constexpr std::uint32_t kReasonNameRefused = 3;  // a name the server does not take
+inline constexpr std::uint32_t kReasonInUse = 4;        // another connection holds the file
+inline constexpr std::uint32_t kReasonDamaged = 5;      // damaged data, a file check that failed
+inline constexpr std::uint32_t kReasonDiskFull = 6;     // the disk or a quota of it is full
+inline constexpr std::uint32_t kReasonFailed = 7;       // anything else
 
 // A code as people read it, from a table of names: "rpSendChunk (2)", or
 // unknown and the number.
@@ -98,7 +152,8 @@ std::string CodeName(std::uint16_t code, const TCodeName (&names)[N], const char
 inline std::string ReplyName(std::uint16_t code) {
   static constexpr TCodeName kNames[] = {
       {rpFileReady, "rpFileReady"}, {rpSendChunk, "rpSendChunk"}, {rpAllReceived, "rpAllReceived"},
-      {rpPingAck, "rpPingAck"},     {rpDirReady, "rpDirReady"},   {rpDirFailed, "rpDirFailed"},
+      {rpPingAck, "rpPingAck"},     {rpDirReady, "rpDirReady"},   {rpHello, "rpHello"},
+      {rpDirFailed, "rpDirFailed"}, {rpChunkBad, "rpChunkBad"},   {rpRefused, "rpRefused"},
   };
   return CodeName(code, kNames, "an unknown reply");
 }
@@ -108,6 +163,7 @@ inline std::string RequestName(std::uint16_t code) {
   static constexpr TCodeName kNames[] = {
       {cmdBeginFile, "cmdBeginFile"}, {cmdNextChunk, "cmdNextChunk"}, {cmdChunk, "cmdChunk"},
       {cmdEndFile, "cmdEndFile"},     {cmdPing, "cmdPing"},           {cmdMakeDir, "cmdMakeDir"},
+      {cmdHello, "cmdHello"},
   };
   return CodeName(code, kNames, "an unknown request");
 }
@@ -119,6 +175,8 @@ inline constexpr std::size_t kParam2 = 8;
 inline constexpr std::size_t kCompressed = 12;
 inline constexpr std::size_t kParam3 = 16;
 inline constexpr std::size_t kDataSize = 20;
+inline constexpr std::size_t kParam4 = 24;
+inline constexpr std::size_t kParam5 = 28;
 }  // namespace offsets
 
 inline void EncodeFixed16(std::uint8_t* dst, std::uint16_t value) {
@@ -150,6 +208,8 @@ struct THeader {
   std::uint8_t Compressed = 0;
   std::uint32_t Param3 = 0;
   std::uint32_t DataSize = 0;
+  std::uint32_t Param4 = 0;  // the extensions' fields: see the layout above
+  std::uint32_t Param5 = 0;
 
   static THeader Decode(const std::uint8_t* src) {
     THeader h;
@@ -159,10 +219,13 @@ struct THeader {
     h.Compressed = src[offsets::kCompressed];
     h.Param3 = DecodeFixed32(src + offsets::kParam3);
     h.DataSize = DecodeFixed32(src + offsets::kDataSize);
+    h.Param4 = DecodeFixed32(src + offsets::kParam4);
+    h.Param5 = DecodeFixed32(src + offsets::kParam5);
     return h;
   }
 
-  // Writes all 32 bytes: the bytes that carry no field are zero.
+  // Writes all 32 bytes: the bytes that carry no field are zero, and so are
+  // Param4 and Param5 unless they were set.
   void Encode(std::uint8_t* dst) const {
     std::memset(dst, 0, kHeaderSize);
     EncodeFixed16(dst + offsets::kCommand, Command);
@@ -171,6 +234,8 @@ struct THeader {
     dst[offsets::kCompressed] = Compressed;
     EncodeFixed32(dst + offsets::kParam3, Param3);
     EncodeFixed32(dst + offsets::kDataSize, DataSize);
+    EncodeFixed32(dst + offsets::kParam4, Param4);
+    EncodeFixed32(dst + offsets::kParam5, Param5);
   }
 };
 
@@ -182,6 +247,17 @@ inline void PutPacket(std::string& dst, const THeader& header, std::string_view 
   dst.resize(start + kHeaderSize);
   header.Encode(reinterpret_cast<std::uint8_t*>(dst.data() + start));
   dst += payload;
+}
+
+// A 64-bit value split into a header's two words, and joined again.
+inline std::uint64_t JoinWords(std::uint32_t low, std::uint32_t high) {
+  return static_cast<std::uint64_t>(high) << 32 | low;
+}
+inline std::uint32_t LowWord(std::uint64_t value) {
+  return static_cast<std::uint32_t>(value);
+}
+inline std::uint32_t HighWord(std::uint64_t value) {
+  return static_cast<std::uint32_t>(value >> 32);
 }
 
 // A DataSize the receive area can hold. A value that is negative when read as a

@@ -16,6 +16,7 @@
 
 #include "fuzz/SessionInput.h"
 #include "support/Requests.h"
+#include "upload/base/Crc32c.h"
 #include "upload/session/Packet.h"
 
 namespace upload::fuzz {
@@ -62,6 +63,30 @@ std::string Text(std::size_t size) {
   while (text.size() < size) text += "line " + std::to_string(text.size()) + " of the upload\n";
   text.resize(size);
   return text;
+}
+
+// The same with every extension: a 64-bit length, each chunk's CRC32C and
+// the file's digest at the end (its corrupt one: the chunk of that number
+// goes with a wrong CRC32C, once, and is sent again after the chunk behind it).
+std::string CheckedUpload(const std::string& name, const std::string& data, std::size_t chunkSize,
+                          bool compressed = false, std::uint32_t corrupt = 0) {
+  const auto chunks = static_cast<std::uint32_t>((data.size() + chunkSize - 1) / chunkSize);
+  std::string stream =
+      testing_support::Hello(kExtAll).Bytes() + Ping() +
+      testing_support::LargeBeginFile(name, data.size(), false, false, compressed).Bytes() +
+      NextChunk(0, chunks);
+  for (std::uint32_t n = 1; n <= chunks; ++n) {
+    const std::string part = data.substr((n - 1) * chunkSize, chunkSize);
+    if (n == corrupt) {
+      stream += testing_support::CheckedChunk(n, chunks, part, 0xBAD).Bytes();
+      if (n < chunks)
+        stream +=
+            testing_support::CheckedChunk(n + 1, chunks, data.substr(n * chunkSize, chunkSize))
+                .Bytes();
+    }
+    stream += testing_support::CheckedChunk(n, chunks, part).Bytes();
+  }
+  return stream + testing_support::CheckedEndFile(Crc32c(data.data(), data.size())).Bytes();
 }
 
 // A whole upload of data as name: begin, the chunks, the end.
@@ -117,7 +142,7 @@ std::vector<TSeed> Seeds() {
   return {
       {"ping", Ping()},
       {"unknown-codes", Request(4, 1, 2, 3, 4, "payload") + Request(9) +
-                            Request(12, 0, 0, 0, 0, "x") +
+                            Request(14, 0, 0, 0, 0, "x") +
                             Request(0xFFFF, 0, 0, 0, 0, std::string(300, 'u')) + Ping()},
       {"upload-plain", Ping() + plain},
       {"upload-plain-bytewise", plain, {0}},
@@ -179,6 +204,18 @@ std::vector<TSeed> Seeds() {
                                Chunk(1, 1, "22") + EndFile()},
       {"cut-inside-header", Ping().substr(0, 17)},
       {"cut-inside-payload", BeginFile("p", 10) + Chunk(1, 1, "0123456789").substr(0, 38)},
+      {"checked-upload", MakeDir("D:\\in\\") + CheckedUpload("a.txt", text.substr(0, 300), 100)},
+      {"checked-resend", CheckedUpload("r.txt", text.substr(0, 400), 100, false, 2), {9, 60}},
+      {"checked-compressed", CheckedUpload("c.txt", stored, 700, true, 1)},
+      {"checked-wrong-digest", testing_support::Hello(kExtFileChecks | kExtReasons).Bytes() +
+                                   BeginFile("w.txt", 3) + Chunk(1, 1, "abc") +
+                                   testing_support::CheckedEndFile(1).Bytes()},
+      {"hello-large-refused",
+       testing_support::Hello(kExtLargeFiles | kExtReasons).Bytes() +
+           testing_support::LargeBeginFile("huge.bin", std::uint64_t{5} << 32).Bytes() +
+           Chunk(1, 2, "x")},
+      {"hello-twice-then-none", testing_support::Hello(kExtAll).Bytes() +
+                                    testing_support::Hello(0).Bytes() + Upload("n.txt", "n", 1)},
   };
 }
 

@@ -4,7 +4,9 @@
 //   - the processor neither ended the connection nor waited for more bytes,
 //   - an error other than a std::exception escaped it (the connection thread
 //     ends a connection on any std::exception, as the server does),
-//   - a reply is not a well-formed 32-byte reply header,
+//   - a reply is not a well-formed 32-byte reply header (before an rpHello,
+//     one of the first protocol's codes with every byte that carries no field
+//     0; after it, the extensions' replies and fields too),
 //   - anything was created outside the upload root,
 //   - a descriptor outlived the connection.
 // The same entry point runs under libFuzzer (upload_fuzzer) and under the
@@ -87,6 +89,7 @@ int CountOpenDescriptors() {
 
 void CheckReplies(const std::string& sent) {
   if (sent.size() % kHeaderSize != 0) Fail("a reply is not 32 bytes long");
+  bool extended = false;  // an rpHello came: the extensions' replies may follow
   for (std::size_t at = 0; at < sent.size(); at += kHeaderSize) {
     const auto* reply = reinterpret_cast<const std::uint8_t*>(sent.data() + at);
     const THeader header = THeader::Decode(reply);
@@ -97,10 +100,21 @@ void CheckReplies(const std::string& sent) {
       case rpPingAck:
       case rpDirReady:
       case rpDirFailed: break;
+      case rpHello: extended = true; break;
+      case rpChunkBad:
+      case rpRefused:
+        if (extended) break;
+        [[fallthrough]];
       default: Fail("a reply with the unknown code " + std::to_string(header.Command));
     }
-    for (std::size_t i : {0, 1, 12, 13, 14, 15, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31})
+    if (header.Command == rpRefused &&
+        (header.Param1 < kReasonTooLarge || header.Param1 > kReasonFailed))
+      Fail("rpRefused with the unknown reason " + std::to_string(header.Param1));
+    for (std::size_t i : {0, 1, 12, 13, 14, 15, 20, 21, 22, 23})
       if (reply[i] != 0) Fail("reply byte " + std::to_string(i) + " is not 0");
+    if (!extended)
+      for (std::size_t i : {24, 25, 26, 27, 28, 29, 30, 31})
+        if (reply[i] != 0) Fail("reply byte " + std::to_string(i) + " is not 0 before rpHello");
   }
 }
 
@@ -114,8 +128,11 @@ void RunSession(TFuzzRoot& fuzzRoot, const std::uint8_t* data, std::size_t size)
   for (std::size_t step = 0; step < bound && connection.Connected(); ++step) {
     try {
       processor->RecvData();
-    } catch (const std::exception&) {
-      connection.Disconnect();  // as the connection thread: the error ends this connection
+    } catch (const std::exception& error) {
+      // As the connection thread: the error ends this connection, told to the
+      // client when it agreed on reasons.
+      processor->EndConnection(error);
+      connection.Disconnect();
     }
   }
   if (connection.Connected()) Fail("the connection is still open after the input ended");

@@ -101,6 +101,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"TlsClientCRL", tls(other) + "TlsClientCRL=" + pki.Ca().string() + "\n"},  // no CA
       {"ClientFolders", "ClientFolders=maybe\n"},
       {"ClientFolders", tls(other) + "ListenPlain=no\nClientFolders=yes\n"},  // no names
+      {"ProtocolExtensions", "ProtocolExtensions=later\n"},
   };
   for (const TSettingRow& row : SettingsTable())
     EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),

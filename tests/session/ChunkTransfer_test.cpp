@@ -1,13 +1,18 @@
 // Chunk pacing, completion (plain and compressed) and target folders over real
-// sockets and files.
+// sockets and files; the chunk and file checks over a scripted connection.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "support/Assertions.h"
+#include "support/ScriptConnection.h"
 #include "support/ServerFixture.h"
+#include "upload/base/Crc32c.h"
+#include "upload/files/PartialStore.h"
+#include "upload/metrics/Metrics.h"
 
 namespace upload {
 namespace {
@@ -336,6 +341,155 @@ TEST_F(ChunkTransferTest, NothingLeavesTheRoot) {
   EXPECT_EQ(ReadFile(outside), "untouched");
   EXPECT_EQ(ReadFile(Root() / "outside.txt"), "overwritten?");
   EXPECT_EQ(ReadFile(Root() / "D" / "outside.txt"), "overwritten?");
+}
+
+// The checks, on both ways of keeping partial uploads: a fresh root of each.
+class CheckedTransferTest : public ::testing::TestWithParam<TPartialUploads> {
+ protected:
+  TUploadRoot Root() {
+    return GetParam() == TPartialUploads::Hidden
+               ? StagedRoot(FDir.Path() / std::to_string(++FRoots))
+               : FreshRoot(FDir.Path() / std::to_string(++FRoots));
+  }
+  // Where a checked upload's bytes are while it is incomplete.
+  static std::string Partial(const TUploadRoot& root, const std::string& name) {
+    if (!root.Hidden()) return ReadFile(fs::path(root.Path) / name);
+    std::string staged;
+    partials::StagedPath(root.PartialFolder, name, staged);
+    return ReadFile(staged);
+  }
+  static std::uint32_t Crc(const std::string& data) { return Crc32c(data.data(), data.size()); }
+
+  TTempDir FDir;
+  int FRoots = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Placements, CheckedTransferTest,
+                         ::testing::Values(TPartialUploads::InPlace, TPartialUploads::Hidden));
+
+// A chunk whose bytes do not match its CRC32C is asked for again, and every
+// chunk the client sent behind it (and its cmdEndFile) is dropped until it
+// comes again; the file ends whole, and the resend is counted.
+TEST_P(CheckedTransferTest, AChunkThatDoesNotMatchIsSentAgain) {
+  const TUploadRoot root = Root();
+  const std::uint64_t rejected = Metrics().ChunksRejected.Value();
+  const std::string sent = Hello(kExtChunkChecks | kExtFileChecks).Bytes() +
+                           BeginFile("f.txt", 10).Bytes() + CheckedChunk(1, 3, "abc").Bytes() +
+                           CheckedChunk(2, 3, "dXf", Crc("def")).Bytes() +  // one byte flipped
+                           CheckedChunk(3, 3, "ghij").Bytes() +
+                           CheckedEndFile(Crc("abcdefghij")).Bytes() +
+                           CheckedChunk(2, 3, "def").Bytes() + CheckedChunk(3, 3, "ghij").Bytes() +
+                           CheckedEndFile(Crc("abcdefghij")).Bytes();
+  const TScriptRun run = RunScript(root, {sent});
+  EXPECT_EQ(run.Codes(), (std::vector<std::uint16_t>{rpHello, rpFileReady, rpSendChunk, rpChunkBad,
+                                                     rpChunkBad, rpSendChunk, rpAllReceived}));
+  for (const std::size_t bad : {3, 4}) {
+    const THeader& reply = run.Replies[bad].Header;
+    EXPECT_EQ(reply.Param1, bad == 3 ? 2u : 3u);           // the chunk it answers
+    EXPECT_EQ(JoinWords(reply.Param3, reply.Param5), 3u);  // where chunk 2 goes again
+  }
+  EXPECT_FALSE(run.Aborted);
+  EXPECT_EQ(ReadFile(fs::path(root.Path) / "f.txt"), "abcdefghij");
+  EXPECT_EQ(Metrics().ChunksRejected.Value(), rejected + 1);
+  char digest[16] = {};
+  ASSERT_EQ(
+      getxattr((fs::path(root.Path) / "f.txt").c_str(), kDigestAttribute, digest, sizeof digest),
+      8);
+  char expected[9];
+  FormatCrc32c(Crc("abcdefghij"), expected);
+  EXPECT_STREQ(digest, expected);
+}
+
+// The completion checks the client's digest against the bytes as they are on
+// the disk: a wrong digest, or a prefix damaged on the disk between two
+// connections, fails it as a damaged upload, and the file does not reach its
+// name (with hidden partials) or stays as it came (in place).
+TEST_P(CheckedTransferTest, TheCompletionChecksTheWholeFileAsItIsOnTheDisk) {
+  const std::string content = Pattern(150000, 6);
+  const std::string first = content.substr(0, 100000), rest = content.substr(100000);
+  const std::string hello = Hello(kExtFileChecks | kExtReasons).Bytes();
+  struct TCase {
+    const char* Label;
+    bool DamagePrefix;
+    std::uint32_t Digest;
+    bool Complete;
+  };
+  const TCase cases[] = {
+      {"continued, digest matches", false, Crc(content), true},
+      {"wrong digest", false, Crc(content) ^ 1, false},
+      {"the prefix damaged on the disk in between", true, Crc(content), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const TUploadRoot root = Root();
+    // The first connection ends after 200,000 bytes.
+    RunScript(root, {hello + BeginFile("f.bin", 150000).Bytes() + Chunk(1, 2, first).Bytes()});
+    if (c.DamagePrefix) {
+      std::string damaged = Partial(root, "f.bin");
+      ASSERT_EQ(damaged.size(), first.size());
+      damaged[1234] ^= 0x20;
+      const std::string path = root.Hidden() ? [&] {
+        std::string staged;
+        partials::StagedPath(root.PartialFolder, "f.bin", staged);
+        return staged;
+      }()
+                                             : (fs::path(root.Path) / "f.bin").string();
+      WriteFile(path, damaged);
+    }
+    const TScriptRun run =
+        RunScript(root, {hello + BeginFile("f.bin", 150000).Bytes() + Chunk(2, 2, rest).Bytes() +
+                         CheckedEndFile(c.Digest).Bytes()});
+    ASSERT_GE(run.Replies.size(), 3u);
+    EXPECT_EQ(run.Replies[1].Header.Param1, 100000u);  // continued
+    if (c.Complete) {
+      EXPECT_EQ(run.Codes().back(), rpAllReceived);
+      EXPECT_TRUE(SameBytes(ReadFile(fs::path(root.Path) / "f.bin"), content));
+    } else {
+      EXPECT_EQ(run.Codes().back(), rpRefused);
+      EXPECT_EQ(run.Replies.back().Header.Param1, kReasonDamaged);
+      // Not at its name with hidden partials; in place, as it came.
+      if (root.Hidden()) {
+        EXPECT_FALSE(fs::exists(fs::path(root.Path) / "f.bin"));
+      }
+      EXPECT_EQ(Partial(root, "f.bin").size(), content.size());
+    }
+  }
+}
+
+// A compressed upload's digest is of the inflated bytes.
+TEST_P(CheckedTransferTest, ACompressedUploadsDigestIsOfTheInflatedFile) {
+  const std::string content = Pattern(100000, 2) + std::string(150000, 'z');
+  const std::string stream = Compress(content);
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matches" : "does not match");
+    const TUploadRoot root = Root();
+    const std::uint32_t digest = matches ? Crc(content) : Crc(stream);  // the stream's is wrong
+    const TScriptRun run =
+        RunScript(root, {Hello(kExtAll).Bytes() +
+                         LargeBeginFile("c.txt", stream.size(), false, false, true).Bytes() +
+                         CheckedChunk(1, 1, stream).Bytes() + CheckedEndFile(digest).Bytes()});
+    if (matches) {
+      EXPECT_EQ(run.Codes().back(), rpAllReceived);
+      EXPECT_FALSE(run.Aborted);
+      EXPECT_TRUE(SameBytes(ReadFile(fs::path(root.Path) / "c.txt"), content));
+    } else {
+      EXPECT_EQ(run.Codes().back(), rpRefused);
+      EXPECT_EQ(run.Replies.back().Header.Param1, kReasonDamaged);
+      EXPECT_TRUE(SameBytes(Partial(root, "c.txt"), stream));  // the stream as it came
+    }
+  }
+}
+
+// With chunk checks, the bytes of a chunk cut short were never checked: they
+// do not stay, and the upload continues from the last whole chunk.
+TEST_P(CheckedTransferTest, TheUncheckedBytesOfAChunkCutShortDoNotStay) {
+  const TUploadRoot root = Root();
+  const std::string cut = CheckedChunk(2, 2, "defgh").Bytes();
+  const TScriptRun run =
+      RunScript(root, {Hello(kExtChunkChecks).Bytes() + BeginFile("f.txt", 8).Bytes() +
+                       CheckedChunk(1, 2, "abc").Bytes() + cut.substr(0, kHeaderSize + 3)});
+  EXPECT_EQ(Partial(root, "f.txt"), "abc");
+  const TScriptRun again = RunScript(root, {BeginFile("f.txt", 8).Bytes()});
+  EXPECT_EQ(again.Replies[0].Header.Param1, 3u);
 }
 
 }  // namespace

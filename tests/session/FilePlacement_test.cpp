@@ -305,5 +305,38 @@ TEST(ClientFolders, TheFolderIsMadeOnFirstUseAndTheNextConnectionHasTheRoot) {
   EXPECT_EQ(processor.ClientName(), "../x");
 }
 
+// With large files agreed, lengths and offsets have 64 bits: a file of 4 GiB
+// and more is continued from its length. A client that did not agree can
+// name no such length: to it such a file is at least as long as any upload,
+// so it is rewritten or kept, never continued from a 32-bit view.
+TEST(LargeFiles, FilesPastFourGibAreContinuedOnlyWithSixtyFourBitOffsets) {
+  TTempDir dir;
+  const std::uint64_t existing = (std::uint64_t{9} << 29);  // 4.5 GiB, sparse
+  const TUploadRoot root = FreshRoot(dir.Path());
+  const fs::path big = fs::path(root.Path) / "big.img";
+  const auto grow = [&] {
+    WriteFile(big, "");
+    fs::resize_file(big, existing);
+  };
+  grow();
+  const TScriptRun large =
+      RunScript(root, {Hello(kExtLargeFiles).Bytes() +
+                       LargeBeginFile("big.img", std::uint64_t{5} << 30).Bytes() +
+                       Chunk(1, 2, "tail").Bytes()});
+  ASSERT_EQ(large.Codes(), (std::vector<std::uint16_t>{rpHello, rpFileReady, rpSendChunk}));
+  const THeader& ready = large.Replies[1].Header;
+  EXPECT_EQ(JoinWords(ready.Param1, ready.Param5), existing);
+  EXPECT_EQ(fs::file_size(big), existing + 4);  // the chunk went after the 4.5 GiB
+
+  grow();
+  const TScriptRun classic = RunScript(root, {BeginFile("big.img", 1000).Bytes()});
+  EXPECT_EQ(classic.Replies[0].Header.Param1, 0u);  // rewritten from the start
+  EXPECT_EQ(classic.Replies[0].Raw.substr(24), std::string(8, '\0'));
+  grow();
+  const TScriptRun kept = RunScript(root, {BeginFile("big.img", 1000, false, true).Bytes()});
+  EXPECT_EQ(kept.Replies[0].Header.Param3, 1u);  // the numbered name
+  EXPECT_EQ(fs::file_size(big), existing);
+}
+
 }  // namespace
 }  // namespace upload

@@ -56,7 +56,7 @@ TEST_F(InPlaceStoreTest, TheCompletionLeavesTheWholeFileAndLetsItGo) {
   Write(FStore, "def");
   FStore.Received();
   EXPECT_FALSE(FStore.Final());
-  EXPECT_EQ(FStore.Complete(), 6u);
+  EXPECT_EQ(FStore.Complete(nullptr), 6u);
   EXPECT_FALSE(FFile.IsOpen());
   EXPECT_EQ(ReadFile(Root() / "f.txt"), "abcdef");
   EXPECT_NO_THROW(FFiles.OpenFile("f.txt"));  // no longer held

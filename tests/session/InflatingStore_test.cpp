@@ -61,7 +61,7 @@ TYPED_TEST(InflatingStoreOver, TheInflatedFileTakesTheTargetsPlace) {
   const std::string stream = Compress(content);
   this->Begin(this->FStore, "f.bin", stream.size(), {}, true);
   this->Send(stream);
-  EXPECT_EQ(this->FStore.Complete(), content.size());
+  EXPECT_EQ(this->FStore.Complete(nullptr), content.size());
   EXPECT_EQ(ReadFile(this->Root() / "f.bin"), content);
   EXPECT_EQ(this->Left(), std::vector<std::string>{"f.bin"});
 }
@@ -82,7 +82,7 @@ TYPED_TEST(InflatingStoreOver, AStreamCutShortOrDamagedStaysAsItWasSent) {
     if (cut)
       this->FStore.Abandon();
     else
-      EXPECT_THROW(this->FStore.Complete(), TError);
+      EXPECT_THROW(this->FStore.Complete(nullptr), TError);
     this->FStore.Abandon();
     this->FStore.Close();
     this->FFile.Close();

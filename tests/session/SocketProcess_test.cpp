@@ -292,7 +292,7 @@ TEST_F(SocketProcessTest, AnUploadEndsAsItsStoresFailureOrItsConnectionSays) {
       {"the placement meets a limit",
        whole,
        "Begin",
-       TErrorKind::Limit,
+       TErrorKind::TooLarge,
        {},
        "Begin Abandon Close ",
        "limit",
@@ -383,6 +383,111 @@ TEST_F(SocketProcessTest, AnUploadWholeAtItsNameIsCompleteWhenTheNextBegins) {
             (std::vector<std::uint16_t>{rpFileReady, rpAllReceived, rpFileReady}));
   EXPECT_EQ(store.Log(), "Begin Wrote(3) Received Close Begin Abandon Close ");
   EXPECT_EQ(Metrics().UploadsCompleted[0].Value(), completed + 1);
+}
+
+// cmdHello agrees on the extensions offered that the server speaks, and tells
+// its limits; a server without them reads it as an unknown code.
+TEST_F(SocketProcessTest, HelloAgreesOnTheExtensionsAndTellsTheLimits) {
+  const TUploadRoot root = RootAt("r");
+  const std::string hello = Hello(kExtAll | (1u << 20)).Bytes() + Ping().Bytes();
+  {
+    const TScriptRun run = RunScript(root, {hello}, {.MaxFileSize = std::uint64_t{5} << 32});
+    ASSERT_EQ(run.Codes(), (std::vector<std::uint16_t>{rpHello, rpPingAck}));
+    const THeader& answer = run.Replies[0].Header;
+    EXPECT_EQ(answer.Param1, kExtAll);  // the unknown bit is not agreed
+    EXPECT_EQ(JoinWords(answer.Param2, answer.Param3), std::uint64_t{5} << 32);
+    EXPECT_GT(JoinWords(answer.Param4, answer.Param5), 0u);  // the root's free space
+    // Fields a reply does not set are its own: rpPingAck carries none of them.
+    EXPECT_EQ(run.Replies[1].Header.Param4, 0u);
+    EXPECT_EQ(run.Replies[1].Header.Param5, 0u);
+  }
+  {  // ProtocolExtensions=no: as a server that never knew the code
+    TScriptConnection connection({hello});
+    TSocketProcesser processor(connection, root);
+    processor.SpeakExtensions(false);
+    ASSERT_TRUE(Serve(processor, connection));
+    // Byte for byte the reply of a server without extensions.
+    std::string pingAck;
+    PutPacket(pingAck, {.Command = rpPingAck});
+    EXPECT_EQ(connection.Sent(), pingAck);
+  }
+}
+
+// With reasons agreed, a request that cannot be served is answered rpRefused
+// with its reason and limit before an orderly close; without, the connection
+// just ends, as it always has.
+TEST_F(SocketProcessTest, RefusalsSayWhyWhenReasonsAreAgreed) {
+  const TUploadRoot root = RootAt("r");
+  WriteFile(fs::path(root.Path) / "held.txt", "held");
+  TUploadTree holder(root);
+  const TFile held = holder.OpenFile("held.txt");
+  const std::string reasons = Hello(kExtReasons).Bytes();
+  struct TCase {
+    const char* Label;
+    std::string Stream;
+    TDiskLimits Limits;
+    std::uint32_t Reason;
+    std::uint64_t Limit;
+  };
+  const TCase cases[] = {
+      {"too large",
+       BeginFile("big.txt", 2000).Bytes(),
+       {.MaxFileSize = 1000},
+       kReasonTooLarge,
+       1000},
+      {"a chunk past the size limit",
+       BeginFile("grow.txt", 900).Bytes() + Chunk(1, 1, std::string(1200, 'g')).Bytes(),
+       {.MaxFileSize = 1000},
+       kReasonTooLarge,
+       1000},
+      {"a refused name",
+       BeginFile("\\\\server\\share\\x.txt", 5).Bytes(),
+       {},
+       kReasonNameRefused,
+       0},
+      {"held by another connection", BeginFile("held.txt", 9).Bytes(), {}, kReasonInUse, 0},
+      {"damaged compressed data",
+       BeginFile("z.txt", 6, false, false, true).Bytes() + Chunk(1, 1, "not zl").Bytes() +
+           EndFile().Bytes(),
+       {},
+       kReasonDamaged,
+       0},
+      {"cmdEndFile before the announced length",
+       BeginFile("short.txt", 9).Bytes() + Chunk(1, 1, "abc").Bytes() + EndFile().Bytes(),
+       {},
+       kReasonFailed,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const TScriptRun told = RunScript(root, {reasons + c.Stream}, c.Limits);
+    ASSERT_FALSE(told.Replies.empty());
+    const THeader& last = told.Replies.back().Header;
+    EXPECT_EQ(last.Command, rpRefused);
+    EXPECT_EQ(last.Param1, c.Reason);
+    EXPECT_EQ(JoinWords(last.Param2, last.Param3), c.Limit);
+    EXPECT_FALSE(told.Aborted);  // so that the reply reaches the client
+    const TScriptRun silent = RunScript(root, {c.Stream}, c.Limits);
+    const std::vector<std::uint16_t> codes = silent.Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), rpRefused), 0);
+    EXPECT_EQ(silent.Replies.size() + 2, told.Replies.size());  // rpHello and rpRefused
+  }
+}
+
+// The disk floor's refusal names what the server will still take.
+TEST_F(SocketProcessTest, TheFloorsRefusalNamesTheRoomLeft) {
+  const TUploadRoot root = RootAt("r");
+  class TFixedSpace final : public TFreeSpace {
+   public:
+    TSpace Query() override { return {.Available = 5000, .Total = 100000}; }
+  } space;
+  const TScriptRun run = RunScript(root,
+                                   {Hello(kExtReasons).Bytes() + BeginFile("f.txt", 100).Bytes() +
+                                    Chunk(1, 1, std::string(3000, 'f')).Bytes()},
+                                   {.MinFreeBytes = 4000}, &space);
+  ASSERT_EQ(run.Codes(), (std::vector<std::uint16_t>{rpHello, rpFileReady, rpRefused}));
+  EXPECT_EQ(run.Replies.back().Header.Param1, kReasonDiskFloor);
+  EXPECT_EQ(run.Replies.back().Header.Param2, 1000u);  // 5000 free, 4000 kept
 }
 
 }  // namespace

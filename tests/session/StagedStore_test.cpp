@@ -49,7 +49,7 @@ TEST_F(StagedStoreTest, AnUploadIsStagedWithItsRecordAndReachesItsNameWhole) {
   EXPECT_TRUE(FStore.Final());
   EXPECT_EQ(ReadFile(Root() / "f.txt"), "abcdef");
   EXPECT_EQ(Names(Staging()), std::vector<std::string>{});
-  EXPECT_EQ(FStore.Complete(), 6u);
+  EXPECT_EQ(FStore.Complete(nullptr), 6u);
 }
 
 TEST_F(StagedStoreTest, OnlyTheSameUploadContinuesAStagedPartial) {

@@ -45,7 +45,7 @@ void TFaultStore::Received() {
   FFinal = FinalOnReceived;
 }
 
-std::uint64_t TFaultStore::Complete() {
+std::uint64_t TFaultStore::Complete(const upload::TFileCheck*) {
   Step("Complete");
   const std::uint64_t length = FFile->Position();
   FFile->Close();

@@ -38,7 +38,7 @@ class TFaultStore final : public upload::TUploadStore {
   void Continues() override;
   void Received() override;
   bool Final() const override { return FFinal; }
-  std::uint64_t Complete() override;
+  std::uint64_t Complete(const upload::TFileCheck* check) override;
   void Abandon() override;
   void Close() override;
 

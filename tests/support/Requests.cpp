@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "upload/base/Crc32c.h"
+
 namespace testing_support {
 
 using upload::ShortString;
@@ -16,7 +18,9 @@ std::string TRequest::Bytes() const {
                      .Param2 = Param2,
                      .Compressed = Compressed,
                      .Param3 = Param3,
-                     .DataSize = DataSize.value_or(static_cast<std::uint32_t>(Payload.size()))},
+                     .DataSize = DataSize.value_or(static_cast<std::uint32_t>(Payload.size())),
+                     .Param4 = Param4,
+                     .Param5 = Param5},
                     Payload);
   return bytes;
 }
@@ -69,6 +73,35 @@ std::string Compress(std::string_view data) {
            static_cast<uLong>(data.size()));
   out.resize(size);
   return out;
+}
+
+TRequest Hello(std::uint32_t extensions) {
+  return {.Command = upload::cmdHello, .Param1 = extensions, .Param2 = upload::kHelloRevision};
+}
+
+TRequest LargeBeginFile(std::string_view name, std::uint64_t length, bool restart, bool keep,
+                        bool compressed) {
+  TRequest request = BeginFile(name, upload::LowWord(length), restart, keep, compressed);
+  request.Param5 = upload::HighWord(length);
+  return request;
+}
+
+TRequest CheckedChunk(std::uint32_t number, std::uint32_t final, std::string data) {
+  const std::uint32_t crc = upload::Crc32c(data.data(), data.size());
+  return CheckedChunk(number, final, std::move(data), crc);
+}
+
+TRequest CheckedChunk(std::uint32_t number, std::uint32_t final, std::string data,
+                      std::uint32_t crc) {
+  TRequest request = Chunk(number, final, std::move(data));
+  request.Param4 = crc;
+  return request;
+}
+
+TRequest CheckedEndFile(std::uint32_t digest) {
+  TRequest request = EndFile();
+  request.Param4 = digest;
+  return request;
 }
 
 }  // namespace testing_support

@@ -21,6 +21,8 @@ struct TRequest {
   std::uint32_t Param3 = 0;
   std::string Payload{};
   std::optional<std::uint32_t> DataSize{};  // what the header claims; the payload's size otherwise
+  std::uint32_t Param4 = 0;                 // the extensions' fields
+  std::uint32_t Param5 = 0;
 
   // The header and the payload, as they travel.
   std::string Bytes() const;
@@ -33,6 +35,18 @@ TRequest BeginFile(std::string_view name, std::uint32_t length, bool restart = f
 TRequest NextChunk(std::uint32_t last, std::uint32_t final);
 TRequest Chunk(std::uint32_t number, std::uint32_t final, std::string data);
 TRequest EndFile();
+
+// The protocol's extensions: cmdHello offering them; a cmdBeginFile whose
+// length has 64 bits (large files); a chunk with its CRC32C (chunk checks),
+// or with crc given (a wrong one, say); cmdEndFile with the file's digest
+// (file checks).
+TRequest Hello(std::uint32_t extensions);
+TRequest LargeBeginFile(std::string_view name, std::uint64_t length, bool restart = false,
+                        bool keep = false, bool compressed = false);
+TRequest CheckedChunk(std::uint32_t number, std::uint32_t final, std::string data);
+TRequest CheckedChunk(std::uint32_t number, std::uint32_t final, std::string data,
+                      std::uint32_t crc);
+TRequest CheckedEndFile(std::uint32_t digest);
 
 // The reply as the peer sees it, with the raw bytes for layout checks.
 struct TReply {

@@ -65,8 +65,8 @@ bool Serve(upload::TSocketProcesser& processor, TScriptConnection& connection) {
     try {
       processor.RecvData();
     } catch (const std::exception& error) {
-      processor.EndConnection(error);
-      if (processor.Ending())
+      const bool told = processor.EndConnection(error);
+      if (processor.Ending() && !told)
         connection.Abort();
       else
         connection.Disconnect();
@@ -76,6 +76,23 @@ bool Serve(upload::TSocketProcesser& processor, TScriptConnection& connection) {
   processor.ConnectionClosed();
   processor.Release();
   return ended;
+}
+
+std::vector<std::uint16_t> TScriptRun::Codes() const {
+  std::vector<std::uint16_t> codes;
+  for (const TReply& reply : Replies) codes.push_back(reply.Header.Command);
+  return codes;
+}
+
+TScriptRun RunScript(const upload::TUploadRoot& root, std::vector<std::string> blocks,
+                     const upload::TDiskLimits& limits, upload::TFreeSpace* space) {
+  TScriptConnection connection(std::move(blocks));
+  upload::TSocketProcesser processor(connection, root, nullptr, limits, space);
+  TScriptRun run;
+  run.Ended = Serve(processor, connection);
+  run.Replies = connection.Replies();
+  run.Aborted = connection.Aborted();
+  return run;
 }
 
 }  // namespace testing_support

@@ -68,4 +68,16 @@ class TScriptConnection final : public upload::TConnection {
 // processor lets go. False when the connection was still open at the bound.
 bool Serve(upload::TSocketProcesser& processor, TScriptConnection& connection);
 
+// One connection that sends blocks, served by a new processor over root with
+// limits (and space, when given, for the free space): its replies, and how it
+// ended.
+struct TScriptRun {
+  std::vector<TReply> Replies;
+  bool Ended = false;    // the server ended the connection (not left waiting)
+  bool Aborted = false;  // with a reset
+  std::vector<std::uint16_t> Codes() const;
+};
+TScriptRun RunScript(const upload::TUploadRoot& root, std::vector<std::string> blocks,
+                     const upload::TDiskLimits& limits = {}, upload::TFreeSpace* space = nullptr);
+
 }  // namespace testing_support

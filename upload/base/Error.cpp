@@ -1,5 +1,6 @@
 #include "upload/base/Error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace upload {
@@ -14,9 +15,15 @@ std::string SystemMessage(std::string_view context, int errorNumber) {
   message += text;
   return message;
 }
+
+TErrorKind KindOf(int errorNumber) {
+  return errorNumber == ENOSPC || errorNumber == EDQUOT || errorNumber == EFBIG
+             ? TErrorKind::DiskFull
+             : TErrorKind::Failed;
+}
 }  // namespace
 
 TSystemError::TSystemError(std::string_view context, int errorNumber)
-    : TError(SystemMessage(context, errorNumber)), FErrorNumber(errorNumber) {}
+    : TError(SystemMessage(context, errorNumber), KindOf(errorNumber)), FErrorNumber(errorNumber) {}
 
 }  // namespace upload

@@ -2,6 +2,7 @@
 // path or peer, and the system's message. Value types, any thread.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,24 +13,34 @@ namespace upload {
 // events and checks read the kind, never the text, so that rewording a
 // message changes nothing they count.
 enum class TErrorKind {
-  Failed,        // anything not named below: a refused name, damaged data, a full disk
+  Failed,        // anything not named below
   Silent,        // the peer sent nothing, or took no reply, in time
   Disconnected,  // the peer closed the connection or vanished
   Stopping,      // the server is stopping
-  Limit,         // a limit the operator set (MaxFileSize, MinFreeSpace)
+  TooLarge,      // over the size limit the operator set (MaxFileSize)
+  BelowFloor,    // the free space the operator keeps (MinFreeSpace)
+  NameRefused,   // a name the server does not take
+  InUse,         // another holder has the file
+  Damaged,       // damaged data: a stream that does not inflate, a check that failed
+  DiskFull,      // the disk, or a quota of it, is full (ENOSPC, EDQUOT, EFBIG)
 };
 
 class TError : public std::runtime_error {
  public:
-  explicit TError(const std::string& message, TErrorKind kind = TErrorKind::Failed)
-      : std::runtime_error(message), FKind(kind) {}
+  // limit: the limit that refused it (TooLarge, BelowFloor), in bytes.
+  explicit TError(const std::string& message, TErrorKind kind = TErrorKind::Failed,
+                  std::uint64_t limit = 0)
+      : std::runtime_error(message), FKind(kind), FLimit(limit) {}
   TErrorKind Kind() const { return FKind; }
+  std::uint64_t Limit() const { return FLimit; }
 
  private:
   TErrorKind FKind;
+  std::uint64_t FLimit;
 };
 
-// A failed system call: "<context>: <strerror(errorNumber)>".
+// A failed system call: "<context>: <strerror(errorNumber)>"; of the kind
+// DiskFull for ENOSPC, EDQUOT and EFBIG, Failed otherwise.
 class TSystemError : public TError {
  public:
   TSystemError(std::string_view context, int errorNumber);

@@ -58,6 +58,7 @@ struct TSettings {
   std::string TlsClientCA;
   std::string TlsClientCRL;
   std::string ClientFolders;
+  std::string ProtocolExtensions;
 
   const std::string& operator[](std::string_view key) const { return Value(Row(key)); }
   // The line (from 1) the value came from; 0 for a default or an option's value.

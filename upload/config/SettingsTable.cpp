@@ -257,6 +257,9 @@ const TSettingRow kRows[] = {
      [](const TStep& step, TConfig& config) {
        config.Guards.ClientFolders = config.Tls.ClientFolders = YesNo(step);
      }},
+    {"ProtocolExtensions", &TSettings::ProtocolExtensions, "yes", TOnReload::Applied,
+     "no: cmdHello is ignored, and clients see only the first protocol",
+     [](const TStep& step, TConfig& config) { config.Guards.ProtocolExtensions = YesNo(step); }},
 };
 
 // The edits (insertions, deletions, substitutions) that turn a into b, ASCII

@@ -19,7 +19,7 @@ void TDiskGuard::CheckBegin(std::uint64_t length) {
   if (FLimits.MaxFileSize > 0 && length > FLimits.MaxFileSize)
     throw TError("the upload of " + std::to_string(length) + " bytes is over MaxFileSize (" +
                      std::to_string(FLimits.MaxFileSize) + ")",
-                 TErrorKind::Limit);
+                 TErrorKind::TooLarge, FLimits.MaxFileSize);
   CheckFloor("the upload");
 }
 
@@ -33,27 +33,36 @@ void TDiskGuard::CheckFloor(const char* what) {
   if (space.Available < Floor(space))
     throw TError(std::string(what) + " is refused: the free space (" +
                      std::to_string(space.Available) + " bytes) is below MinFreeSpace",
-                 TErrorKind::Limit);
+                 TErrorKind::BelowFloor, 0);  // nothing is left above the floor
   // A percentage keeps the same share of the inodes free: without one, no
   // file or folder can be made however many bytes are left.
   if (FLimits.MinFreePercent > 0 && space.InodesTotal > 0 &&
       space.InodesAvailable < space.InodesTotal / 100 * FLimits.MinFreePercent)
     throw TError(std::string(what) + " is refused: the free inodes (" +
                      std::to_string(space.InodesAvailable) + ") are below MinFreeSpace",
-                 TErrorKind::Limit);
+                 TErrorKind::BelowFloor, RoomIn(space));
 }
 
 void TDiskGuard::CheckWrite(std::uint64_t end, std::size_t n) {
   if (FLimits.MaxFileSize > 0 && end > FLimits.MaxFileSize)
     throw TError(
         "the file would grow past MaxFileSize (" + std::to_string(FLimits.MaxFileSize) + " bytes)",
-        TErrorKind::Limit);
+        TErrorKind::TooLarge, FLimits.MaxFileSize);
   if (!FLimits.FloorSet() || n == 0) return;
   const auto space = FSpace.Query();
   if (space.Available < n || space.Available - n < Floor(space))
     throw TError(
         "writing " + std::to_string(n) + " bytes would take the free space below MinFreeSpace",
-        TErrorKind::Limit);
+        TErrorKind::BelowFloor, RoomIn(space));
+}
+
+std::uint64_t TDiskGuard::RoomIn(const TFreeSpace::TSpace& space) const {
+  const std::uint64_t floor = Floor(space);
+  return space.Available > floor ? space.Available - floor : 0;
+}
+
+std::uint64_t TDiskGuard::Room() {
+  return RoomIn(FSpace.Query());
 }
 
 }  // namespace upload

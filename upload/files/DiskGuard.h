@@ -1,8 +1,9 @@
 // The disk guards of one connection: a size limit for each upload file
 // (MaxFileSize) and a floor of free space on the upload root's file system
-// (MinFreeSpace). A check that fails throws TError before anything is written,
-// which ends the connection as any failed write does; bytes already written
-// stay, so the upload can be continued.
+// (MinFreeSpace). A check that fails throws TError (of the kind TooLarge or
+// BelowFloor, with the limit: MaxFileSize, or the bytes still taken) before
+// anything is written, which ends the connection as any failed write does;
+// bytes already written stay, so the upload can be continued.
 //
 // TFreeSpace is where the free space comes from: the file system of the
 // upload root (TRootFreeSpace, one statvfs per query), or a fake in tests.
@@ -71,9 +72,15 @@ class TDiskGuard {
   bool Durable() const { return FLimits.Durability == TDurability::Sync; }
   // n more bytes that would take the file to end bytes.
   void CheckWrite(std::uint64_t end, std::size_t n);
+  // The bytes an upload may still write before the floor stops it (all the
+  // available ones without a floor). Throws TError when the space cannot be
+  // had.
+  std::uint64_t Room();
+  const TDiskLimits& Limits() const { return FLimits; }
 
  private:
   std::uint64_t Floor(const TFreeSpace::TSpace& space) const;
+  std::uint64_t RoomIn(const TFreeSpace::TSpace& space) const;
   // Throws, saying what was refused, when the free space is below the floor.
   void CheckFloor(const char* what);
 

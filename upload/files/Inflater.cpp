@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "upload/base/Crc32c.h"
 #include "upload/base/Error.h"
 
 namespace upload {
@@ -30,6 +31,7 @@ void TInflater::Begin() {
   FArenaUsed = 0;
   FConsumed = 0;
   FProduced = 0;
+  FOutputCrc = 0;
   FEnded = false;
   if (inflateInit(&FStream) != Z_OK) throw TError("cannot start the inflater");
   FRunning = true;
@@ -58,6 +60,7 @@ bool TInflater::Advance(TFile& source, std::uint64_t end, TFile& target, std::ui
       if (produced > 0) {
         if (guard) guard->CheckWrite(FProduced + produced, produced);
         target.Write(output, produced);
+        FOutputCrc = Crc32c(output, produced, FOutputCrc);
         FProduced += produced;
       }
       if (rc == Z_STREAM_END) {
@@ -65,8 +68,9 @@ bool TInflater::Advance(TFile& source, std::uint64_t end, TFile& target, std::ui
         break;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR)
-        throw TError(std::string("damaged compressed data: ") +
-                     (FStream.msg ? FStream.msg : "zlib error"));
+        throw TError(
+            std::string("damaged compressed data: ") + (FStream.msg ? FStream.msg : "zlib error"),
+            TErrorKind::Damaged);
     } while (FStream.avail_in > 0 || FStream.avail_out == 0);
     FConsumed += got - FStream.avail_in;
   }
@@ -79,7 +83,7 @@ void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size
   const bool ended = Advance(source, std::numeric_limits<std::uint64_t>::max(), target, input,
                              inputSize, output, outputSize, guard);
   End();
-  if (!ended) throw TError("the compressed data ends before its stream");
+  if (!ended) throw TError("the compressed data ends before its stream", TErrorKind::Damaged);
 }
 
 }  // namespace upload

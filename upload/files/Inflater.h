@@ -47,6 +47,9 @@ class TInflater {
                std::size_t inputSize, std::uint8_t* output, std::size_t outputSize,
                TDiskGuard* guard = nullptr);
   std::uint64_t Consumed() const { return FConsumed; }
+  // The CRC32C of what the stream produced since Begin: the inflated file's
+  // digest, kept as it is written (a pass over each output block).
+  std::uint32_t OutputCrc() const { return FOutputCrc; }
   bool Ended() const { return FEnded; }
   // Releases zlib's state; nothing when no stream runs.
   void End();
@@ -60,6 +63,7 @@ class TInflater {
   bool FEnded = false;
   std::uint64_t FConsumed = 0;
   std::uint64_t FProduced = 0;
+  std::uint32_t FOutputCrc = 0;
   unsigned char* FArena;
   std::size_t FArenaUsed = 0;
 };

@@ -8,8 +8,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "upload/base/Crc32c.h"
 #include "upload/base/Error.h"
 
 namespace upload {
@@ -43,9 +46,29 @@ void TFile::SeekTo(std::uint64_t offset) {
   FPosition = offset;
 }
 
-void TFile::Truncate() {
-  if (ftruncate(FFd.Get(), 0) != 0) throw TSystemError("cut the upload file", errno);
-  SeekTo(0);
+void TFile::TruncateTo(std::uint64_t length) {
+  if (ftruncate(FFd.Get(), static_cast<off_t>(length)) != 0)
+    throw TSystemError("cut the upload file", errno);
+  SeekTo(length);
+}
+
+std::uint32_t TFile::Crc32cOf(std::uint64_t offset, std::uint64_t n, std::uint8_t* buffer,
+                              std::size_t size, std::uint32_t crc) {
+  while (n > 0) {
+    const std::size_t got =
+        ReadAt(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(n, size)), offset);
+    if (got == 0) throw TError("the upload file ends before what was written to it");
+    crc = Crc32c(buffer, got, crc);
+    offset += got;
+    n -= got;
+  }
+  return crc;
+}
+
+bool TFile::SetAttribute(const char* name, std::string_view value) {
+  if (fsetxattr(FFd.Get(), name, value.data(), value.size(), 0) == 0) return true;
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+  throw TSystemError(std::string("set the attribute ") + name, errno);
 }
 
 void TFile::Write(const void* data, std::size_t n) {
@@ -185,7 +208,8 @@ bool StatIs(const char* path, mode_t type) {
 TFile Lock(int fd, const char* path) {
   TFile file{TFd(fd)};
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) throw TError(std::string("the file is in use: ") + path);
+    if (errno == EWOULDBLOCK)
+      throw TError(std::string("the file is in use: ") + path, TErrorKind::InUse);
     throw TSystemError(std::string("lock ") + path, errno);
   }
   struct stat info;
@@ -255,7 +279,7 @@ std::optional<TFile> OpenExclusiveExisting(const char* path) {
         held.st_ino == named.st_ino)
       return file;
   }
-  throw TError(std::string("the file is in use: ") + path);
+  throw TError(std::string("the file is in use: ") + path, TErrorKind::InUse);
 }
 
 void MoveIntoPlace(const char* from, const char* to) {

@@ -35,7 +35,9 @@ class TFile {
   std::uint64_t Position() const { return FPosition; }
   std::uint64_t SeekEnd();  // returns the length
   void SeekTo(std::uint64_t offset);
-  void Truncate();  // cuts the file to length 0 and moves to its start
+  void Truncate() { TruncateTo(0); }  // cuts the file to length 0 and moves to its start
+  // Cuts the file to length and moves there.
+  void TruncateTo(std::uint64_t length);
   // Writes all n bytes at the current position, or throws; bytes that made it
   // to the file before a failure stay there.
   void Write(const void* data, std::size_t n);
@@ -46,6 +48,14 @@ class TFile {
   std::size_t WriteFromPipe(int pipeFd, std::size_t n);
   // Reads up to n bytes at offset; 0 at the end of the file.
   std::size_t ReadAt(void* dst, std::size_t n, std::uint64_t offset);
+  // The CRC32C of the n bytes at offset, read back through buffer (size
+  // bytes), starting from crc (the CRC32C of what comes before them, 0 for
+  // nothing). Throws TError when they cannot be read, or the file ends first.
+  std::uint32_t Crc32cOf(std::uint64_t offset, std::uint64_t n, std::uint8_t* buffer,
+                         std::size_t size, std::uint32_t crc = 0);
+  // Sets the extended attribute name to value; false when the file system
+  // keeps none (or none of this namespace). Throws TSystemError otherwise.
+  bool SetAttribute(const char* name, std::string_view value);
 
   // Puts the file's bytes and its length on stable storage (fdatasync), or
   // throws; what it says of its name is the folder's business (TFolderSync).

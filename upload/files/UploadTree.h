@@ -77,7 +77,7 @@ inline constexpr std::size_t kMaxHostName = 255;
 // A client path that maps to no host path (see the table above).
 class TRefusedName : public TError {
  public:
-  using TError::TError;
+  explicit TRefusedName(const std::string& message) : TError(message, TErrorKind::NameRefused) {}
 };
 
 // Maps clientPath into out (which starts as the root). False when refused.

@@ -30,6 +30,9 @@ struct TGuardSettings {
   // connection without a client name is refused rather than given the root,
   // so that every client is held to a folder of its own.
   bool NamedOnly = false;
+  // ProtocolExtensions: cmdHello agrees on the protocol's extensions; without,
+  // it is an unknown code, read and ignored, as by a server without them.
+  bool ProtocolExtensions = true;
 };
 
 }  // namespace upload

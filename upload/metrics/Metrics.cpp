@@ -42,8 +42,9 @@ TUploadEnd UploadEndOf(TErrorKind kind) {
     case TErrorKind::Silent: return TUploadEnd::Silent;
     case TErrorKind::Disconnected: return TUploadEnd::Disconnected;
     case TErrorKind::Stopping: return TUploadEnd::Stopping;
-    case TErrorKind::Limit: return TUploadEnd::Limit;
-    case TErrorKind::Failed: break;
+    case TErrorKind::TooLarge:
+    case TErrorKind::BelowFloor: return TUploadEnd::Limit;
+    default: break;
   }
   return TUploadEnd::Failed;
 }
@@ -128,6 +129,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Head("upload_uploads_resumed_total", "counter",
          "Uploads that continued a file from where an earlier one stopped.");
   w.Value("upload_uploads_resumed_total", m.UploadsResumed.Value());
+  w.Head("upload_chunks_rejected_total", "counter",
+         "Chunks whose CRC32C did not match (chunk checks), asked for again.");
+  w.Value("upload_chunks_rejected_total", m.ChunksRejected.Value());
   w.Head("upload_dirs_created_total", "counter", "Folders made by cmdMakeDir.");
   w.Value("upload_dirs_created_total", m.DirsCreated.Value());
   w.Head("upload_hook_runs_total", "counter", "Runs of the upload hook, by outcome.");

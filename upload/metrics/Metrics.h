@@ -96,6 +96,7 @@ struct TMetrics {
   std::array<TCounter, 2> UploadsCompleted;                 // [compressed]
   std::array<TCounter, kIncompleteEnds> UploadsIncomplete;  // by TUploadEnd
   TCounter UploadsResumed;
+  TCounter ChunksRejected;  // chunks whose check failed, sent again
   TCounter DirsCreated;
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "upload/base/Crc32c.h"
 #include "upload/base/Fd.h"
 #include "upload/metrics/Metrics.h"
 
@@ -85,7 +86,13 @@ void THookRunner::Enqueue(const TUploadEvent& event) {
            std::string(event.Client),
            std::string(event.ClientName),
            event.FinalSize,
-           event.Compressed};
+           event.Compressed,
+           {}};
+  if (event.Crc32c) {
+    char digest[9];
+    FormatCrc32c(*event.Crc32c, digest);
+    job.Crc32c = digest;
+  }
   std::unique_lock lock(FMutex);
   if (FStopping) {
     lock.unlock();
@@ -183,6 +190,7 @@ void THookRunner::Run(const TJob& job) {
       {"UPLOAD_CLIENT", job.Client},
       {"UPLOAD_CLIENT_NAME", job.ClientName},
       {"UPLOAD_COMPRESSED", job.Compressed ? "1" : "0"},
+      {"UPLOAD_CRC32C", job.Crc32c},
   });
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);

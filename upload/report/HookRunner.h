@@ -5,8 +5,9 @@
 // host path as the last argument, and in its environment (besides the
 // server's own) UPLOAD_PATH, UPLOAD_RELATIVE_PATH, UPLOAD_ROOT, UPLOAD_SIZE,
 // UPLOAD_CLIENT, UPLOAD_CLIENT_NAME (the client's name from its certificate
-// or a balancer's word for it; empty when it has none) and UPLOAD_COMPRESSED
-// (0 or 1). It is started with
+// or a balancer's word for it; empty when it has none), UPLOAD_COMPRESSED
+// (0 or 1) and UPLOAD_CRC32C (the file's checked CRC32C as 8 hex digits;
+// empty when the client sent none). It is started with
 // posix_spawn, never through a shell, so a name full of shell characters
 // reaches it as data. It runs in a process group of its own, with standard
 // input from /dev/null and the signals the server blocks or ignores reset.
@@ -87,6 +88,7 @@ class THookRunner {
     std::string ClientName;
     std::uint64_t Size = 0;
     bool Compressed = false;
+    std::string Crc32c;  // 8 hex digits; empty when unchecked
   };
   void Work();
   void Run(const TJob& job);

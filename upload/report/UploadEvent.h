@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "upload/metrics/Metrics.h"
@@ -28,6 +29,9 @@ struct TUploadEvent {
   std::uint64_t FinalSize = 0;      // the file's length at the end (inflated when complete)
   bool Compressed = false;          // travelled as one zlib stream
   TUploadEnd Ending = TUploadEnd::Failed;
+  // The complete file's CRC32C, checked against the client's (file checks);
+  // none when unchecked.
+  std::optional<std::uint32_t> Crc32c;
   std::string_view Reason;  // why it is incomplete, in words; empty when complete
 
   bool Complete() const { return Ending == TUploadEnd::Complete; }

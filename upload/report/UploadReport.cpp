@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "upload/base/Crc32c.h"
 #include "upload/report/HookRunner.h"
 #include "upload/report/TransferLog.h"
 
@@ -70,6 +71,12 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     line += " bytes received, ";
     line += std::to_string(event.FinalSize);
     line += event.Compressed ? " bytes on disk, compressed" : " bytes on disk";
+    if (event.Crc32c) {
+      char digest[9];
+      FormatCrc32c(*event.Crc32c, digest);
+      line += ", crc32c ";
+      line += digest;
+    }
     if (!event.Complete()) {
       line += ": ";
       line += event.Reason;

@@ -45,6 +45,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
+  processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }
 
@@ -57,10 +58,10 @@ void RunProcessorStep(TConnectionThread& AThread) {
     // A refused name, a full disk, damaged compressed data, a file held
     // elsewhere, a failed replace, bad input: this connection ends, and the
     // upload under way ends incomplete with the reason.
-    processor->EndConnection(error);
+    const bool told = processor->EndConnection(error);
     // A completion that failed is told by a reset: the orderly close after
-    // cmdEndFile means the upload is complete.
-    if (processor->Ending())
+    // cmdEndFile means the upload is complete, unless rpRefused said why.
+    if (processor->Ending() && !told)
       AThread.Connection().Abort();
     else
       AThread.Connection().Disconnect();

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <string>
 
+#include "upload/base/Crc32c.h"
+#include "upload/metrics/LiveUpload.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/report/UploadReport.h"
 #include "upload/session/SocketProcess.h"
@@ -15,10 +17,20 @@ void TSocketProcesser::NextChunk() {
 }
 
 void TSocketProcesser::WriteChunk() {
+  if (FResend) {
+    // Sent behind the chunk that did not match: it comes again, and these
+    // after it.
+    if (FRequest.Param1 != FResend->Chunk) {
+      ChunkBad();
+      return;
+    }
+    FResend.reset();
+  }
   // A payload is in the upload file already, counted and checked against the
   // disk guards: only a chunk with an upload file open is received into it.
   if (FRequest.DataSize > 0) {
     if (!FStore || !FFile.IsOpen()) throw TError("a chunk arrived with no upload file open");
+    if (!CheckChunk()) return;
     FStore->Wrote(FRequest.DataSize);
   }
   if (FRequest.Param1 < FRequest.Param2) {
@@ -43,9 +55,55 @@ bool TSocketProcesser::FinishFile() {
                                      " of " + std::to_string(FTarget.Announced()));
     return false;
   }
-  FFinalSize = FStore->Complete();
+  if (Agreed(kExtFileChecks)) {
+    // The stream's own, when compressed: its store checks the inflated bytes.
+    const TFileCheck check{FRequest.Param4, FTarget.Compressed() ? 0 : ReceivedCrc()};
+    FFinalSize = FStore->Complete(&check);
+    FDigest = check.Expected;
+  } else {
+    FFinalSize = FStore->Complete(nullptr);
+  }
   EndUpload(TUploadEnd::Complete, {});
   return true;
+}
+
+bool TSocketProcesser::CheckChunk() {
+  if (!Checked()) return true;
+  const std::uint32_t n = FRequest.DataSize;
+  const std::uint32_t crc = FFile.Crc32cOf(FChunkStart, n, FRecvPacket + kHeaderSize, kCheckArea);
+  if (Agreed(kExtChunkChecks) && crc != FRequest.Param4) {
+    // Nothing of it counts: the file goes back to the chunk's start, and
+    // the client sends it again from there.
+    FFile.TruncateTo(FChunkStart);
+    FBytesReceived -= FPosition - FChunkStart;
+    FPosition = FFinalSize = FChunkStart;
+    if (FLive) FLive->Progress(FBytesReceived, FPosition);
+    Metrics().ChunksRejected.Add();
+    FResend = TResend{FRequest.Param1, FChunkStart};
+    ChunkBad();
+    return false;
+  }
+  FCheckedCrc = Crc32cCombine(FCheckedCrc, crc, n);
+  FVerified = FPosition;
+  Metrics().BytesReceived.Add(n);
+  return true;
+}
+
+void TSocketProcesser::ChunkBad() {
+  FReply.Param1 = FRequest.Param1;
+  FReply.Param2 = FRequest.Param2;
+  FReply.Param3 = LowWord(FResend->Offset);
+  FReply.Param5 = HighWord(FResend->Offset);
+  SendReply(rpChunkBad);
+}
+
+std::uint32_t TSocketProcesser::ReceivedCrc() {
+  if (FCheckedFrom == 0) return FCheckedCrc;
+  // The bytes before this connection's, as they are on the disk now: damage
+  // there since they came shows here.
+  const std::uint32_t before =
+      FFile.Crc32cOf(0, FCheckedFrom, FRecvPacket + kHeaderSize, kCheckArea);
+  return Crc32cCombine(before, FCheckedCrc, FVerified - FCheckedFrom);
 }
 
 void TSocketProcesser::MakeDir() {

@@ -17,28 +17,41 @@ void TSocketProcesser::BeginFile() {
             "a new cmdBeginFile replaced it");
   Release();
   if (!ShortStringFits()) throw TError("file name longer than its field");
+  // With large files agreed the length has 64 bits; otherwise 32, and a
+  // file of 4 GiB or more is never continued (it is at least as long).
+  const bool large = Agreed(kExtLargeFiles);
+  const std::uint64_t length =
+      large ? JoinWords(FRequest.Param1, FRequest.Param5) : FRequest.Param1;
   // Over the size limit, or no room left: the connection ends before any file
   // is created, cut or renamed.
-  FDisk.CheckBegin(FRequest.Param1);
+  FDisk.CheckBegin(length);
   CopyShortString(FFileName);
   const bool compressed = FRequest.Compressed != 0;
-  FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), FRequest.Param1, compressed);
+  FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), length, compressed);
   FStore = &StoreFor(compressed);
   StartUpload();
   const TPlacement placed = FStore->Begin(FFile, FTarget,
                                           {.Restart = FRequest.Param2 != 0,
                                            .Keep = FRequest.Param3 != 0,
                                            .FolderError = FDirError,
-                                           .Client = FThread->PeerAddress()});
+                                           .Client = FThread->PeerAddress(),
+                                           .DigestFollows = Agreed(kExtFileChecks)});
   if (placed.RenameNumber != 0) {
     // The upload now goes to the numbered name.
     EncodeShortString(FFileName, FTarget.Name());
     ShowUpload();
   }
-  // The offset is below the announced length, a 32-bit number.
-  FReply.Param1 = static_cast<std::uint32_t>(placed.Offset);
+  // The offset is below the announced length: 32 bits, unless agreed larger.
+  FReply.Param1 = LowWord(placed.Offset);
   FReply.Param3 = placed.RenameNumber;
+  if (large) FReply.Param5 = HighWord(placed.Offset);
   FPosition = FFinalSize = placed.Offset;
+  // What this connection sends is checked from here; what lies before it is
+  // read back at the completion.
+  FChunkStart = FCheckedFrom = FVerified = placed.Offset;
+  FCheckedCrc = 0;
+  FResend.reset();
+  FDigest.reset();
   if (placed.Offset > 0) Metrics().UploadsResumed.Add();
   if (FLive) FLive->Progress(FBytesReceived, FPosition);
   SendReply(rpFileReady);

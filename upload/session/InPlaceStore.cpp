@@ -66,7 +66,9 @@ std::uint32_t TInPlaceStore::CreateNumbered(TFile& file, TUploadTarget& target) 
   });
 }
 
-std::uint64_t TInPlaceStore::Complete() {
+std::uint64_t TInPlaceStore::Complete(const TFileCheck* check) {
+  // A file that does not match its digest stays as it came, to be sent again.
+  Verify(check);
   // A client that ends without waiting for rpAllReceived still gets the
   // orderly close only once the bytes are durable.
   MakeDurable();

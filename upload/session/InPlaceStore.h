@@ -26,7 +26,7 @@ class TInPlaceStore final : public TFileStore {
   void Continues() override {}
   void Received() override { MakeDurable(); }
   bool Final() const override { return false; }
-  std::uint64_t Complete() override;
+  std::uint64_t Complete(const TFileCheck* check) override;
   void Abandon() override {}
 
   std::string_view EntryFolder() const override { return FTarget->HostFolder(); }

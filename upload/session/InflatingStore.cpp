@@ -49,7 +49,7 @@ void TInflatingStore::Received() {
   FStored.MakeDurable();
 }
 
-std::uint64_t TInflatingStore::Complete() {
+std::uint64_t TInflatingStore::Complete(const TFileCheck* check) {
   TFile& stream = FStored.File();
   TDiskGuard& disk = FStored.Disk();
   if (FEarly == TEarly::Running) {
@@ -58,13 +58,19 @@ std::uint64_t TInflatingStore::Complete() {
         FInflater.Advance(stream, std::numeric_limits<std::uint64_t>::max(), FInflated.File(),
                           FInput, FInputSize, FOutput, kInflateBlock, &disk);
     FInflater.End();
-    if (!ended) throw TError("the compressed data ends before its stream");
+    if (!ended) throw TError("the compressed data ends before its stream", TErrorKind::Damaged);
   } else {
     Stop();
     FInflated.Create(FStored.EntryFolder());
     FInflater.Run(stream, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock, &disk);
   }
   const std::uint64_t inflated = FInflated.File().SeekEnd();
+  // The digest is of the inflated bytes: the stream stays as it came when
+  // they do not match it.
+  if (check) {
+    const TFileCheck ofInflated{check->Expected, FInflater.OutputCrc()};
+    FStored.Verify(&ofInflated, &FInflated.File());
+  }
   // The upload's lock is held from cmdBeginFile through this replace, so that
   // no other connection can take the file in between.
   FStored.ReplaceWith(FInflated);

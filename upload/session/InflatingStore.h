@@ -45,7 +45,7 @@ class TInflatingStore final : public TUploadStore {
   // The stream as it stands is kept, durable: it is inflated at the completion.
   void Received() override;
   bool Final() const override { return false; }
-  std::uint64_t Complete() override;
+  std::uint64_t Complete(const TFileCheck* check) override;
   void Abandon() override;
   void Close() override;
 

@@ -123,9 +123,12 @@ void TSocketProcesser::HeaderDone() {
     return;
   }
   FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
-  if (FRequest.Command == cmdChunk && FFile.IsOpen()) {
+  // A chunk that comes while another is awaited again is dropped unread.
+  const bool dropped = FResend && FRequest.Param1 != FResend->Chunk;
+  if (FRequest.Command == cmdChunk && FFile.IsOpen() && !dropped) {
     // Refused before a byte of it is written: what is on disk stays resumable.
     FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+    FChunkStart = FPosition;
     FState = TRecvState::PayloadToFile;
   } else {
     FState = TRecvState::Payload;
@@ -154,16 +157,22 @@ void TSocketProcesser::DispatchCommand() {
     case cmdNextChunk: NextChunk(); break;
     case cmdChunk: WriteChunk(); break;
     case cmdEndFile:
+      // Sent right behind chunks that are to come again: it comes again too.
+      if (FResend) break;
       // The orderly close says the upload is complete; a short one is told
-      // by a reset. A completion that throws is reset where it is caught.
+      // by a reset (or, with reasons agreed, by rpRefused and the close). A
+      // completion that throws is ended where it is caught.
       FState = TRecvState::Ended;
       if (FinishFile())
+        FThread->Disconnect();
+      else if (TellRefusal(nullptr))
         FThread->Disconnect();
       else
         FThread->Abort();
       break;
     case cmdPing: SendReply(rpPingAck); break;
     case cmdMakeDir: MakeDir(); break;
+    case cmdHello: Hello(); break;
     default: break;  // consumed, no reply
   }
 }
@@ -173,24 +182,80 @@ void TSocketProcesser::SendReply(std::uint16_t Code) {
   FReply.DataSize = 0;
   std::uint8_t bytes[kHeaderSize];
   FReply.Encode(bytes);
+  // The extensions' fields belong to the reply that sets them: the next one
+  // carries none it does not set (and an old client never sees any).
+  FReply.Param4 = FReply.Param5 = 0;
   FThread->Send(bytes, kHeaderSize);
+}
+
+void TSocketProcesser::Hello() {
+  // Without them the code is an unknown one: read in full, no reply.
+  if (FSpoken == 0) return;
+  FExtensions = FRequest.Param1 & FSpoken;
+  std::uint64_t room = kUnknownSpace;
+  try {
+    room = FDisk.Room();
+  } catch (const TError&) {
+    // The space cannot be had now: the client is told so, and any upload
+    // meets the disk guards as always.
+  }
+  const std::uint64_t maxFileSize = FDisk.Limits().MaxFileSize;
+  FReply.Param1 = FExtensions;
+  FReply.Param2 = LowWord(maxFileSize);
+  FReply.Param3 = HighWord(maxFileSize);
+  FReply.Param4 = LowWord(room);
+  FReply.Param5 = HighWord(room);
+  SendReply(rpHello);
+}
+
+bool TSocketProcesser::TellRefusal(const TError* error) {
+  if (!Agreed(kExtReasons)) return false;
+  const TErrorKind kind = error ? error->Kind() : TErrorKind::Failed;
+  std::uint32_t reason = kReasonFailed;
+  switch (kind) {
+    case TErrorKind::TooLarge: reason = kReasonTooLarge; break;
+    case TErrorKind::BelowFloor: reason = kReasonDiskFloor; break;
+    case TErrorKind::NameRefused: reason = kReasonNameRefused; break;
+    case TErrorKind::InUse: reason = kReasonInUse; break;
+    case TErrorKind::Damaged: reason = kReasonDamaged; break;
+    case TErrorKind::DiskFull: reason = kReasonDiskFull; break;
+    // The peer is gone, silent or the server stops: no one to tell.
+    case TErrorKind::Silent:
+    case TErrorKind::Disconnected:
+    case TErrorKind::Stopping: return false;
+    case TErrorKind::Failed: break;
+  }
+  const std::uint64_t limit = error ? error->Limit() : 0;
+  FReply.Param1 = reason;
+  FReply.Param2 = LowWord(limit);
+  FReply.Param3 = HighWord(limit);
+  try {
+    SendReply(rpRefused);
+  } catch (const TError&) {
+    return false;  // the connection is gone already
+  }
+  return true;
 }
 
 void TSocketProcesser::CountWritten(std::uint64_t n) {
   FBytesReceived += n;
   FPosition += n;
   FFinalSize = FPosition;
-  Metrics().BytesReceived.Add(n);
+  // Checked bytes count once their chunk is checked (CheckChunk).
+  if (!Checked()) Metrics().BytesReceived.Add(n);
   if (FLive) FLive->Progress(FBytesReceived, FPosition);
 }
 
-void TSocketProcesser::EndConnection(const std::exception& error) {
+bool TSocketProcesser::EndConnection(const std::exception& error) {
   const auto* ours = dynamic_cast<const TError*>(&error);
+  // Told before anything is let go, as the request's answer.
+  const bool told = TellRefusal(ours);
   if (FStore)
     EndUpload(ours ? UploadEndOf(ours->Kind()) : TUploadEnd::Failed, error.what());
   else if (FReport)
     FReport->ConnectionEnded(FThread->PeerAddress(), error.what());
   Release();
+  return told;
 }
 
 void TSocketProcesser::ConnectionClosed() {
@@ -233,6 +298,8 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
   if (FLive) FLive->EndUpload();
   if (!complete) {
     try {
+      // Bytes that were not checked do not stay: a chunk cut short.
+      if (Checked() && FFile.IsOpen() && FPosition > FVerified) FFile.TruncateTo(FVerified);
       FStore->Abandon();
     } catch (const TError&) {
       // What is on disk stays as it was; a staged file's own time still
@@ -253,6 +320,7 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
     event.Compressed = FTarget.Compressed();
     event.Ending = end;
     event.Reason = complete ? std::string_view{} : reason;
+    if (complete) event.Crc32c = FDigest;
     FReport->UploadEnded(event);
   }
   Release();

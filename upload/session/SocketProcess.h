@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ class TLiveUpload;
 
 // A peer silent this long, between packets or inside one, is disconnected.
 inline constexpr int kRecvTimeoutMs = 2000;
+// The part of the receive area through which the chunk and file checks read
+// back what went to the upload file: its pages stay in the memory of a
+// connection that checks, and a chunk takes a few reads.
+inline constexpr std::size_t kCheckArea = 64 * 1024;
+static_assert(kCheckArea <= kMaxDataSize);
 // The bounce area of a payload that goes to the file without a pipe: the
 // start of the receive area's data, so that a connection that never needs it
 // never touches more of the receive area than its headers and names. Its
@@ -105,6 +111,26 @@ struct TConnectionState {
   // Why the last cmdMakeDir could not make FDir (errno; 0: it could).
   int FDirError = 0;
   std::uint8_t FFileName[kShortStringField] = {};
+
+  // The protocol's extensions (Packet.h): those this connection's server
+  // speaks (none with ProtocolExtensions=no), and those agreed by cmdHello.
+  std::uint32_t FSpoken = kExtAll;
+  std::uint32_t FExtensions = 0;
+
+  // The checks of the upload under way (chunk and file checks): where the
+  // current chunk began, where this connection's bytes began, how far they
+  // are checked and their CRC32C from there, and, after a chunk that did not
+  // match, the chunk awaited again and the offset it goes to.
+  std::uint64_t FChunkStart = 0;
+  std::uint64_t FCheckedFrom = 0;
+  std::uint64_t FVerified = 0;
+  std::uint32_t FCheckedCrc = 0;
+  struct TResend {
+    std::uint32_t Chunk = 0;
+    std::uint64_t Offset = 0;
+  };
+  std::optional<TResend> FResend;
+  std::optional<std::uint32_t> FDigest;  // the complete upload's, checked
 
   // The upload under way, for its event.
   std::chrono::system_clock::time_point FUploadStart;
@@ -154,11 +180,17 @@ class TSocketProcesser : private TConnectionState {
   // Uploads from now on go to store, which outlives them (a test's); null:
   // the stores of the upload root.
   void UseStore(TUploadStore* store) { FOwnStore = store; }
+  // Whether this connection may agree on the protocol's extensions
+  // (ProtocolExtensions); without, cmdHello is an unknown code, read and
+  // ignored. Called once the connection is attached; Reattach allows them.
+  void SpeakExtensions(bool on) { FSpoken = on ? kExtAll : 0; }
 
   // An error left RecvData and ends the connection: the upload under way ends
   // incomplete with the error's kind and text, or, with none under way, the
-  // connection's end is told as bad input. Closes the upload file.
-  void EndConnection(const std::exception& error);
+  // connection's end is told as bad input. Closes the upload file. True when
+  // the client was told why (rpRefused, with reasons agreed): the connection
+  // then ends with an orderly close, so that the reply reaches it.
+  bool EndConnection(const std::exception& error);
   // The error came from the completion after cmdEndFile: the connection ends
   // with a reset, not the orderly close that says the upload is complete.
   bool Ending() const { return FState == TRecvState::Ended; }
@@ -172,6 +204,7 @@ class TSocketProcesser : private TConnectionState {
   void HeaderDone();
   void PacketDone();
 
+  void Hello();
   void BeginFile();
   void NextChunk();
   void WriteChunk();
@@ -184,6 +217,20 @@ class TSocketProcesser : private TConnectionState {
   bool ShortStringFits() const;
   // Copies the payload over the start of a short-string field.
   void CopyShortString(std::uint8_t* field) const;
+
+  bool Agreed(std::uint32_t extensions) const { return (FExtensions & extensions) != 0; }
+  // The chunk or file checks are agreed: a chunk's bytes count once checked.
+  bool Checked() const { return Agreed(kExtChunkChecks | kExtFileChecks); }
+  // The chunk's bytes, in the file from FChunkStart, checked; false, and the
+  // client told to send it again (rpChunkBad), when they do not match.
+  bool CheckChunk();
+  // Answers a chunk that does not count with the offset to send from again.
+  void ChunkBad();
+  // The upload's CRC32C of the bytes received, with those before this
+  // connection's read back (file checks).
+  std::uint32_t ReceivedCrc();
+  // rpRefused for error, with reasons agreed; false when it could not be sent.
+  bool TellRefusal(const TError* error);
 
   // The store an upload of this connection goes to.
   TUploadStore& StoreFor(bool compressed);

@@ -26,6 +26,7 @@ TStagedStore::TStagedStore(TUploadTree& files, TDiskGuard& disk, char* record)
 TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
   FRecordOnDisk = FRecordDue = FPublished = false;
   FClient = start.Client;
+  FDigestFollows = start.DigestFollows;
   const std::string& host = target.HostPath();
   if (target.Refused()) throw TRefusedName("refused file name");
   // A client held to its own folder finds it made by its first upload.
@@ -90,7 +91,7 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
       FRecordOnDisk = staged.has_value();
     }
   }
-  if (!staged) throw TError("the file is in use: " + FStagedPath);
+  if (!staged) throw TError("the file is in use: " + FStagedPath, TErrorKind::InUse);
   if (FRecordOnDisk && staged->SeekEnd() > 0) staged->Truncate();
   file = std::move(*staged);
   FStarted = Now();
@@ -139,7 +140,7 @@ void TStagedStore::Continues() {
 
 void TStagedStore::Received() {
   if (!FFile->IsOpen()) return;
-  if (FFile->Position() >= FTarget->Announced()) {
+  if (FFile->Position() >= FTarget->Announced() && !FDigestFollows) {
     Publish();
     return;
   }
@@ -147,7 +148,9 @@ void TStagedStore::Received() {
   MakeDurable();
 }
 
-std::uint64_t TStagedStore::Complete() {
+std::uint64_t TStagedStore::Complete(const TFileCheck* check) {
+  // A file that does not match its digest stays staged, to be sent again.
+  if (!FPublished) Verify(check);
   // A client that ends without waiting for rpAllReceived still gets the
   // orderly close only once the file is durable and in place.
   if (!FPublished) Publish();

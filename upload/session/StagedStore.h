@@ -40,10 +40,11 @@ class TStagedStore final : public TFileStore {
 
   TPlacement Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) override;
   void Continues() override;
-  // Whole: moved into place; otherwise kept as it stands, durable.
+  // Whole: moved into place (unless a digest is to be checked first);
+  // otherwise kept as it stands, durable.
   void Received() override;
   bool Final() const override { return FPublished; }
-  std::uint64_t Complete() override;
+  std::uint64_t Complete(const TFileCheck* check) override;
   void Abandon() override;
   void Close() override;
 
@@ -72,6 +73,7 @@ class TStagedStore final : public TFileStore {
   bool FRecordOnDisk = false;
   bool FRecordDue = false;
   bool FPublished = false;  // the whole file is at the target
+  bool FDigestFollows = false;
 };
 
 }  // namespace upload

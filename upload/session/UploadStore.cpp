@@ -1,5 +1,9 @@
 #include "upload/session/UploadStore.h"
 
+#include <string>
+
+#include "upload/base/Crc32c.h"
+
 namespace upload {
 
 void TFileStore::Opened(TFile& file, TUploadTarget& target) {
@@ -28,6 +32,24 @@ void TFileStore::SyncTargetFolder() {
   TFolderSync& folders = TFolderSync::Instance();
   const std::string_view folder = FTarget->HostFolder();
   folders.Sync(folder, folders.Note(folder));
+}
+
+void TFileStore::Verify(const TFileCheck* check, TFile* file) {
+  if (!check) return;
+  if (check->Received != check->Expected) {
+    char expected[9], received[9];
+    FormatCrc32c(check->Expected, expected);
+    FormatCrc32c(check->Received, received);
+    throw TError(std::string("the file's CRC32C is ") + received + ", the client's " + expected,
+                 TErrorKind::Damaged);
+  }
+  KeepDigest(file ? *file : *FFile, check->Expected);
+}
+
+void KeepDigest(TFile& file, std::uint32_t digest) {
+  char text[9];
+  FormatCrc32c(digest, text);
+  (void)file.SetAttribute(kDigestAttribute, text);  // a file system without them keeps none
 }
 
 void TFileStore::Close() {

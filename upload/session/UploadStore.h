@@ -6,6 +6,7 @@
 //   Continues  the client goes on after this chunk
 //   Received   the client's last chunk, before rpAllReceived: what it says is kept
 //   Complete   cmdEndFile with the announced length reached: the file is whole at its name
+//              (when the client sent its digest, only once the file matches it)
 //   Abandon    the upload ends unfinished: what is on disk stays, to be continued
 //   Close      the upload is over: everything of it is let go
 //
@@ -44,7 +45,23 @@ struct TUploadStart {
   // then cannot be created there, and the upload is told this reason rather than ENOENT.
   int FolderError = 0;
   std::string_view Client{};  // the peer's address, for what the store writes down
+  // The client sends the file's digest with cmdEndFile (file checks): the
+  // file reaches its name only at the completion, once the digest matches.
+  bool DigestFollows = false;
 };
+
+// The file's digest at the completion (file checks): the client's CRC32C of
+// the file as it is to be stored, and the server's own of the bytes received
+// (the stream's, when they travelled compressed: the store that inflates them
+// checks its own of the inflated bytes).
+struct TFileCheck {
+  std::uint32_t Expected = 0;
+  std::uint32_t Received = 0;
+};
+
+// The name of the extended attribute that keeps a checked file's digest, as
+// 8 lowercase hex digits.
+inline constexpr const char* kDigestAttribute = "user.upload.crc32c";
 
 // Where the upload continues: rpFileReady's fields.
 struct TPlacement {
@@ -66,10 +83,17 @@ class TUploadStore {
   // The file is whole at its name already, before Complete.
   virtual bool Final() const = 0;
   // Returns the file's final length (inflated, when it travelled compressed).
-  virtual std::uint64_t Complete() = 0;
+  // check (null: none) must match first: a file that does not throws TError
+  // of the kind Damaged, and stays as it is (not moved, nor inflated into
+  // place); one that matches keeps its digest in kDigestAttribute.
+  virtual std::uint64_t Complete(const TFileCheck* check) = 0;
   virtual void Abandon() = 0;
   virtual void Close() = 0;
 };
+
+// Keeps digest on file (kDigestAttribute), where its file system keeps
+// extended attributes.
+void KeepDigest(TFile& file, std::uint32_t digest);
 
 // A store that keeps the upload's bytes in a file of its own (in place or
 // staged), which TInflatingStore can wrap: the part both share, the
@@ -88,6 +112,10 @@ class TFileStore : public TUploadStore {
   // The bytes and the file's entry as they stand, on stable storage (with
   // TDurability::Sync); once, until more bytes arrive.
   void MakeDurable();
+  // Throws TError (Damaged) when check (null: none) does not match the bytes
+  // received; otherwise keeps the digest on the upload file, or on file when
+  // given (the file that will take the target's place).
+  void Verify(const TFileCheck* check, TFile* file = nullptr);
 
   TDiskGuard& Disk() { return FDisk; }
   TFile& File() { return *FFile; }

@@ -15,6 +15,7 @@
 
 #include "FakeServer.h"
 #include "client/Compressor.h"
+#include "support/Assertions.h"
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
@@ -366,21 +367,92 @@ TEST(ClientProtocolTest, ClassicSendsNoHelloAndTheJsonSaysWhatWasNegotiated) {
   }
 }
 
-TEST(ClientProtocolTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
-  TTempDir dir;
+// One bit of chunk 2 flipped on the way: with chunk checks the server asks
+// for the chunk again and the file arrives whole; the classic exchange has no
+// way to tell, and the flipped bit lands on the disk.
+TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
   const std::string data = Pattern(4 * kMaxDataSize + 99, 5);
-  const std::string file = (dir.Path() / "a.bin").string();
-  WriteFile(file, data);
-  TFakeServer server(TFakeScript{.Speaks = kExtAll});
-  ASSERT_NE(server.Port(), 0);
-  TRelay relay(server.Port(), {.FlipAt = InSecondChunk("a.bin", 1000)});
-  const TRun run = RunClient({"--port", std::to_string(relay.Port()), file});
-  ASSERT_EQ(run.ExitCode, 0) << run.Err;
-  const auto connections = server.Connections();
-  ASSERT_EQ(connections.size(), 1u);
-  EXPECT_EQ(connections[0].BadChunks, 1u);
-  EXPECT_EQ(connections[0].Received, data);
-  EXPECT_EQ(connections[0].FileCheck, Crc32c(data.data(), data.size()));
+  const std::string path = Local("a.bin", data);
+  struct TCase {
+    std::vector<std::string> Options;
+    std::size_t FlipAt;
+    bool Whole;
+  } cases[] = {
+      {{}, InSecondChunk("a.bin", 1000), true},
+      // No cmdHello ahead of the requests.
+      {{"--protocol", "classic"}, InSecondChunk("a.bin", 1000) - kHeaderSize, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    TRelay relay(FServer.Port(), {.FlipAt = c.FlipAt});
+    std::vector<std::string> args = {"--port", std::to_string(relay.Port()), path};
+    args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const TRun run = RunClient(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const std::string landed = ReadFile(Root() / "a.bin");
+    if (c.Whole) {
+      EXPECT_TRUE(SameBytes(landed, data));
+    } else {
+      ASSERT_EQ(landed.size(), data.size());
+      EXPECT_EQ(landed[kMaxDataSize + 1000], data[kMaxDataSize + 1000] ^ 0x10);
+    }
+  }
+}
+
+// What the server agreed, in --json, and the upload whole either way: a
+// server that speaks the extensions, one with ProtocolExtensions=no (which
+// answers as an older server does), and --protocol classic.
+TEST_F(ClientMainTest, TheJsonSaysWhatTheServerAgreedAndEveryWayArrivesWhole) {
+  const std::string data = SampleData();
+  const std::string path = Local("big.bin", data);
+  // The server holds the first bytes already: the file check covers them too.
+  WriteFile(Root() / "continued.bin", data.substr(0, 300000));
+  const std::string kAll = R"(["large-files", "chunk-checks", "file-checks", "reasons"])";
+  TTempDir plainDir;
+  WriteFile(plainDir.Path() / "config.ini", "[ServerConfig]\nProtocolExtensions=no\n");
+  TServerd plain(ServerdArgs(plainDir.Path() / "root", plainDir.Path() / "config.ini"));
+  ASSERT_GT(plain.Port(), 0);
+  struct TCase {
+    int Port;
+    fs::path Root;
+    std::vector<std::string> Options;
+    std::string Negotiated;
+  } cases[] = {
+      {FServer.Port(), Root(), {"--as", "continued.bin"}, kAll},
+      {FServer.Port(), Root(), {"--compress"}, kAll},
+      {FServer.Port(), Root(), {"--protocol", "classic"}, "[]"},
+      {plain.Port(), plainDir.Path() / "root", {}, "[]"},
+      {plain.Port(), plainDir.Path() / "root", {"--compress", "--as", "z.bin"}, "[]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    std::vector<std::string> args = {"--port", std::to_string(c.Port), "--json", path};
+    args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const TRun run = RunClient(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + "}]}"), std::string::npos)
+        << run.Out;
+    const auto as = std::find(c.Options.begin(), c.Options.end(), "--as");
+    EXPECT_TRUE(
+        SameBytes(ReadFile(c.Root / (as != c.Options.end() ? *(as + 1) : "big.bin")), data));
+  }
+  EXPECT_EQ(plain.Stop(), 0) << plain.Process().Err();
+}
+
+TEST(ClientRefusalTest, TheServersLimitIsToldWithTheRefusal) {
+  TTempDir dir;
+  WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nMaxFileSize=1000\n");
+  TServerd server(ServerdArgs(dir.Path() / "root", dir.Path() / "config.ini"));
+  ASSERT_GT(server.Port(), 0);
+  const std::string file = (dir.Path() / "local" / "a.bin").string();
+  WriteFile(file, Pattern(5000));
+  const std::string kRefused = "refused by the server: too large (MaxFileSize 1000 bytes)";
+  const TRun run = RunClient({"--port", std::to_string(server.Port()), "--json", file});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("upload-client: " + file + ": " + kRefused + "\n"), std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Out.find("\"result\": \"" + kRefused + "\""), std::string::npos) << run.Out;
+  EXPECT_EQ(server.Stop(), 0) << server.Process().Err();
 }
 
 TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
@@ -483,7 +555,9 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
       {{"--port", refusingPort, path}, "connection refused by 127.0.0.1:" + refusingPort},
       {{"--dir", "\\\\server\\share\\", path},
        "the server could not create the folder \\\\server\\share\\ (rpDirFailed)"},
-      {{"--as", "a|b.txt", path}, "could not create or open the file"},
+      // With reasons agreed the server says why; without, it closes.
+      {{"--as", "a|b.txt", path}, "refused by the server: it does not take the name"},
+      {{"--protocol", "classic", "--as", "a|b.txt", path}, "could not create or open the file"},
       {{"--as", "✓.txt", path},
        "the name \"✓.txt\" cannot be written in the server's code page GBK"},
       {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},

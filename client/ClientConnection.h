@@ -30,7 +30,7 @@ class TConnectionEnded : public TError {
 enum class TClose {
   Orderly,  // complete
   Reset,    // the completion failed
-  Bytes,    // the server sent something where nothing is due
+  Bytes,    // the server sent something where nothing is due: left to be read
   Open,     // still open when the time ran out
 };
 

@@ -1,7 +1,8 @@
 // upload-client: uploads files to an upload server, one connection per file.
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
-//                 [--compress] [--window auto|N] [--classic-pacing] [--jobs N]
+//                 [--compress] [--window auto|N] [--classic-pacing]
+//                 [--protocol auto|classic] [--jobs N]
 //                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
 //                 [--tls [--ca FILE] [--cert FILE --key FILE] [--server-name NAME]]
 //                 FILE...

@@ -26,6 +26,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
                        "print the program's version and exit");
   std::string codePage = "GBK";
   std::string window = "auto";
+  std::string protocol = "auto";
   app.add_option("--host", options.Host, "server name, IPv4 or IPv6 address (default 127.0.0.1)");
   app.add_option("--port", options.Port,
                  "server port (default " + std::to_string(kDefaultPort) + ")")
@@ -50,6 +51,12 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.add_flag("--classic-pacing", options.ClassicPacing,
                "ask for the first chunk with cmdNextChunk and send cmdEndFile only after the "
                "last reply, for servers that need the original exchange");
+  app.add_option("--protocol", protocol,
+                 "auto (default): offer the protocol's extensions (files of 4 GiB and more, "
+                 "chunk and file checks, refusal reasons) and fall back to the classic "
+                 "exchange with a server that does not speak them; classic: the classic "
+                 "exchange only")
+      ->check(CLI::IsMember({"auto", "classic"}));
   app.add_option("--jobs", options.Jobs, "files uploaded at once (default 1)")
       ->check(CLI::Range(1, 64));
   as->excludes(app.add_flag("--recursive,-r", options.Recursive,
@@ -108,6 +115,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
       name = name.substr(1, name.size() - 2);
   }
   options.Window = window == "auto" ? 0 : *ParseWindow(window);
+  options.Protocol = protocol == "classic" ? TProtocol::Classic : TProtocol::Auto;
   return std::nullopt;
 }
 

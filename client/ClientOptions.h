@@ -1,7 +1,8 @@
 // The command line of upload-client:
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
-//                 [--compress] [--window auto|N] [--classic-pacing] [--jobs N]
+//                 [--compress] [--window auto|N] [--classic-pacing]
+//                 [--protocol auto|classic] [--jobs N]
 //                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
 //                 FILE...
 //   upload-client --version
@@ -21,6 +22,11 @@
 
 namespace upload::client {
 
+// --protocol: auto offers the protocol's extensions with cmdHello and falls
+// back to the classic exchange when the server does not speak them; classic
+// sends no cmdHello.
+enum class TProtocol { Auto, Classic };
+
 struct TClientOptions {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = kDefaultPort;
@@ -31,6 +37,7 @@ struct TClientOptions {
   bool Compress = false;
   unsigned Window = 0;  // chunks in flight; 0: adaptive (--window auto)
   bool ClassicPacing = false;
+  TProtocol Protocol = TProtocol::Auto;
   unsigned Jobs = 1;
   bool Recursive = false;    // a folder argument is uploaded as a tree
   bool FollowLinks = false;  // inside a tree, symbolic links are followed

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "upload/base/Crc32c.h"
 #include "upload/base/Error.h"
 
 namespace upload::client {
@@ -52,7 +53,7 @@ TFile CreateTemporary() {
 
 TCompressedFile CompressToTemporary(TFile& source, std::uint64_t length,
                                     const std::function<void(std::uint64_t)>& progress) {
-  TCompressedFile result{CreateTemporary(), 0};
+  TCompressedFile result{CreateTemporary(), 0, 0};
   TDeflater deflater;
   z_stream& stream = deflater.Stream();
   std::vector<std::uint8_t> input(kBlockSize);
@@ -69,6 +70,7 @@ TCompressedFile CompressToTemporary(TFile& source, std::uint64_t length,
         throw TError("the file ended at byte " + std::to_string(read) + " of " +
                      std::to_string(length) + ": it changed while it was compressed");
       read += got;
+      result.OriginalCrc = Crc32c(input.data(), got, result.OriginalCrc);
       stream.next_in = input.data();
       stream.avail_in = static_cast<uInt>(got);
       if (progress) progress(read);

@@ -15,10 +15,12 @@ namespace upload::client {
 struct TCompressedFile {
   TFile File;  // removed from the folder already: it goes away when closed
   std::uint64_t Length = 0;
+  std::uint32_t OriginalCrc = 0;  // CRC32C of the input: the file check of the inflated file
 };
 
 // Deflates source's first length bytes into a new temporary file in $TMPDIR
-// (or /tmp). progress, when given, is called with the input bytes read so far.
+// (or /tmp), and keeps the input's CRC32C as it reads it. progress, when
+// given, is called with the input bytes read so far.
 // Throws TError when reading, writing or zlib fails.
 TCompressedFile CompressToTemporary(TFile& source, std::uint64_t length,
                                     const std::function<void(std::uint64_t)>& progress = {});

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <limits>
+#include <utility>
 
 #include "client/WireNames.h"
 #include "upload/base/Error.h"
@@ -29,11 +29,13 @@ TFile OpenSource(const std::string& path, std::uint64_t& length) {
   return file;
 }
 
-std::uint32_t CheckedLength(std::uint64_t length, const char* what) {
-  if (length > std::numeric_limits<std::uint32_t>::max())
+// What travels, checked where the exchange is known before the connection.
+std::uint64_t CheckedLength(std::uint64_t length, const char* what, TProtocol protocol) {
+  if (protocol == TProtocol::Classic && length >= kLargeFile)
     throw TError(std::string(what) + " has " + std::to_string(length) +
-                 " bytes; an upload carries at most 4,294,967,295 bytes");
-  return static_cast<std::uint32_t>(length);
+                 " bytes; the classic exchange (--protocol classic) carries at most "
+                 "4,294,967,295 bytes");
+  return length;
 }
 
 std::string Rate(std::uint64_t bytes, double seconds) {
@@ -73,12 +75,13 @@ void TFileJob::Start() {
       FReport.CompressedSize = FCompressed->Length;
     }
     FLength = CheckedLength(FCompressed ? FCompressed->Length : FOriginalLength,
-                            FCompressed ? "the compressed file" : "the file");
+                            FCompressed ? "the compressed file" : "the file", FOptions.Protocol);
 
     FStarted = std::chrono::steady_clock::now();
     FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
                                                          FOptions.TlsSession.get());
     FUpload = std::make_unique<TUpload>(*FConnection);
+    if (FOptions.Protocol == TProtocol::Auto) FUpload->OfferExtensions(kExtAll);
     FUpload->SendOpen(FItem.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
                       {FWireName, FLength, FOptions.Restart, FOptions.Keep, FOptions.Compress});
   } catch (...) {
@@ -102,16 +105,29 @@ void TFileJob::Send() {
   } catch (const TDirFailed&) {
     throw TDirFailed("the server could not create the folder " + *FItem.Dir + " (rpDirFailed)");
   }
+  FReport.Negotiated = FUpload->Agreed();
   FReport.ResumedFrom = FReady.Offset;
   if (FReady.RenameNumber > 0)
     FReport.ServerName = NumberedName(FOptions.CodePage, FWireDir, FWireName, FReady.RenameNumber);
-  FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
   TFile& data = FCompressed ? FCompressed->File : *FSource;
-  FUpload->SendChunks(data, FReady.Offset, FLength, FWindow,
-                      FOptions.ClassicPacing ? TPacing::NextChunk : TPacing::Ahead,
-                      [&](std::uint64_t acknowledged) {
-                        FProgress.Update(FProgressId, FReady.Offset + acknowledged);
-                      });
+  TFileCheck check;
+  if (FCompressed) check.Stored = FCompressed->OriginalCrc;
+  bool checking = false;
+  check.Reading = [&](std::uint64_t read) {
+    // A continued upload's file check reads the bytes before the offset
+    // first: a phase of its own, before the chunks.
+    if (!std::exchange(checking, true)) FProgress.Phase(FProgressId, "checking", FReady.Offset, 0);
+    FProgress.Update(FProgressId, read);
+    if (read == FReady.Offset) FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
+  };
+  FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
+  FUpload->SendChunks(
+      data, FReady.Offset, FLength, FWindow,
+      FOptions.ClassicPacing ? TPacing::NextChunk : TPacing::Ahead,
+      [&](std::uint64_t acknowledged) {
+        FProgress.Update(FProgressId, FReady.Offset + acknowledged);
+      },
+      check);
 }
 
 void TFileJob::Finish(const std::function<void()>& keepAlive) {
@@ -138,7 +154,10 @@ void TFileJob::Done() {
 void TFileJob::Failed(const std::string& why) {
   FReport.Ok = false;
   FReport.Result = why;
-  if (FUpload) FReport.BytesSent = FUpload->AcknowledgedBytes();
+  if (FUpload) {
+    FReport.BytesSent = FUpload->AcknowledgedBytes();
+    FReport.Negotiated = FUpload->Agreed();
+  }
   if (FStarted != std::chrono::steady_clock::time_point{})
     FReport.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();

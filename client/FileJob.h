@@ -66,7 +66,7 @@ class TFileJob {
   std::optional<TFile> FSource;
   std::optional<TCompressedFile> FCompressed;
   std::uint64_t FOriginalLength = 0;
-  std::uint32_t FLength = 0;
+  std::uint64_t FLength = 0;  // what travels: the compressed stream's, with --compress
   std::chrono::steady_clock::time_point FStarted;
   std::unique_ptr<TTcpClientConnection> FConnection;
   std::unique_ptr<TUpload> FUpload;

@@ -28,6 +28,24 @@ std::string JsonWindow(const TWindowStats& window) {
   return text;
 }
 
+// The extensions agreed, by the names --json gives them.
+std::string JsonExtensions(std::uint32_t agreed) {
+  static constexpr struct {
+    std::uint32_t Bit;
+    const char* Name;
+  } kNames[] = {{kExtLargeFiles, "large-files"},
+                {kExtChunkChecks, "chunk-checks"},
+                {kExtFileChecks, "file-checks"},
+                {kExtReasons, "reasons"}};
+  std::string out = "[";
+  for (const auto& extension : kNames) {
+    if ((agreed & extension.Bit) == 0) continue;
+    if (out.size() > 1) out += ", ";
+    out += std::string("\"") + extension.Name + "\"";
+  }
+  return out + "]";
+}
+
 struct TTotals {
   std::size_t Failed = 0;
   std::uint64_t Bytes = 0;
@@ -83,7 +101,9 @@ std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
            (file.CompressedSize ? std::to_string(*file.CompressedSize) : std::string("null")) +
            ", \"seconds\": " + JsonSeconds(file.Seconds) +
            ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) +
-           ", \"window\": " + (file.Window ? JsonWindow(*file.Window) : std::string("null")) + "}";
+           ", \"window\": " + (file.Window ? JsonWindow(*file.Window) : std::string("null")) +
+           ", \"negotiated\": " +
+           (file.Negotiated ? JsonExtensions(*file.Negotiated) : std::string("null")) + "}";
   }
   out += "]";
   if (!folders.empty()) {

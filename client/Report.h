@@ -21,6 +21,9 @@ struct TFileReport {
   std::optional<std::uint64_t> CompressedSize;  // with --compress
   double Seconds = 0;                           // connection to close
   std::optional<TWindowStats> Window;           // once chunks went out
+  // The extensions agreed (kExt... bits; 0: the classic exchange), once the
+  // server's first reply was read.
+  std::optional<std::uint32_t> Negotiated;
   bool Ok = false;
   std::string Result;  // "ok", or why the upload failed
 };
@@ -42,8 +45,9 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
 // {"files": N, "bytes": B, "seconds": S, "failed": F, "results": [{"name": ..., "server_name":
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
 // "result": "ok" or the message, "window": {"rounds": ..., "mean": ..., "peak": ..., "last": ...,
-// "queued_bytes": ...} or null}, ...]}, on one line. Strings as upload/base/JsonText.h
-// writes them: text that is not UTF-8 is shown with \ufffd in place of each
+// "queued_bytes": ...} or null, "negotiated": ["large-files", "chunk-checks", "file-checks",
+// "reasons"], [] for the classic exchange, or null}, ...]}, on one line. Strings as
+// upload/base/JsonText.h writes them: text that is not UTF-8 is shown with \ufffd in place of each
 // byte that does not fit. With folders (--recursive) a last
 // member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]
 // follows "results"; "failed" counts files only.

@@ -142,10 +142,11 @@ void TTcpClientConnection::SendTls() {
   FOut.clear();
 }
 
-std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n) {
+std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n, bool peek) {
   for (;;) {
     ERR_clear_error();
-    const int rc = SSL_read(FSsl.get(), dst, static_cast<int>(n));
+    const int rc = peek ? SSL_peek(FSsl.get(), dst, static_cast<int>(n))
+                        : SSL_read(FSsl.get(), dst, static_cast<int>(n));
     if (rc > 0) return static_cast<std::size_t>(rc);
     const int error = SSL_get_error(FSsl.get(), rc);
     const int number = errno;
@@ -238,15 +239,16 @@ TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
   if (FSsl && !FOut.empty()) SendTls();
   for (;;) {
     if ((!FSsl || SSL_pending(FSsl.get()) == 0) && !WaitReadable(timeoutMs)) return TClose::Open;
+    // Bytes are left to be read: the reply they start may say why.
     char byte;
     if (FSsl) {
       try {
-        return ReadTls(&byte, 1) == 0 ? TClose::Orderly : TClose::Bytes;
+        return ReadTls(&byte, 1, true) == 0 ? TClose::Orderly : TClose::Bytes;
       } catch (const TConnectionEnded&) {
         return TClose::Reset;
       }
     }
-    const ssize_t got = recv(FFd.Get(), &byte, 1, 0);
+    const ssize_t got = recv(FFd.Get(), &byte, 1, MSG_PEEK);
     if (got == 0) return TClose::Orderly;
     if (got > 0) return TClose::Bytes;
     if (IsEndOfConnection(errno)) return TClose::Reset;

@@ -43,9 +43,10 @@ class TTcpClientConnection final : public TClientConnection {
   bool WaitReadable(int timeoutMs);
   void Handshake(TClientTls& tls);
   void SendTls();
-  // One SSL_read into dst: the bytes read, 0 at close_notify; throws
-  // TConnectionEnded on a reset or a close without close_notify.
-  std::size_t ReadTls(void* dst, std::size_t n);
+  // One SSL_read (SSL_peek with peek) into dst: the bytes read, 0 at
+  // close_notify; throws TConnectionEnded on a reset or a close without
+  // close_notify.
+  std::size_t ReadTls(void* dst, std::size_t n, bool peek = false);
 
   TFd FFd;
   bool FHold = false;              // send with MSG_MORE

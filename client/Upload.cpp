@@ -11,28 +11,49 @@ namespace {
 
 constexpr const char* kResetAfterEndFile =
     "the server could not complete the upload: it reset the connection after cmdEndFile";
-constexpr const char* kContinueLater =
-    " (what arrived stays on the server; run the same command again to continue)";
 
 // "10 s", "0.3 s".
 std::string FormatWait(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                         : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
+
+// The requests sent while one lives leave together, with the next one sent
+// after it: a burst of small requests wakes the server's thread once.
+class THold {
+ public:
+  explicit THold(TClientConnection& connection) : FConnection(connection) {
+    FConnection.HoldRequests(true);
+  }
+  ~THold() { FConnection.HoldRequests(false); }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+
+ private:
+  TClientConnection& FConnection;
+};
+
 }  // namespace
 
 TUpload::TUpload(TClientConnection& connection, TClockFn clock)
     : FConnection(connection), FClock(std::move(clock)) {}
 
 void TUpload::Send(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
-                   const void* payload, std::uint32_t dataSize) {
-  FConnection.SendRequest(
-      {.Command = command, .Param1 = param1, .Param2 = param2, .DataSize = dataSize}, payload);
+                   const void* payload, std::uint32_t dataSize, std::uint32_t param4) {
+  FConnection.SendRequest({.Command = command,
+                           .Param1 = param1,
+                           .Param2 = param2,
+                           .DataSize = dataSize,
+                           .Param4 = param4},
+                          payload);
 }
 
 THeader TUpload::NextReply() {
   for (;;) {
     const THeader reply = FConnection.ReadReply();
+    // The reason comes right before the end, in place of whatever reply was due.
+    if (reply.Command == rpRefused && Agrees(kExtReasons))
+      throw TRefused(reply.Param1, JoinWords(reply.Param2, reply.Param3));
     if (FPendingPings == 0) return reply;
     --FPendingPings;
     if (reply.Command != rpPingAck)
@@ -89,30 +110,68 @@ TFileReady TUpload::Open(std::optional<std::string_view> dir, const TBeginFile& 
 void TUpload::SendOpen(std::optional<std::string_view> dir, const TBeginFile& file) {
   if (dir) CheckShortString(*dir, "a folder name");
   CheckShortString(file.Name, "a file name");
-  {
-    // The requests leave as one segment, so that the server's thread wakes
-    // once for all of them; it answers them in turn.
-    struct THold {
-      TClientConnection& Connection;
-      ~THold() { Connection.HoldRequests(false); }
-    } hold{FConnection};
-    FConnection.HoldRequests(true);
-    Send(cmdPing);
-    if (dir) SendMakeDir(*dir);
-    FConnection.HoldRequests(false);
-    SendBeginFile(file);
-  }
+  if (file.Length >= kLargeFile && FOffered == 0) throw TError(NoLargeFilesText(file.Length));
   FOpenWithDir = dir.has_value();
-  FOpenLength = file.Length;
+  FOpenDir = dir.value_or("");
+  FOpenName = file.Name;
+  FOpenFile = file;
+  FOpenFile.Name = FOpenName;
+  // A file of 4 GiB or more cannot be announced before the server has agreed.
+  FOpenDeferred = FOffered != 0 && file.Length >= kLargeFile;
+  THold hold(FConnection);
+  if (FOffered != 0) {
+    Send(cmdHello, FOffered, kHelloRevision);
+    FHelloSent = true;
+  }
+  if (FOpenDeferred) {
+    FConnection.HoldRequests(false);
+    Send(cmdPing);
+    return;
+  }
+  Send(cmdPing);
+  if (dir) SendMakeDir(*dir);
+  FConnection.HoldRequests(false);
+  SendBeginFile(file);
+}
+
+void TUpload::ReadHello() {
+  if (!FHelloSent) {
+    Expect("cmdPing", rpPingAck);
+    FAgreed = 0;
+    return;
+  }
+  const THeader first = NextReply();
+  if (first.Command == rpPingAck) {
+    // A server that does not speak them read cmdHello as an unknown code.
+    FAgreed = 0;
+    return;
+  }
+  if (first.Command != rpHello)
+    throw TError("a reply that does not fit: cmdHello was answered by " + ReplyName(first.Command) +
+                 " instead of " + ReplyName(rpHello) + " or " + ReplyName(rpPingAck));
+  // Only what was offered counts, whatever the server claims.
+  FAgreed = first.Param1 & FOffered;
+  Expect("cmdPing", rpPingAck);
 }
 
 TFileReady TUpload::ReadOpen() {
-  // KeepAlive's pings went after BeginFile: their replies follow rpFileReady.
-  const unsigned pings = std::exchange(FPendingPings, 0);
-  Expect("cmdPing", rpPingAck);
+  // KeepAlive's pings went after the requests that SendOpen sent: their
+  // replies follow those.
+  unsigned pings = std::exchange(FPendingPings, 0);
+  ReadHello();
+  if (FOpenDeferred) {
+    FOpenDeferred = false;
+    if (!Agrees(kExtLargeFiles)) throw TError(NoLargeFilesText(FOpenFile.Length));
+    // The pings' replies come before those of the requests sent now.
+    FPendingPings = std::exchange(pings, 0);
+    THold hold(FConnection);
+    if (FOpenWithDir) SendMakeDir(FOpenDir);
+    FConnection.HoldRequests(false);
+    SendBeginFile(FOpenFile);
+  }
   if (FOpenWithDir) ExpectDirReady();
-  const TFileReady ready = ExpectFileReady(FOpenLength);
-  FPendingPings = pings;
+  const TFileReady ready = ExpectFileReady(FOpenFile.Length);
+  FPendingPings += pings;
   return ready;
 }
 
@@ -143,17 +202,22 @@ void TUpload::ExpectDirReady() {
 
 void TUpload::SendBeginFile(const TBeginFile& file) {
   CheckShortString(file.Name, "a file name");
+  // Before rpHello has been read, only a length that fits 32 bits is sent:
+  // its high word is 0, as an older server reads those bytes too.
+  if (file.Length >= kLargeFile && !Agrees(kExtLargeFiles))
+    throw TError(NoLargeFilesText(file.Length));
   const std::string payload = ShortString(file.Name);
   FConnection.SendRequest({.Command = cmdBeginFile,
-                           .Param1 = file.Length,
+                           .Param1 = LowWord(file.Length),
                            .Param2 = file.Restart ? 1u : 0u,
                            .Compressed = file.Compressed ? std::uint8_t{1} : std::uint8_t{0},
                            .Param3 = file.Keep ? 1u : 0u,
-                           .DataSize = static_cast<std::uint32_t>(payload.size())},
+                           .DataSize = static_cast<std::uint32_t>(payload.size()),
+                           .Param5 = HighWord(file.Length)},
                           payload.data());
 }
 
-TFileReady TUpload::ExpectFileReady(std::uint32_t length) {
+TFileReady TUpload::ExpectFileReady(std::uint64_t length) {
   THeader reply;
   try {
     reply = Expect("cmdBeginFile", rpFileReady);
@@ -164,134 +228,21 @@ TFileReady TUpload::ExpectFileReady(std::uint32_t length) {
         "the server closed the connection instead of answering cmdBeginFile: it could not "
         "create or open the file (a name it refuses, or the file is in use by another upload)");
   }
-  if (reply.Param1 > length)
-    throw TError("a reply that does not fit: rpFileReady asks for byte " +
-                 std::to_string(reply.Param1) + " of a file of " + std::to_string(length) +
-                 " bytes");
-  return {reply.Param1, reply.Param3};
-}
-
-std::uint32_t TUpload::ChunkSize(std::uint32_t n) const {
-  const std::uint64_t start = std::uint64_t{n - 1} * kMaxDataSize;
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(kMaxDataSize, std::uint64_t{FLength - FOffset} - start));
-}
-
-void TUpload::ThrowEndedEarly(const TConnectionEnded& e) const {
-  throw TConnectionEnded(
-      "the connection ended early, after " + std::to_string(FOffset + FAcknowledgedBytes) + " of " +
-      std::to_string(FLength) + " bytes (run the same command again to continue): " + e.what());
-}
-
-void TUpload::ReadChunkReply() {
-  const std::uint32_t n = FAcknowledged + 1;
-  const THeader reply = NextReply();
-  const bool fits =
-      n < FFinal ? reply.Command == rpSendChunk && reply.Param1 == n + 1 && reply.Param2 == FFinal
-                 : reply.Command == rpAllReceived;
-  if (!fits)
-    throw TError("a reply that does not fit: cmdChunk " + std::to_string(n) + " of " +
-                 std::to_string(FFinal) + " was answered by " + ReplyName(reply.Command) +
-                 (reply.Command == rpSendChunk
-                      ? " " + std::to_string(reply.Param1) + " of " + std::to_string(reply.Param2)
-                      : std::string()));
-  if (FWindow != nullptr) FWindow->OnReply(FSentAt[n % kMaxWindow], FClock());
-  FAcknowledged = n;
-  FAcknowledgedBytes += ChunkSize(n);
-  if (FProgress) FProgress(FAcknowledgedBytes);
-}
-
-void TUpload::SendChunks(TFile& source, std::uint32_t offset, std::uint32_t length,
-                         TWindowControl& window, TPacing pacing, const TProgressFn& progress) {
-  FOffset = offset;
-  FLength = length;
-  FFinal = offset >= length
-               ? 0
-               : static_cast<std::uint32_t>((std::uint64_t{length - offset} + kMaxDataSize - 1) /
-                                            kMaxDataSize);
-  FSent = FAcknowledged = 0;
-  FAcknowledgedBytes = 0;
-  FWindow = &window;
-  FProgress = progress;
-  if (FFinal == 0) {
-    if (pacing == TPacing::Ahead) {
-      Send(cmdEndFile);
-      FEndSent = true;
-    }
-    return;
-  }
-
-  // The chunk areas grow to the largest chunk of this upload: a small file
-  // does not zero and fault in two whole chunks.
-  const auto largest = static_cast<std::size_t>(std::min(length - offset, kMaxDataSize));
-  if (FChunk.size() < largest) FChunk.resize(largest);
-  if (FNextChunk.size() < largest) FNextChunk.resize(largest);
-
-  // Reads chunk n into into; false when the file ends first.
-  auto readChunk = [&](std::uint32_t n, std::vector<std::uint8_t>& into, std::uint64_t& endsAt) {
-    const std::uint32_t size = ChunkSize(n);
-    const std::uint64_t at = offset + std::uint64_t{n - 1} * kMaxDataSize;
-    std::uint32_t have = 0;
-    while (have < size) {
-      const std::size_t got = source.ReadAt(into.data() + have, size - have, at + have);
-      if (got == 0) {
-        endsAt = at + have;
-        return false;
-      }
-      have += static_cast<std::uint32_t>(got);
-    }
-    return true;
-  };
-  std::uint32_t readAhead = 0;  // the chunk in FNextChunk, 0 for none
-  try {
-    if (pacing == TPacing::NextChunk) {
-      Send(cmdNextChunk, 0, FFinal);
-      const THeader first = Expect("cmdNextChunk", rpSendChunk);
-      if (first.Param1 != 1 || first.Param2 != FFinal)
-        throw TError("a reply that does not fit: cmdNextChunk 0 of " + std::to_string(FFinal) +
-                     " was answered by rpSendChunk " + std::to_string(first.Param1) + " of " +
-                     std::to_string(first.Param2));
-    }
-
-    for (;;) {
-      while (FSent < FFinal && FSent - FAcknowledged < window.Window()) {
-        const std::uint32_t n = FSent + 1;
-        std::uint64_t endsAt = 0;
-        if (readAhead == n)
-          std::swap(FChunk, FNextChunk);
-        else if (!readChunk(n, FChunk, endsAt))
-          throw TError("the file ended at byte " + std::to_string(endsAt) + " of " +
-                       std::to_string(length) + ": it changed while it was sent");
-        readAhead = 0;
-        Send(cmdChunk, n, FFinal, FChunk.data(), ChunkSize(n));
-        FSentAt[n % kMaxWindow] = FClock();
-        FSent = n;
-      }
-      if (FSent == FFinal) break;
-      // The next chunk is read while the server takes the ones in flight; a
-      // file that ends early is reported when that chunk is due.
-      if (readAhead != FSent + 1) {
-        std::uint64_t endsAt = 0;
-        if (readChunk(FSent + 1, FNextChunk, endsAt)) readAhead = FSent + 1;
-      }
-      ReadChunkReply();
-    }
-    if (pacing == TPacing::Ahead) {
-      // The server takes requests in order: it completes the file only after
-      // every chunk before this request has been written.
-      Send(cmdEndFile);
-      FEndSent = true;
-    } else {
-      while (FAcknowledged < FFinal) ReadChunkReply();
-    }
-  } catch (const TConnectionEnded& e) {
-    ThrowEndedEarly(e);
-  }
+  const std::uint64_t offset =
+      Agrees(kExtLargeFiles) ? JoinWords(reply.Param1, reply.Param5) : reply.Param1;
+  if (offset > length)
+    throw TError("a reply that does not fit: rpFileReady asks for byte " + std::to_string(offset) +
+                 " of a file of " + std::to_string(length) + " bytes");
+  return {offset, reply.Param3};
 }
 
 void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive) {
   try {
-    while (FAcknowledged < FFinal) ReadChunkReply();
+    while (FAcknowledged < FFinal) {
+      ReadChunkReply();
+      // A bad chunk: it and those after it go again, and cmdEndFile behind them.
+      if (FSent < FFinal) Pump();
+    }
   } catch (const TConnectionEnded& e) {
     // cmdEndFile went right behind the chunks, and a reset discards the
     // replies not read yet: the server may have taken every chunk and failed
@@ -301,9 +252,11 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
                               std::to_string(FAcknowledged + 1) + " to " + std::to_string(FFinal) +
                               " were read" + kContinueLater);
     ThrowEndedEarly(e);
+  } catch (const TRefused& e) {
+    ThrowRefusedEarly(e);
   }
   if (!FEndSent) {
-    Send(cmdEndFile);
+    Send(cmdEndFile, 0, 0, nullptr, 0, FileCheck());
     FEndSent = true;
   }
   using namespace std::chrono;
@@ -315,6 +268,7 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
       case TClose::Orderly: return;
       case TClose::Reset: throw TCompletionFailed(std::string(kResetAfterEndFile) + kContinueLater);
       case TClose::Bytes:
+        if (Agrees(kExtReasons)) ReadCompletionRefusal();
         throw TCompletionFailed(
             "the server sent bytes after cmdEndFile, which has no reply: whether the upload is "
             "complete is unknown");
@@ -325,6 +279,18 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
                               FormatWait(closeTimeoutMs) +
                               " of cmdEndFile: whether the upload is complete is unknown");
     keepAlive();
+  }
+}
+
+void TUpload::ReadCompletionRefusal() {
+  try {
+    NextReply();
+  } catch (const TRefused& refused) {
+    throw TCompletionFailed("the server could not complete the upload: " +
+                            RefusalText(refused.Reason(), refused.Limit()) +
+                            AfterRefusal(refused.Reason()));
+  } catch (const TConnectionEnded&) {
+    // Less than a reply came: told as any other bytes after cmdEndFile.
   }
 }
 

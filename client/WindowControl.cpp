@@ -25,12 +25,24 @@ void TWindowControl::OnReply(TTime sentAt, TTime now) {
     FSpacing += (gap - FSpacing) / std::min(FGaps, unsigned{kSpacingGaps});
   }
   FLastReply = now;
+  if (FRoundStart == TTime::max()) {
+    // The first reply after a resend: a round starts here.
+    FRoundStart = now;
+    FRoundShortest = TDuration::max();
+    return;
+  }
   // The first chunk sent after the round began has come back: one round trip.
   if (sentAt >= FRoundStart) {
     EndRound();
     FRoundStart = now;
     FRoundShortest = TDuration::max();
   }
+}
+
+void TWindowControl::OnResend() {
+  FLastReply = TTime::min();
+  FRoundStart = TTime::max();
+  FRoundShortest = TDuration::max();
 }
 
 TWindowStats TWindowControl::Stats() const {

@@ -42,6 +42,14 @@
 // them in bursts microseconds apart, and the least spacing then let the
 // window grow to 6 to 9 chunks on loopback (peaks of 60 to 76).
 //
+// After a bad chunk (rpChunkBad) the chunks in flight come back refused and
+// go again, and no good reply comes for a round trip or more. Counted as a
+// gap between replies, that pause reads as a slow end: on a simulated LAN
+// (2 ms at 1 Gbit/s, a window of 8) with a damaged chunk in every 200, each
+// resend dropped the window to 4 and sent it up to 16 before it settled
+// again. OnResend drops the gap, and voids the round under way (it would end
+// on the chunk sent again into an empty link); the window then stays at 8.
+//
 // A plain value owned by one upload; used by that upload's thread only. Times
 // come from the caller, so that a test can drive it on a simulated clock.
 #pragma once
@@ -83,6 +91,10 @@ class TWindowControl {
 
   // The reply to a chunk sent at sentAt came back at now.
   void OnReply(TTime sentAt, TTime now);
+  // The chunks in flight were answered rpChunkBad and go again: the pause
+  // until the next reply says nothing of the link, and the round under way
+  // is void. The next reply starts a new round.
+  void OnResend();
 
   // Chunks the window estimates to be waiting in queues, after the last round.
   double Queued() const { return FQueued; }

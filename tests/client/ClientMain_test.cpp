@@ -13,11 +13,14 @@
 #include <map>
 #include <thread>
 
+#include "FakeServer.h"
 #include "client/Compressor.h"
+#include "support/Assertions.h"
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
+#include "upload/base/Crc32c.h"
 #include "upload/base/Version.h"
 
 namespace upload::client {
@@ -219,42 +222,51 @@ int BoundSocket(bool listening, int& port) {
   return fd;
 }
 
-// A relay that passes one connection through to the server and cuts both
-// sides once cutAfter bytes have gone upstream.
-class TCutRelay {
+// A relay that passes one connection through to the server, and damages it
+// on the way up as a case asks: it cuts both sides once CutAfter bytes have
+// gone upstream, or flips one bit of the byte at FlipAt.
+struct TRelayFault {
+  std::size_t CutAfter = SIZE_MAX;
+  std::size_t FlipAt = SIZE_MAX;
+};
+
+class TRelay {
  public:
-  TCutRelay(int serverPort, std::size_t cutAfter) : FListener(BoundSocket(true, FPort)) {
-    FThread = std::jthread([this, serverPort, cutAfter] { Relay(serverPort, cutAfter); });
+  TRelay(int serverPort, TRelayFault fault) : FListener(BoundSocket(true, FPort)) {
+    FThread = std::jthread([this, serverPort, fault] { Relay(serverPort, fault); });
   }
-  ~TCutRelay() {
+  ~TRelay() {
     FThread.join();
     close(FListener);
   }
   int Port() const { return FPort; }
 
  private:
-  void Relay(int serverPort, std::size_t cutAfter) {
+  void Relay(int serverPort, TRelayFault fault) {
     pollfd waiting{FListener, POLLIN, 0};
     if (poll(&waiting, 1, 10000) <= 0) return;
     const int down = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
     const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in server = Loopback(serverPort);
     std::size_t forwarded = 0;
-    if (connect(up, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-      forwarded = cutAfter;
+    bool open = connect(up, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     char buffer[65536];
-    while (forwarded < cutAfter && std::chrono::steady_clock::now() < deadline) {
+    while (open && forwarded < fault.CutAfter && std::chrono::steady_clock::now() < deadline) {
       pollfd ends[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
       if (poll(ends, 2, 100) <= 0) continue;
       if (ends[0].revents != 0) {
-        const ssize_t n = recv(down, buffer, std::min(sizeof buffer, cutAfter - forwarded), 0);
-        if (n <= 0 || !SendAll(up, buffer, static_cast<std::size_t>(n))) break;
+        const ssize_t n =
+            recv(down, buffer, std::min(sizeof buffer, fault.CutAfter - forwarded), 0);
+        if (n <= 0) break;
+        if (fault.FlipAt >= forwarded && fault.FlipAt - forwarded < static_cast<std::size_t>(n))
+          buffer[fault.FlipAt - forwarded] ^= 0x10;
+        open = SendAll(up, buffer, static_cast<std::size_t>(n));
         forwarded += static_cast<std::size_t>(n);
       }
       if (ends[1].revents != 0) {
         const ssize_t n = recv(up, buffer, sizeof buffer, 0);
-        if (n <= 0 || !SendAll(down, buffer, static_cast<std::size_t>(n))) break;
+        open = n > 0 && SendAll(down, buffer, static_cast<std::size_t>(n));
       }
     }
     close(up);
@@ -292,7 +304,7 @@ TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
   const std::string data = SampleData();
   const std::string path = Local("big.bin", data);
   {
-    TCutRelay relay(FServer.Port(), 5 * kMaxDataSize / 2);
+    TRelay relay(FServer.Port(), {.CutAfter = 5 * kMaxDataSize / 2});
     const TRun cut = RunClient({"--port", std::to_string(relay.Port()), path});
     EXPECT_EQ(cut.ExitCode, 1);
     // The cut comes as a reset; when the client has sent cmdEndFile by then
@@ -314,6 +326,133 @@ TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
   EXPECT_NE(run.Err.find("continued from byte " + std::to_string(partial)), std::string::npos)
       << run.Err;
   EXPECT_EQ(ReadFile(Root() / "big.bin"), data);
+}
+
+// The upstream offset of byte at of chunk 2's payload in an upload named
+// name, from the first byte of the connection: cmdHello, cmdPing,
+// cmdBeginFile with its name, chunk 1 and chunk 2's header before it.
+std::size_t InSecondChunk(const std::string& name, std::size_t at) {
+  return 3 * kHeaderSize + 1 + name.size() + kHeaderSize + kMaxDataSize + kHeaderSize + at;
+}
+
+TEST(ClientProtocolTest, ClassicSendsNoHelloAndTheJsonSaysWhatWasNegotiated) {
+  TTempDir dir;
+  const std::string file = (dir.Path() / "a.bin").string();
+  WriteFile(file, Pattern(2 * kMaxDataSize + 5, 3));
+  struct TCase {
+    std::vector<std::string> Options;
+    std::optional<std::uint32_t> Speaks;
+    bool Hello;
+    std::string Negotiated;
+  } cases[] = {
+      {{}, kExtAll, true, R"(["large-files", "chunk-checks", "file-checks", "reasons"])"},
+      {{"--protocol", "auto"}, std::nullopt, true, "[]"},
+      {{"--protocol", "classic"}, kExtAll, false, "[]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    TFakeServer server(TFakeScript{.Speaks = c.Speaks});
+    ASSERT_NE(server.Port(), 0);
+    std::vector<std::string> args = {"--port", std::to_string(server.Port()), "--json", file};
+    args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const TRun run = RunClient(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const auto connections = server.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& codes = connections[0].Codes;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), cmdHello), c.Hello ? 1 : 0);
+    EXPECT_EQ(connections[0].Received, ReadFile(file));
+    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + "}]}"), std::string::npos)
+        << run.Out;
+  }
+}
+
+// One bit of chunk 2 flipped on the way: with chunk checks the server asks
+// for the chunk again and the file arrives whole; the classic exchange has no
+// way to tell, and the flipped bit lands on the disk.
+TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
+  const std::string data = Pattern(4 * kMaxDataSize + 99, 5);
+  const std::string path = Local("a.bin", data);
+  struct TCase {
+    std::vector<std::string> Options;
+    std::size_t FlipAt;
+    bool Whole;
+  } cases[] = {
+      {{}, InSecondChunk("a.bin", 1000), true},
+      // No cmdHello ahead of the requests.
+      {{"--protocol", "classic"}, InSecondChunk("a.bin", 1000) - kHeaderSize, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    TRelay relay(FServer.Port(), {.FlipAt = c.FlipAt});
+    std::vector<std::string> args = {"--port", std::to_string(relay.Port()), path};
+    args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const TRun run = RunClient(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const std::string landed = ReadFile(Root() / "a.bin");
+    if (c.Whole) {
+      EXPECT_TRUE(SameBytes(landed, data));
+    } else {
+      ASSERT_EQ(landed.size(), data.size());
+      EXPECT_EQ(landed[kMaxDataSize + 1000], data[kMaxDataSize + 1000] ^ 0x10);
+    }
+  }
+}
+
+// What the server agreed, in --json, and the upload whole either way: a
+// server that speaks the extensions, one with ProtocolExtensions=no (which
+// answers as an older server does), and --protocol classic.
+TEST_F(ClientMainTest, TheJsonSaysWhatTheServerAgreedAndEveryWayArrivesWhole) {
+  const std::string data = SampleData();
+  const std::string path = Local("big.bin", data);
+  // The server holds the first bytes already: the file check covers them too.
+  WriteFile(Root() / "continued.bin", data.substr(0, 300000));
+  const std::string kAll = R"(["large-files", "chunk-checks", "file-checks", "reasons"])";
+  TTempDir plainDir;
+  WriteFile(plainDir.Path() / "config.ini", "[ServerConfig]\nProtocolExtensions=no\n");
+  TServerd plain(ServerdArgs(plainDir.Path() / "root", plainDir.Path() / "config.ini"));
+  ASSERT_GT(plain.Port(), 0);
+  struct TCase {
+    int Port;
+    fs::path Root;
+    std::vector<std::string> Options;
+    std::string Negotiated;
+  } cases[] = {
+      {FServer.Port(), Root(), {"--as", "continued.bin"}, kAll},
+      {FServer.Port(), Root(), {"--compress"}, kAll},
+      {FServer.Port(), Root(), {"--protocol", "classic"}, "[]"},
+      {plain.Port(), plainDir.Path() / "root", {}, "[]"},
+      {plain.Port(), plainDir.Path() / "root", {"--compress", "--as", "z.bin"}, "[]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Options));
+    std::vector<std::string> args = {"--port", std::to_string(c.Port), "--json", path};
+    args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const TRun run = RunClient(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + "}]}"), std::string::npos)
+        << run.Out;
+    const auto as = std::find(c.Options.begin(), c.Options.end(), "--as");
+    EXPECT_TRUE(
+        SameBytes(ReadFile(c.Root / (as != c.Options.end() ? *(as + 1) : "big.bin")), data));
+  }
+  EXPECT_EQ(plain.Stop(), 0) << plain.Process().Err();
+}
+
+TEST(ClientRefusalTest, TheServersLimitIsToldWithTheRefusal) {
+  TTempDir dir;
+  WriteFile(dir.Path() / "config.ini", "[ServerConfig]\nMaxFileSize=1000\n");
+  TServerd server(ServerdArgs(dir.Path() / "root", dir.Path() / "config.ini"));
+  ASSERT_GT(server.Port(), 0);
+  const std::string file = (dir.Path() / "local" / "a.bin").string();
+  WriteFile(file, Pattern(5000));
+  const std::string kRefused = "refused by the server: too large (MaxFileSize 1000 bytes)";
+  const TRun run = RunClient({"--port", std::to_string(server.Port()), "--json", file});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("upload-client: " + file + ": " + kRefused + "\n"), std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Out.find("\"result\": \"" + kRefused + "\""), std::string::npos) << run.Out;
+  EXPECT_EQ(server.Stop(), 0) << server.Process().Err();
 }
 
 TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
@@ -347,14 +486,16 @@ TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
           "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
           "\"compressed_size\": null, \"seconds\": ",
       "\"result\": \"ok\", \"window\": {\"rounds\": ",
-      "}}, {\"name\": \"" + second +
+      "}, \"negotiated\": [",
+      "]}, {\"name\": \"" + second +
           "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
       "\"result\": \"ok\", \"window\": {\"rounds\": ",
-      "}}, {\"name\": \"" + missing +
+      "}, \"negotiated\": [",
+      "]}, {\"name\": \"" + missing +
           "\", \"server_name\": \"missing\", "
           "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "
           "\"result\": \"cannot open " +
-          missing + ": No such file or directory\", \"window\": null}]}\n",
+          missing + ": No such file or directory\", \"window\": null, \"negotiated\": null}]}\n",
   };
   std::size_t at = 0;
   for (const std::string& part : expected) {
@@ -402,7 +543,8 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
   // 126 characters of two bytes each in GBK.
   std::string longName;
   for (int i = 0; i < 126; ++i) longName += "报";
-  // A sparse file one byte longer than a 32-bit length can announce.
+  // A sparse file one byte longer than a 32-bit length can announce: the
+  // classic exchange cannot carry it.
   const std::string huge = Local("huge.bin", "");
   fs::resize_file(huge, std::uint64_t{1} << 32);
 
@@ -413,14 +555,18 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
       {{"--port", refusingPort, path}, "connection refused by 127.0.0.1:" + refusingPort},
       {{"--dir", "\\\\server\\share\\", path},
        "the server could not create the folder \\\\server\\share\\ (rpDirFailed)"},
-      {{"--as", "a|b.txt", path}, "could not create or open the file"},
+      // With reasons agreed the server says why; without, it closes.
+      {{"--as", "a|b.txt", path}, "refused by the server: it does not take the name"},
+      {{"--protocol", "classic", "--as", "a|b.txt", path}, "could not create or open the file"},
       {{"--as", "✓.txt", path},
        "the name \"✓.txt\" cannot be written in the server's code page GBK"},
       {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},
       {{"--dir", "D:\\✓\\", path}, "the folder \"D:\\✓\\\" cannot be written"},
       {{(FDir.Path() / "nothing").string()}, "cannot open"},
       {{FDir.Path().string()}, "is a folder (--recursive uploads folders)"},
-      {{huge}, "has 4294967296 bytes; an upload carries at most 4,294,967,295 bytes"},
+      {{"--protocol", "classic", huge},
+       "the file has 4294967296 bytes; the classic exchange (--protocol classic) carries at most "
+       "4,294,967,295 bytes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);
@@ -501,6 +647,13 @@ TEST(ClientUsageTest, VersionPrintsTheProjectVersion) {
   EXPECT_EQ(run.Out, "upload-client " UPLOAD_VERSION "\n");
 }
 
+TEST(ClientUsageTest, HelpListsTheProtocolChoice) {
+  const TRun run = RunClient({"--help"});
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_NE(run.Out.find("--protocol"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("{auto,classic}"), std::string::npos) << run.Out;
+}
+
 TEST(ClientUsageTest, BadUsageExitsTwo) {
   const std::vector<std::string> cases[] = {
       {},
@@ -515,6 +668,7 @@ TEST(ClientUsageTest, BadUsageExitsTwo) {
       {"--bogus", "a"},
       {"--follow-links", "a"},
       {"--recursive", "--as", "x", "a"},
+      {"--protocol", "extended", "a"},
   };
   for (const auto& args : cases) {
     const TRun run = RunClient(args);

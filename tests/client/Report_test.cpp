@@ -45,7 +45,8 @@ TEST(ReportTest, JsonEscapesWhatItMustAndKeepsUtf8) {
                                 "\"results\": [{\"name\": ") +
                         c.Json + ", \"server_name\": " + c.Json +
                         ", \"bytes_sent\": 5, \"resumed_from\": 0, \"compressed_size\": null, "
-                        "\"seconds\": 0.000, \"result\": \"ok\", \"window\": null}]}");
+                        "\"seconds\": 0.000, \"result\": \"ok\", \"window\": null, "
+                        "\"negotiated\": null}]}");
   }
 }
 

@@ -1,160 +1,51 @@
 // A whole run of the client (RunUploads, what upload-client's main does)
 // against a fake server on loopback that answers every request as the server
 // does and then ends each connection after cmdEndFile in the way a case asks:
-// the close is what tells the client whether the upload completed.
+// the close is what tells the client whether the upload completed. The same
+// fake speaks the protocol's extensions where a case asks, and refuses with
+// a reason.
 #include "client/UploadRun.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
+#include "FakeServer.h"
 #include "support/Files.h"
 #include "support/Requests.h"
+#include "upload/base/Crc32c.h"
 #include "upload/base/Fd.h"
 
 namespace upload::client {
 namespace {
 
-using namespace std::chrono_literals;
 using testing_support::Pattern;
 using testing_support::ReadFile;
+using testing_support::TFakeEnd;
+using testing_support::TFakeScript;
+using testing_support::TFakeServer;
 using testing_support::TTempDir;
 using testing_support::WriteFile;
 
-// How the fake server ends a connection once cmdEndFile has come.
-enum class TEnd {
-  Orderly,  // close (FIN): the upload is complete
-  Reset,    // SO_LINGER 0 and close (RST): its completion failed
-  Byte,     // one byte where no reply is due, then close
-  Never,    // keep it open until the client gives up
-};
-
-// Serves one connection after another on a free loopback port, on a thread of
-// its own, until the object goes (at most 30 s in all).
-class TFakeServer {
- public:
-  explicit TFakeServer(TEnd end) : FEnd(end) {
-    FListener.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(FListener.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(FListener.Get(), 16) != 0 ||
-        getsockname(FListener.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    FPort = ntohs(address.sin_port);
-    FThread = std::jthread([this] { Serve(); });
-  }
-  ~TFakeServer() {
-    FStop = true;
-    FThread = {};
-  }
-
-  std::uint16_t Port() const { return FPort; }
-  int EndFiles() const { return FEndFiles; }
-
- private:
-  void Serve() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!FStop && std::chrono::steady_clock::now() < deadline) {
-      if (PollFor(FListener.Get(), POLLIN, 50) <= 0) continue;
-      TFd connection(accept4(FListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) Answer(connection);
-    }
-  }
-
-  // Reads exactly size bytes within 10 s.
-  bool Read(const TFd& fd, std::uint8_t* into, std::size_t size) {
-    for (std::size_t have = 0; have < size;) {
-      if (FStop || PollFor(fd.Get(), POLLIN, 10000) <= 0) return false;
-      const ssize_t got = recv(fd.Get(), into + have, size - have, 0);
-      if (got <= 0) return false;
-      have += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  void Answer(TFd& fd) {
-    std::vector<std::uint8_t> payload(kMaxDataSize);
-    std::uint8_t head[kHeaderSize];
-    while (Read(fd, head, kHeaderSize)) {
-      const THeader request = THeader::Decode(head);
-      if (request.DataSize > kMaxDataSize || !Read(fd, payload.data(), request.DataSize)) return;
-      THeader reply;
-      switch (request.Command) {
-        case cmdPing: reply.Command = rpPingAck; break;
-        case cmdMakeDir: reply.Command = rpDirReady; break;
-        case cmdBeginFile: reply.Command = rpFileReady; break;
-        case cmdNextChunk:
-        case cmdChunk:
-          reply.Command = request.Command == cmdChunk && request.Param1 >= request.Param2
-                              ? rpAllReceived
-                              : rpSendChunk;
-          reply.Param1 = request.Param1 + 1;
-          reply.Param2 = request.Param2;
-          break;
-        case cmdEndFile: ++FEndFiles; return End(fd);
-        default: continue;
-      }
-      std::uint8_t out[kHeaderSize];
-      reply.Encode(out);
-      if (send(fd.Get(), out, sizeof out, MSG_NOSIGNAL) != sizeof out) return;
-    }
-  }
-
-  void End(TFd& fd) {
-    switch (FEnd) {
-      case TEnd::Orderly: break;
-      case TEnd::Reset: {
-        const linger abort{1, 0};
-        setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        break;
-      }
-      case TEnd::Byte: send(fd.Get(), "x", 1, MSG_NOSIGNAL); break;
-      case TEnd::Never: {
-        std::uint8_t byte;
-        while (Read(fd, &byte, 1)) {
-        }
-        break;
-      }
-    }
-    fd.Reset();
-  }
-
-  const TEnd FEnd;
-  TFd FListener;
-  std::uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
-  std::atomic<int> FEndFiles{0};
-  std::jthread FThread;
-};
-
 TEST(UploadRunTest, TheServersCloseAfterEndFileDecidesTheOutcome) {
   struct TCase {
-    TEnd End;
+    TFakeEnd End;
     bool Compress;
     unsigned Jobs;
     bool ClassicPacing;
     const char* Failure;  // nullptr: every file ok
   } cases[] = {
-      {TEnd::Orderly, false, 1, false, nullptr},
-      {TEnd::Orderly, true, 2, false, nullptr},
-      {TEnd::Orderly, false, 1, true, nullptr},
-      {TEnd::Reset, false, 1, false,
+      {TFakeEnd::Orderly, false, 1, false, nullptr},
+      {TFakeEnd::Orderly, true, 2, false, nullptr},
+      {TFakeEnd::Orderly, false, 1, true, nullptr},
+      {TFakeEnd::Reset, false, 1, false,
        "the server could not complete the upload: it reset the connection after cmdEndFile"},
-      {TEnd::Reset, true, 2, false, "it reset the connection after cmdEndFile"},
-      {TEnd::Reset, true, 1, true, "it reset the connection after cmdEndFile"},
-      {TEnd::Byte, false, 2, false, "the server sent bytes after cmdEndFile, which has no reply"},
-      {TEnd::Never, false, 2, false,
+      {TFakeEnd::Reset, true, 2, false, "it reset the connection after cmdEndFile"},
+      {TFakeEnd::Reset, true, 1, true, "it reset the connection after cmdEndFile"},
+      {TFakeEnd::Byte, false, 2, false,
+       "the server sent bytes after cmdEndFile, which has no reply"},
+      {TFakeEnd::Never, false, 2, false,
        "the server did not close the connection within 0.3 s of cmdEndFile"},
-      {TEnd::Never, true, 1, true, "did not close the connection within 0.3 s"},
+      {TFakeEnd::Never, true, 1, true, "did not close the connection within 0.3 s"},
   };
   TTempDir dir;
   // Several chunks and a small file, so that replies are still on their way
@@ -194,6 +85,188 @@ TEST(UploadRunTest, TheServersCloseAfterEndFileDecidesTheOutcome) {
       EXPECT_NE(shown.find("upload-client: " + files[i] + ": " + file.Result), std::string::npos)
           << shown;
       EXPECT_NE(json.find("\"result\": \"" + file.Result + "\""), std::string::npos) << json;
+    }
+  }
+}
+
+// What a run showed: the report, the lines on standard error, the JSON.
+struct TSeen {
+  TRunReport Run;
+  std::string Shown, Json;
+};
+
+TSeen RunAgainst(const TFakeServer& server, TClientOptions options, const TTempDir& dir) {
+  options.Port = server.Port();
+  options.CloseTimeoutMs = 2000;
+  const auto lines = dir.Path() / "lines";
+  const TFd linesFd(open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  TProgress progress(TProgressMode::Lines, linesFd.Get());
+  TSeen seen;
+  seen.Run = RunUploads(options, progress);
+  seen.Shown = ReadFile(lines);
+  seen.Json = FormatJson(seen.Run.Files, seen.Run.Seconds);
+  return seen;
+}
+
+TEST(UploadRunTest, AutoOffersTheExtensionsAndFallsBackClassicSendsNoHello) {
+  const std::string kAll = R"(["large-files", "chunk-checks", "file-checks", "reasons"])";
+  struct TCase {
+    const char* Name;
+    TProtocol Protocol;
+    std::optional<std::uint32_t> Speaks;
+    bool Compress;
+    std::uint32_t Agreed;
+    std::string Json;
+  } cases[] = {
+      {"auto, an older server", TProtocol::Auto, std::nullopt, false, 0, "[]"},
+      {"auto, a server without them", TProtocol::Auto, 0u, false, 0, "[]"},
+      {"auto, a server that speaks them", TProtocol::Auto, kExtAll, false, kExtAll, kAll},
+      {"auto, compressed", TProtocol::Auto, kExtAll, true, kExtAll, kAll},
+      {"auto, a server with two of them", TProtocol::Auto, kExtReasons | kExtFileChecks, false,
+       kExtReasons | kExtFileChecks, R"(["file-checks", "reasons"])"},
+      {"classic, a server that speaks them", TProtocol::Classic, kExtAll, false, 0, "[]"},
+      {"classic, compressed", TProtocol::Classic, kExtAll, true, 0, "[]"},
+  };
+  TTempDir dir;
+  const std::string big = Pattern(3 * kMaxDataSize + 123, 4);
+  const std::string files[] = {(dir.Path() / "big.bin").string(),
+                               (dir.Path() / "small.txt").string()};
+  WriteFile(files[0], big);
+  WriteFile(files[1], "small");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server(TFakeScript{.Speaks = c.Speaks});
+    ASSERT_NE(server.Port(), 0);
+    TClientOptions options;
+    options.Protocol = c.Protocol;
+    options.Compress = c.Compress;
+    options.Files = {files[0], files[1]};
+    const TSeen seen = RunAgainst(server, options, dir);
+    ASSERT_TRUE(seen.Run.AllOk()) << seen.Shown;
+    const std::vector<testing_support::TFakeConnection> connections = server.Connections();
+    ASSERT_EQ(connections.size(), 2u);
+    const std::string sent[] = {big, "small"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const testing_support::TFakeConnection& connection = connections[i];
+      // cmdHello first, in auto only; never a code of the extensions in classic.
+      ASSERT_FALSE(connection.Codes.empty());
+      EXPECT_EQ(connection.Codes[0] == cmdHello, c.Protocol == TProtocol::Auto);
+      EXPECT_EQ(std::count(connection.Codes.begin(), connection.Codes.end(), cmdHello),
+                c.Protocol == TProtocol::Auto ? 1 : 0);
+      EXPECT_EQ(connection.Agreed, c.Agreed);
+      if (!c.Compress) {
+        EXPECT_EQ(connection.Received, sent[i]);
+      }
+      // The file check is the original's, also when the stream is compressed.
+      EXPECT_EQ(connection.FileCheck,
+                (c.Agreed & kExtFileChecks) ? Crc32c(sent[i].data(), sent[i].size()) : 0u);
+      EXPECT_EQ(seen.Run.Files[i].Negotiated, c.Agreed);
+    }
+    EXPECT_NE(seen.Json.find("\"negotiated\": " + c.Json + "}, {\"name\""), std::string::npos)
+        << seen.Json;
+  }
+}
+
+TEST(UploadRunTest, EachRefusalIsToldInWordsInTheLineAndTheJson) {
+  const std::string kContinue =
+      " (what arrived stays on the server; run the same command again to continue)";
+  struct TCase {
+    testing_support::TRefusal Refusal;
+    std::string Result;
+  } cases[] = {
+      {{cmdBeginFile, kReasonTooLarge, 1048576},
+       "refused by the server: too large (MaxFileSize 1048576 bytes)"},
+      {{cmdBeginFile, kReasonDiskFloor, 5000},
+       "refused by the server: its disk is down to MinFreeSpace (it takes 5000 more bytes)"},
+      {{cmdBeginFile, kReasonNameRefused}, "refused by the server: it does not take the name"},
+      {{cmdBeginFile, kReasonInUse}, "refused by the server: another upload holds the file"},
+      {{cmdBeginFile, kReasonDamaged},
+       "refused by the server: damaged data, a compressed stream that does not inflate or a "
+       "file check that failed"},
+      {{cmdBeginFile, kReasonDiskFull},
+       "refused by the server: its disk, or a quota on it, is full"},
+      {{cmdBeginFile, kReasonFailed}, "refused by the server: it failed; its log says why"},
+      {{cmdBeginFile, 99}, "refused by the server: reason 99, which this client does not know"},
+      {{cmdChunk, kReasonDiskFull},
+       "refused by the server after 0 of 585123 bytes: its disk, or a quota on it, is full" +
+           kContinue},
+      {{cmdEndFile, kReasonDamaged},
+       "the server could not complete the upload: damaged data, a compressed stream that does "
+       "not inflate or a file check that failed (what arrived stays on the server as it came; "
+       "--restart sends the whole file again)"},
+      {{cmdEndFile, kReasonInUse},
+       "the server could not complete the upload: another upload holds the file" + kContinue},
+  };
+  TTempDir dir;
+  const std::string file = (dir.Path() / "big.bin").string();
+  WriteFile(file, Pattern(3 * kMaxDataSize + 123, 4));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Result);
+    TFakeServer server(TFakeScript{.Speaks = kExtAll, .Refuse = c.Refusal});
+    ASSERT_NE(server.Port(), 0);
+    TClientOptions options;
+    options.Files = {file};
+    const TSeen seen = RunAgainst(server, options, dir);
+    ASSERT_EQ(seen.Run.Files.size(), 1u);
+    EXPECT_FALSE(seen.Run.Files[0].Ok);
+    EXPECT_EQ(seen.Run.Files[0].Result, c.Result);
+    EXPECT_NE(seen.Shown.find("upload-client: " + file + ": " + c.Result + "\n"), std::string::npos)
+        << seen.Shown;
+    EXPECT_NE(seen.Json.find("\"result\": \"" + c.Result + "\""), std::string::npos) << seen.Json;
+  }
+}
+
+TEST(UploadRunTest, AFileOf4GiBFailsBeforeAnythingIsSentForItUnlessTheServerAgreed) {
+  TTempDir dir;
+  const std::string huge = (dir.Path() / "huge.bin").string();
+  WriteFile(huge, "");
+  std::filesystem::resize_file(huge, std::uint64_t{1} << 32);
+  struct TCase {
+    const char* Name;
+    TProtocol Protocol;
+    std::optional<std::uint32_t> Speaks;
+    std::vector<std::uint16_t> Codes;  // of the file's connection; none: no connection
+    std::string Result;
+  } cases[] = {
+      {"an older server",
+       TProtocol::Auto,
+       std::nullopt,
+       {cmdHello, cmdPing},
+       "the server cannot take files of 4 GiB or more: this one has 4294967296 bytes, and the "
+       "server did not agree on large files"},
+      {"a server without large files",
+       TProtocol::Auto,
+       kExtAll & ~kExtLargeFiles,
+       {cmdHello, cmdPing},
+       "the server cannot take files of 4 GiB or more"},
+      {"classic",
+       TProtocol::Classic,
+       kExtAll,
+       {},
+       "the file has 4294967296 bytes; the classic exchange (--protocol classic) carries at "
+       "most 4,294,967,295 bytes"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server(TFakeScript{.Speaks = c.Speaks});
+    ASSERT_NE(server.Port(), 0);
+    TClientOptions options;
+    options.Protocol = c.Protocol;
+    options.Dir = "D:\\in\\";
+    options.Files = {huge};
+    const TSeen seen = RunAgainst(server, options, dir);
+    ASSERT_EQ(seen.Run.Files.size(), 1u);
+    EXPECT_FALSE(seen.Run.Files[0].Ok);
+    EXPECT_NE(seen.Run.Files[0].Result.find(c.Result), std::string::npos)
+        << seen.Run.Files[0].Result;
+    EXPECT_EQ(seen.Run.Files[0].BytesSent, 0u);
+    const auto connections = server.Connections();
+    if (c.Codes.empty()) {
+      EXPECT_TRUE(connections.empty());
+    } else {
+      // Neither the folder nor the file was named to the server.
+      ASSERT_EQ(connections.size(), 1u);
+      EXPECT_EQ(connections[0].Codes, c.Codes);
     }
   }
 }

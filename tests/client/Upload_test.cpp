@@ -1,16 +1,21 @@
 // TUpload against a scripted server that answers as upload-serverd does,
-// unless a test makes it answer otherwise or hang up.
+// unless a test makes it answer otherwise or hang up: of today's exchange, or
+// one that speaks the extensions a test gives it and checks each chunk's
+// CRC32C, where a test damages chunks on their way.
 #include "client/Upload.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "support/Files.h"
 #include "support/Requests.h"
+#include "upload/base/Crc32c.h"
 
 namespace upload::client {
 namespace {
@@ -28,8 +33,14 @@ struct TRequestSeen {
 class TScriptedServer final : public TClientConnection {
  public:
   // The answer rpFileReady gives.
-  std::uint32_t Offset = 0;
+  std::uint64_t Offset = 0;
   std::uint32_t RenameNumber = 0;
+  // The extensions it speaks; none: cmdHello is an unknown code, no reply.
+  std::optional<std::uint32_t> Speaks;
+  // Chunk number -> how many of its next arrivals come with a byte flipped.
+  std::map<std::uint32_t, unsigned> Damage;
+  // A reply the server sends after cmdEndFile, before it closes.
+  std::optional<THeader> AfterEndFile;
   // Replaces the reply to the request with this index (0-based); nothing
   // makes the server hang up instead of replying.
   std::function<std::optional<THeader>(std::size_t index, THeader reply)> Tamper;
@@ -54,11 +65,17 @@ class TScriptedServer final : public TClientConnection {
     Requests.push_back({header, std::string(bytes, bytes ? header.DataSize : 0), FHold});
     THeader reply;
     switch (header.Command) {
+      case cmdHello:
+        if (!Speaks) return;
+        Agreed = header.Param1 & *Speaks;
+        reply = {.Command = rpHello, .Param1 = Agreed};
+        break;
       case cmdPing: reply.Command = rpPingAck; break;
       case cmdMakeDir: reply.Command = rpDirReady; break;
       case cmdBeginFile:
         reply.Command = rpFileReady;
-        reply.Param1 = Offset;
+        reply.Param1 = LowWord(Offset);
+        if (Agreed & kExtLargeFiles) reply.Param5 = HighWord(Offset);
         reply.Param3 = RenameNumber;
         break;
       case cmdNextChunk:
@@ -67,10 +84,14 @@ class TScriptedServer final : public TClientConnection {
                                                                                      : rpSendChunk;
         reply.Param1 = header.Param1 + 1;
         reply.Param2 = header.Param2;
+        if (header.Command == cmdChunk && !ChunkCounts(header, reply)) break;
         if (header.Command == cmdChunk) Received += Requests.back().Payload;
         break;
       case cmdEndFile:
+        ++EndFiles;
+        if (FResend) return;  // dropped: it comes again behind the chunks
         UnreadAtEndFile = FReplies.size();
+        if (AfterEndFile) FReplies.push_back(*AfterEndFile);
         FClosed = true;
         return;
     }
@@ -100,16 +121,64 @@ class TScriptedServer final : public TClientConnection {
   }
 
   TClose WaitForClose(int) override {
-    if (!FReplies.empty()) throw TError("replies left unread at the close");
+    if (!FReplies.empty()) return TClose::Bytes;
     return FClosed ? TClose::Orderly : TClose::Open;
   }
 
+  // "1 2 3 E 3 E": the chunks' numbers and cmdEndFile (E), cmdNextChunk (N)
+  // as they came.
+  std::string ChunkOrder() const {
+    std::string order;
+    for (const auto& request : Requests) {
+      const std::uint16_t code = request.Header.Command;
+      if (code == cmdChunk) order += std::to_string(request.Header.Param1) + " ";
+      if (code == cmdEndFile) order += "E ";
+      if (code == cmdNextChunk) order += "N ";
+    }
+    if (!order.empty()) order.pop_back();
+    return order;
+  }
+
   std::vector<TRequestSeen> Requests;
+  std::uint32_t Agreed = 0;
+  int EndFiles = 0;
   std::string Received;  // the chunks' bytes in order
   std::size_t MaxInFlight = 0;
   std::optional<std::size_t> UnreadAtEndFile;  // replies still unread when cmdEndFile came
 
  private:
+  // With chunk checks agreed: false, and reply made rpChunkBad, when the
+  // chunk does not count (damaged, or behind one that was).
+  bool ChunkCounts(const THeader& header, THeader& reply) {
+    if ((Agreed & kExtChunkChecks) == 0) return true;
+    std::string& payload = Requests.back().Payload;
+    if (FResend && header.Param1 != *FResend) {
+      reply = {.Command = rpChunkBad,
+               .Param1 = header.Param1,
+               .Param2 = header.Param2,
+               .Param3 = LowWord(FResendFrom),
+               .Param5 = HighWord(FResendFrom)};
+      return false;
+    }
+    FResend.reset();
+    auto damage = Damage.find(header.Param1);
+    if (damage != Damage.end() && damage->second > 0) {
+      --damage->second;
+      payload[payload.size() / 2] ^= 0x20;
+    }
+    if (Crc32c(payload.data(), payload.size()) == header.Param4) return true;
+    FResend = header.Param1;
+    FResendFrom = Offset + Received.size();
+    reply = {.Command = rpChunkBad,
+             .Param1 = header.Param1,
+             .Param2 = header.Param2,
+             .Param3 = LowWord(FResendFrom),
+             .Param5 = HighWord(FResendFrom)};
+    return false;
+  }
+
+  std::optional<std::uint32_t> FResend;
+  std::uint64_t FResendFrom = 0;
   std::deque<THeader> FReplies;
   std::deque<TWindowControl::TTime> FDue;  // when each reply arrives
   TWindowControl::TTime FLinkFree{};
@@ -254,6 +323,8 @@ TEST_F(UploadTest, RepliesThatDoNotFitEndTheUpload) {
       {4, with(rpAllReceived), "cmdChunk 2 of 3 was answered by rpAllReceived (3)"},
       {5, with(rpSendChunk, 4, 3), "cmdChunk 3 of 3 was answered by rpSendChunk (2) 4 of 3"},
       {5, with(99), "cmdChunk 3 of 3 was answered by an unknown reply (99)"},
+      // Without chunk checks agreed.
+      {4, with(rpChunkBad, 2, 3), "cmdChunk 2 of 3 was answered by rpChunkBad (21)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);
@@ -498,6 +569,295 @@ TEST_F(UploadTest, KeepAlivePingsArePassedOverBeforeTheChunkReplies) {
     }
     EXPECT_EQ(Commands(server), (std::vector<std::uint16_t>{cmdPing, cmdBeginFile, cmdPing, cmdPing,
                                                             cmdChunk, cmdEndFile}));
+  }
+}
+
+std::uint32_t Crc(std::string_view bytes) {
+  return Crc32c(bytes.data(), bytes.size());
+}
+
+TEST_F(UploadTest, TheHelloDecidesWhatTheHeadersCarry) {
+  struct TCase {
+    const char* Name;
+    std::uint32_t Offered;
+    std::optional<std::uint32_t> Speaks;
+    std::uint32_t Agreed;
+  } cases[] = {
+      {"nothing offered", 0, kExtAll, 0},
+      {"an older server", kExtAll, std::nullopt, 0},
+      {"a server without them", kExtAll, 0u, 0},
+      {"a server that speaks them", kExtAll, kExtAll, kExtAll},
+      {"chunk checks alone", kExtAll, kExtChunkChecks, kExtChunkChecks},
+      {"file checks alone", kExtAll, kExtFileChecks, kExtFileChecks},
+      // What the server accepts beyond the offer does not count.
+      {"more than offered", kExtReasons, kExtAll, kExtReasons},
+  };
+  const std::string data = Pattern(3 * kMaxDataSize + 1234, 9);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedServer server;
+    server.Speaks = c.Speaks;
+    TFile source = Source(data);
+    TUpload upload(server);
+    upload.OfferExtensions(c.Offered);
+    EXPECT_EQ(upload.Agreed(), std::nullopt);
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const TFileReady ready = upload.Open("D:\\in\\", {"a.bin", length});
+    EXPECT_EQ(upload.Agreed(), c.Agreed);
+    TWindowControl window = TWindowControl::Fixed(4);
+    upload.SendChunks(source, ready.Offset, length, window, TPacing::Ahead, {});
+    upload.EndFile(1000);
+    EXPECT_EQ(server.Received, data);
+
+    // cmdHello (when offered) leaves in one segment with the opening requests.
+    std::vector<std::uint16_t> opening = {cmdPing, cmdMakeDir, cmdBeginFile};
+    if (c.Offered != 0) opening.insert(opening.begin(), cmdHello);
+    for (std::size_t i = 0; i < opening.size(); ++i) {
+      EXPECT_EQ(server.Requests[i].Header.Command, opening[i]);
+      EXPECT_EQ(server.Requests[i].Held, i + 1 < opening.size());
+    }
+    if (c.Offered != 0) {
+      EXPECT_EQ(server.Requests[0].Header.Param1, c.Offered);
+      EXPECT_EQ(server.Requests[0].Header.Param2, kHelloRevision);
+    }
+    for (const TRequestSeen& request : server.Requests) {
+      const THeader& h = request.Header;
+      SCOPED_TRACE(RequestName(h.Command));
+      // The last eight bytes carry only what was agreed.
+      EXPECT_EQ(h.Param5, 0u);
+      std::uint32_t param4 = 0;
+      if (h.Command == cmdChunk && (c.Agreed & kExtChunkChecks)) param4 = Crc(request.Payload);
+      if (h.Command == cmdEndFile && (c.Agreed & kExtFileChecks)) param4 = Crc(data);
+      EXPECT_EQ(h.Param4, param4);
+    }
+  }
+}
+
+TEST_F(UploadTest, TheFileCheckCoversTheWholeFileAsItIsStored) {
+  const std::string data = Pattern(3 * kMaxDataSize + 77, 2);
+  struct TCase {
+    std::uint64_t Offset;
+    std::optional<std::uint32_t> Stored;
+    TPacing Pacing;
+    std::uint32_t Expected;
+  } cases[] = {
+      {0, std::nullopt, TPacing::Ahead, Crc(data)},
+      // A continued upload: the bytes before the offset are read for it.
+      {kMaxDataSize + 5, std::nullopt, TPacing::Ahead, Crc(data)},
+      {kMaxDataSize + 5, std::nullopt, TPacing::NextChunk, Crc(data)},
+      {data.size(), std::nullopt, TPacing::Ahead, Crc(data)},
+      // A compressed upload's stream is not what is stored.
+      {1000, 0x12345678, TPacing::Ahead, 0x12345678},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "from " << c.Offset);
+    TScriptedServer server;
+    server.Speaks = kExtAll;
+    server.Offset = c.Offset;
+    TFile source = Source(data);
+    TUpload upload(server);
+    upload.OfferExtensions(kExtAll);
+    const TFileReady ready = upload.Open(std::nullopt, {"a.bin", data.size()});
+    TWindowControl window = TWindowControl::Fixed(2);
+    std::uint64_t read = 0;
+    upload.SendChunks(source, ready.Offset, data.size(), window, c.Pacing, {},
+                      {c.Stored, [&](std::uint64_t bytes) { read = bytes; }});
+    upload.EndFile(1000);
+    EXPECT_EQ(server.Received, data.substr(c.Offset));
+    EXPECT_EQ(server.Requests.back().Header.Command, cmdEndFile);
+    EXPECT_EQ(server.Requests.back().Header.Param4, c.Expected);
+    EXPECT_EQ(read, c.Stored ? 0 : c.Offset);
+  }
+}
+
+TEST_F(UploadTest, FilesOf4GiBAndMoreTravelWithLargeFilesAgreedAndFailCleanlyWithout) {
+  // Sparse: the bytes that travel are the last 1000, past 4 GiB.
+  const std::uint64_t kLength = 5 * (std::uint64_t{1} << 30);
+  const std::string tail = Pattern(1000, 6);
+  const auto path = FDir.Path() / "sparse";
+  WriteFile(path, "");
+  std::filesystem::resize_file(path, kLength - tail.size());
+  {
+    std::FILE* out = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), out);
+    std::fclose(out);
+  }
+  struct TCase {
+    const char* Name;
+    std::uint64_t Length;
+    std::uint32_t Offered;
+    std::optional<std::uint32_t> Speaks;
+    std::vector<std::uint16_t> Opening;  // what left before the failure, or all of it
+    bool Fails;
+  } cases[] = {
+      {"agreed",
+       kLength,
+       kExtAll,
+       kExtLargeFiles,
+       {cmdHello, cmdPing, cmdMakeDir, cmdBeginFile},
+       false},
+      {"an older server", kLength, kExtAll, std::nullopt, {cmdHello, cmdPing}, true},
+      {"a server without large files", kLength, kExtAll, kExtReasons, {cmdHello, cmdPing}, true},
+      {"nothing offered", kLength, 0, kExtAll, {}, true},
+      {"4 GiB", kLargeFile, kExtAll, 0u, {cmdHello, cmdPing}, true},
+      // One byte less is no large file: it goes in the first segment.
+      {"4 GiB less one byte",
+       kLargeFile - 1,
+       kExtAll,
+       0u,
+       {cmdHello, cmdPing, cmdMakeDir, cmdBeginFile},
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedServer server;
+    server.Speaks = c.Speaks;
+    server.Offset = c.Length - 10;
+    TUpload upload(server);
+    upload.OfferExtensions(c.Offered);
+    try {
+      const TFileReady ready = upload.Open("D:\\in\\", {"big.bin", c.Length});
+      EXPECT_FALSE(c.Fails) << "no error";
+      EXPECT_EQ(ready.Offset, c.Length - 10);
+      const THeader& begin = server.Requests.back().Header;
+      EXPECT_EQ(JoinWords(begin.Param1, begin.Param5), c.Length);
+    } catch (const TError& e) {
+      EXPECT_TRUE(c.Fails) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the server cannot take files of 4 GiB or more"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(Commands(server), c.Opening);
+  }
+
+  // The chunks from a 64-bit offset.
+  TScriptedServer server;
+  server.Speaks = kExtLargeFiles | kExtChunkChecks;
+  server.Offset = kLength - tail.size();
+  TFile source(TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  TUpload upload(server);
+  upload.OfferExtensions(kExtAll);
+  const TFileReady ready = upload.Open(std::nullopt, {"big.bin", kLength});
+  ASSERT_EQ(ready.Offset, kLength - tail.size());
+  TWindowControl window = TWindowControl::Adaptive();
+  std::uint64_t acknowledged = 0;
+  upload.SendChunks(source, ready.Offset, kLength, window, TPacing::Ahead,
+                    [&](std::uint64_t bytes) { acknowledged = bytes; });
+  upload.EndFile(1000);
+  EXPECT_EQ(server.Received, tail);
+  EXPECT_EQ(acknowledged, tail.size());
+}
+
+TEST_F(UploadTest, ABadChunkGoesAgainWithTheChunksBehindItAndEndFileAfterThem) {
+  // Six chunks; the order of chunk numbers and cmdEndFile as they left.
+  struct TCase {
+    std::uint32_t Damaged;
+    unsigned Times, Window;
+    TPacing Pacing;
+    const char* Order;
+  } cases[] = {
+      {3, 1, 4, TPacing::Ahead, "1 2 3 4 5 6 E 3 4 5 6 E"},
+      // cmdEndFile right behind the last chunk is dropped too.
+      {6, 1, 4, TPacing::Ahead, "1 2 3 4 5 6 E 6 E"},
+      {1, 2, 4, TPacing::Ahead, "1 2 3 4 1 2 3 4 1 2 3 4 5 6 E"},
+      {3, kMaxChunkResends, 2, TPacing::Ahead, "1 2 3 4 3 4 3 4 3 4 5 6 E"},
+      {2, 1, 1, TPacing::NextChunk, "N 1 2 2 3 4 5 6 E"},
+      {5, 1, 4, TPacing::NextChunk, "N 1 2 3 4 5 6 5 6 E"},
+  };
+  const std::string data = Pattern(6 * kMaxDataSize - 99, 8);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Order);
+    TScriptedServer server;
+    server.Speaks = kExtAll;
+    server.Damage[c.Damaged] = c.Times;
+    TFile source = Source(data);
+    TUpload upload(server);
+    upload.OfferExtensions(kExtAll);
+    const TFileReady ready = upload.Open(std::nullopt, {"a.bin", length});
+    TWindowControl window = TWindowControl::Fixed(c.Window);
+    std::vector<std::uint64_t> progress;
+    upload.SendChunks(source, ready.Offset, length, window, c.Pacing,
+                      [&](std::uint64_t bytes) { progress.push_back(bytes); });
+    upload.EndFile(1000);
+    EXPECT_EQ(server.ChunkOrder(), c.Order);
+    EXPECT_EQ(server.Received, data);
+    // Progress counts each chunk once, when it counted.
+    ASSERT_EQ(progress.size(), 6u);
+    EXPECT_EQ(progress.back(), data.size());
+    // Every cmdEndFile carried the whole file's check, the dropped ones too.
+    for (const TRequestSeen& request : server.Requests) {
+      if (request.Header.Command == cmdEndFile) {
+        EXPECT_EQ(request.Header.Param4, Crc(data));
+      }
+    }
+  }
+}
+
+TEST_F(UploadTest, AChunkDamagedOnEveryResendFailsTheUpload) {
+  const std::string data = Pattern(6 * kMaxDataSize, 8);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  FServer.Speaks = kExtAll;
+  FServer.Damage[3] = 100;
+  TFile source = Source(data);
+  TUpload upload(FServer);
+  upload.OfferExtensions(kExtAll);
+  const TFileReady ready = upload.Open(std::nullopt, {"a.bin", length});
+  TWindowControl window = TWindowControl::Fixed(4);
+  try {
+    upload.SendChunks(source, ready.Offset, length, window, TPacing::Ahead, {});
+    upload.EndFile(1000);
+    ADD_FAILURE() << "no error";
+  } catch (const TError& e) {
+    EXPECT_NE(std::string(e.what()).find("chunk 3 of 6 arrived damaged 4 times"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(FServer.Damage[3], 100u - (kMaxChunkResends + 1));
+  EXPECT_EQ(FServer.Received, data.substr(0, 2 * kMaxDataSize));
+  EXPECT_FALSE(FServer.UnreadAtEndFile.has_value());  // no cmdEndFile counted
+}
+
+// With reasons agreed, rpRefused in place of a reply says why the upload
+// ends; without, it is a reply that does not fit. Request indices: 0 hello,
+// 1 ping, 2 begin, 3 to 8 the chunks.
+TEST_F(UploadTest, ARefusalEndsTheUploadWithItsReason) {
+  const THeader refusal = {.Command = rpRefused, .Param1 = kReasonTooLarge, .Param2 = 5};
+  struct TCase {
+    std::uint32_t Speaks;
+    std::optional<std::size_t> Index;  // none: after cmdEndFile
+    const char* Message;
+  } cases[] = {
+      {kExtAll, 2, "refused by the server: too large (MaxFileSize 5 bytes)"},
+      {kExtAll, 5, "refused by the server after 390000 of 1170000 bytes: too large"},
+      {kExtAll, 8, "refused by the server after 975000 of 1170000 bytes: too large"},
+      {kExtAll, std::nullopt, "the server could not complete the upload: too large"},
+      {kExtChunkChecks, 5, "cmdChunk 3 of 6 was answered by rpRefused (22)"},
+      {kExtChunkChecks, std::nullopt, "the server sent bytes after cmdEndFile"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    TScriptedServer server;
+    server.Speaks = c.Speaks;
+    if (c.Index) {
+      server.Tamper = [&c, &refusal](std::size_t index, THeader reply) {
+        return index == *c.Index ? refusal : reply;
+      };
+    } else {
+      server.AfterEndFile = refusal;
+    }
+    TFile source = Source(Pattern(6 * kMaxDataSize));
+    TUpload upload(server);
+    upload.OfferExtensions(kExtAll);
+    try {
+      const TFileReady ready = upload.Open(std::nullopt, {"a.bin", 6 * kMaxDataSize});
+      TWindowControl window = TWindowControl::Fixed(4);
+      upload.SendChunks(source, ready.Offset, 6 * kMaxDataSize, window, TPacing::Ahead, {});
+      upload.EndFile(1000);
+      ADD_FAILURE() << "no error";
+    } catch (const TError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -23,6 +23,10 @@ struct TLinkPhase {
   // A server that syncs: every StallEvery it holds its replies for Stall, and
   // sends them all at once when it is done.
   std::chrono::nanoseconds StallEvery{0}, Stall{0};
+  // Every BadEvery-th chunk of the file arrives damaged the first time: it
+  // and every chunk in flight behind it come back refused, and go again from
+  // it once the last has.
+  unsigned BadEvery = 0;
 };
 
 struct TOutcome {
@@ -36,7 +40,13 @@ struct TOutcome {
 TOutcome Simulate(TWindowControl& window, const std::vector<TLinkPhase>& phases) {
   TTime now{};
   TTime linkFree{};
-  std::deque<std::pair<TTime, TTime>> inFlight;  // sent at, reply due, in order
+  struct TInFlight {
+    TTime SentAt, Due;
+    unsigned Number;
+    bool Bad;
+  };
+  std::deque<TInFlight> inFlight;  // in order
+  unsigned next = 1, lastBad = 0;
   TTime end = now;
   for (const TLinkPhase& phase : phases) end += phase.Lasts;
   const TTime lastSecond = end - 1s;
@@ -61,12 +71,20 @@ TOutcome Simulate(TWindowControl& window, const std::vector<TLinkPhase>& phases)
         const auto intoPeriod = due.time_since_epoch() % link.StallEvery;
         if (intoPeriod < link.Stall) due += link.Stall - intoPeriod;
       }
-      inFlight.emplace_back(now, due);
+      const bool bad = link.BadEvery > 0 && next % link.BadEvery == 0 && next > lastBad;
+      inFlight.push_back({now, due, next++, bad});
     }
-    const auto [sentAt, due] = inFlight.front();
+    const TInFlight reply = inFlight.front();
     inFlight.pop_front();
-    now = due;
-    window.OnReply(sentAt, now);
+    now = reply.Due;
+    if (reply.Bad) {
+      if (!inFlight.empty()) now = inFlight.back().Due;
+      inFlight.clear();
+      lastBad = next = reply.Number;
+      window.OnResend();
+      continue;
+    }
+    window.OnReply(reply.SentAt, now);
     if (now >= lastSecond) {
       bytesInLastSecond += kMaxDataSize;
       outcome.LeastWindow = std::min(outcome.LeastWindow, window.Window());
@@ -136,6 +154,16 @@ TEST(WindowControlTest, AdaptiveWindowFillsTheLinkWithoutGrowingPastIt) {
     EXPECT_LE(outcome.MostWindow, c.MostWindow);
     EXPECT_GE(outcome.Utilisation, c.Utilisation);
   }
+}
+
+TEST(WindowControlTest, ChunksSentAgainDoNotReadAsASlowerLink) {
+  // A LAN (the link holds a chunk or two, the window 8) with a damaged chunk
+  // in every 200: the pause while the chunks behind it come back refused and
+  // go again is no time per chunk of the link's, and the refill is no round.
+  TWindowControl window = TWindowControl::Adaptive();
+  const TOutcome outcome = Simulate(window, {{2ms, kGbit, 3s, 0ns, 0ns, 200}});
+  EXPECT_GE(outcome.LeastWindow, 6u);
+  EXPECT_LE(outcome.MostWindow, 12u);
 }
 
 TEST(WindowControlTest, FixedWindowStaysWhereItWasPut) {

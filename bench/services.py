@@ -117,12 +117,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / _TICKS
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def fixed_port(addresses):
     """A port free on every one of addresses and below the range the kernel
     hands out to outgoing connections, so that none of those can take it
@@ -193,7 +187,8 @@ def start_tls_server(binaries, root, work, tls_files):
     certificate of tls_files, from make_tls_files); port and tls_port."""
     _, cert, key = tls_files
     config = os.path.join(work, "tls.ini")
-    tls_port = free_port()
+    # Below the ephemeral range, so that no outgoing connection takes it first.
+    tls_port = fixed_port(["0.0.0.0"])
     with open(config, "w") as out:
         out.write(f"[ServerConfig]\nTlsPort={tls_port}\nTlsCertificate={cert}\nTlsKey={key}\n")
     server = Service([binaries.serverd, "--config", config, "--root", root, "--port", "0"],
@@ -257,7 +252,7 @@ def start_vsftpd(work, address="127.0.0.1", passive_port=None):
         os.chmod(folder, 0o755)
     # The anonymous root must not be writable by the ftp user; its "up" folder must.
     os.chown(upload, user.pw_uid, user.pw_gid)
-    port = free_port()
+    port = fixed_port([address])
     config = os.path.join(base, "vsftpd.conf")
     with open(config, "w") as out:
         out.write(

@@ -60,7 +60,11 @@ class TLoggedServerTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // The lines of path once it has at least count of them, waiting up to 10 s.
+  // How long an event is waited for: a hook that is killed 5 s after its
+  // SIGTERM on a machine with every core busy can take longer than 10 s.
+  static constexpr std::chrono::seconds kEventWait{30};
+
+  // The lines of path once it has at least count of them, waiting up to kEventWait.
   static std::vector<std::string> WaitForLines(const fs::path& path, std::size_t count) {
     std::vector<std::string> lines;
     WaitUntil(
@@ -68,10 +72,10 @@ class TLoggedServerTest : public ::testing::Test {
           lines = Lines(path);
           return lines.size() >= count;
         },
-        std::chrono::seconds(10));
+        kEventWait);
     return lines;
   }
-  // The first event line that holds text, waiting up to 10 s; empty when none.
+  // An event line that holds text, waiting up to kEventWait; empty when none.
   std::string WaitForEvent(std::string_view text) const {
     std::string found;
     WaitUntil(
@@ -80,7 +84,7 @@ class TLoggedServerTest : public ::testing::Test {
             if (line.find(text) != std::string::npos) found = line;
           return !found.empty();
         },
-        std::chrono::seconds(10));
+        kEventWait);
     return found;
   }
 

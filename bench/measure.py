@@ -92,13 +92,14 @@ def ceiling(binaries, sink, sink_out, source, repeat=1):
     return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
 
 
-def upload_client(binaries, server, root, source, window=None, repeat=1):
+def upload_client(binaries, server, root, source, window=None, repeat=1, options=()):
     """upload-client with its default window, or with --window N (a number or
-    auto), repeat times in a row. server is upload-serverd or a relay in front
-    of it."""
+    auto), repeat times in a row, with options (--protocol classic, say).
+    server is upload-serverd or a relay in front of it."""
     target = os.path.join(root, "bench", os.path.basename(source))
     _remove(target)
-    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet", "--json"]
+    argv = [binaries.client, "--port", str(server.port), "--dir", "bench\\", "--quiet", "--json",
+            *options]
     if window is not None:
         argv += ["--window", str(window)]
     cpu = services.cpu_seconds(server.pid)

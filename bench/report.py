@@ -96,9 +96,25 @@ def _loopback_rows(rows, setup, has):
         for n in fixed:
             rows.add(f"--window {n}: what it kept queued (mean)", "KiB",
                      lambda r, n=n: r[f"window{n}"]["queued_bytes"] / 1024)
+    if has("classic"):
+        # The baseline speaks no extensions: it is held against the classic exchange.
+        rows.add("upload-client with the protocol's extensions (checks) against --protocol classic",
+                 "×", lambda r: r["default"]["mbps"] / r["classic"]["mbps"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
+        if all(r["classic"]["cpu_per_gib"] > 0 for r in rows.rounds):
+            rows.add("CPU per GiB: the server with checks against without", "×",
+                     lambda r: r["default"]["cpu_per_gib"] / r["classic"]["cpu_per_gib"],
+                     ("≤ 1.05", lambda m: m <= 1.05))
+    if has("huge"):
+        rows.add("a 5 GiB file (once) against the 1 GiB one, upload-client's default", "×",
+                 lambda r: r["huge"]["mbps"] / r["default"]["mbps"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
+        rows.add("a 5 GiB file: MB/s", "MB/s", lambda r: r["huge"]["mbps"])
     if has("baseline"):
-        rows.add("upload-client against the baseline build", "×",
-                 lambda r: r["default"]["mbps"] / r["baseline"]["mbps"])
+        base = "classic" if has("classic") else "default"
+        rows.add("upload-client against the baseline build" +
+                 (" (--protocol classic, as the baseline speaks)" if base == "classic" else ""), "×",
+                 lambda r: r[base]["mbps"] / r["baseline"]["mbps"])
         rows.add("CPU per GiB: the baseline build", "s", lambda r: r["baseline"]["cpu_per_gib"])
     if has("ftp"):
         rows.add("FTP: vsftpd and curl -T (never syncs)", "× ceiling", lambda r: ceiling(r, "ftp"))
@@ -193,12 +209,21 @@ def _loopback_rows(rows, setup, has):
     rows.add("upload-client --jobs 16", "files/s", lambda r: r["small"]["rate"])
     rows.add("server CPU per file", "µs", lambda r: r["small"]["cpu_us_per_file"],
              ("≤ 120", lambda m: m <= 120))
+    if has("small_classic"):
+        rows.add("--protocol classic (no extensions)", "files/s",
+                 lambda r: r["small_classic"]["rate"])
+        rows.add("--protocol classic: server CPU per file", "µs",
+                 lambda r: r["small_classic"]["cpu_us_per_file"])
+        rows.add("with the extensions against --protocol classic", "×",
+                 lambda r: r["small"]["rate"] / r["small_classic"]["rate"])
     if has("small_baseline"):
+        small = "small_classic" if has("small_classic") else "small"
         rows.add("baseline build", "files/s", lambda r: r["small_baseline"]["rate"])
         rows.add("baseline build: server CPU per file", "µs",
                  lambda r: r["small_baseline"]["cpu_us_per_file"])
-        rows.add("server CPU per file against the baseline build", "× baseline",
-                 lambda r: r["small"]["cpu_us_per_file"] / r["small_baseline"]["cpu_us_per_file"],
+        rows.add("server CPU per file against the baseline build" +
+                 (" (--protocol classic)" if small == "small_classic" else ""), "× baseline",
+                 lambda r: r[small]["cpu_us_per_file"] / r["small_baseline"]["cpu_us_per_file"],
                  ("≤ 0.85", lambda m: m <= 0.85))
     if has("small_guarded"):
         rows.add("every guard on (bench/guards.ini)", "files/s",

@@ -69,6 +69,8 @@ def parse_arguments():
     parser.add_argument("--work", help="folder for test data and uploads (default: BUILD/bench-run)")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; 2 with --quick)")
     parser.add_argument("--large-size", type=int, help="bytes of the large file (default 1 GiB)")
+    parser.add_argument("--huge-size", type=int,
+                        help="bytes of the file past 4 GiB (default 5 GiB; 0: none; --quick: none)")
     parser.add_argument("--large-repeat", type=int,
                         help="uploads of the large file in a row per measurement (default 5, "
                              "about 2 s here; 1 with --quick)")
@@ -90,6 +92,8 @@ def parse_arguments():
     quick = arguments.quick
     arguments.rounds = arguments.rounds or (2 if quick else 7)
     arguments.large_size = arguments.large_size or (8 * MIB if quick else 1024 * MIB)
+    if arguments.huge_size is None:
+        arguments.huge_size = 0 if quick else 5 * 1024 * MIB
     # One upload of 1 GiB takes 0.35 to 0.5 s here, too short to settle: each
     # measurement sends it several times in a row and is timed as a whole.
     arguments.large_repeat = arguments.large_repeat or (1 if quick else 5)
@@ -133,9 +137,11 @@ def main():
 
     started = time.monotonic()
     print(f"runner: preparing test data in {data}", file=sys.stderr)
-    large = text = stream = small = None
+    large = huge = text = stream = small = None
     if arguments.links != "only":
         large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
+        if arguments.huge_size:
+            huge = testdata.random_file(os.path.join(data, "huge.bin"), arguments.huge_size)
         text, stream = testdata.compressed_pair(data, arguments.large_size)
         small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
                                      arguments.small_count, arguments.small_size)
@@ -193,7 +199,8 @@ def main():
                             guarded=guarded, unsynced=unsynced,
                             baseline=baseline, hidden=hidden,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
-                            ftp_folder=ftp_folder, large=large, text=text, stream=stream,
+                            ftp_folder=ftp_folder, large=large, huge=huge, text=text,
+                            stream=stream,
                             small=small, tls=tls_server, tls_files=tls_files,
                             metrics=metrics, metrics_port=metrics_port,
                             swarm_metrics=swarm_metrics)
@@ -289,6 +296,7 @@ class RoundSetting:
     ftp: object         # the FTP reference, or None
     ftp_folder: str
     large: str          # the large file of random bytes
+    huge: str           # a file of random bytes past 4 GiB, or None
     text: str           # the text that travels compressed
     stream: str         # its zlib stream
     small: list         # the small files
@@ -324,14 +332,17 @@ def run_round(number, s):
     figures = {}
     repeat = s.arguments.large_repeat
 
-    def large(server, window=None):
+    def large(server, window=None, options=()):
         return lambda: measure.upload_client(s.binaries, server, s.root, s.large, window=window,
-                                             repeat=repeat)
+                                             repeat=repeat, options=options)
 
     single = [
         ("ceiling", lambda: measure.ceiling(s.binaries, s.sink, s.sink_out, s.large, repeat)),
         ("window1", large(s.server, window=1)),
         ("default", large(s.server)),
+        # The protocol's extensions (chunk and file checks among them) against
+        # the exchange without them, to the same server.
+        ("classic", large(s.server, options=("--protocol", "classic"))),
         ("window4", large(s.server, window=4)),
         ("window8", large(s.server, window=8)),
         ("window16", large(s.server, window=16)),
@@ -341,6 +352,9 @@ def run_round(number, s):
     ]
     if s.baseline:
         single.append(("baseline", large(s.baseline)))
+    if s.huge:
+        # A file past 4 GiB, once, against the default's 1 GiB five times.
+        single.append(("huge", lambda: measure.upload_client(s.binaries, s.server, s.root, s.huge)))
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large,
                                                          repeat=repeat)))
@@ -354,6 +368,9 @@ def run_round(number, s):
     jobs = s.arguments.jobs
     small_files = [
         ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
+        ("small_classic",
+         lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs,
+                                            options=("--protocol", "classic"))),
         ("small_guarded",
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
         ("small_unsynced",

@@ -18,6 +18,7 @@
 #include "support/Assertions.h"
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
+#include "support/Ports.h"
 #include "support/Process.h"
 #include "support/Requests.h"
 #include "upload/base/Crc32c.h"
@@ -368,11 +369,26 @@ TEST(ClientProtocolTest, ClassicSendsNoHelloAndTheJsonSaysWhatWasNegotiated) {
 }
 
 // One bit of chunk 2 flipped on the way: with chunk checks the server asks
-// for the chunk again and the file arrives whole; the classic exchange has no
-// way to tell, and the flipped bit lands on the disk.
+// for the chunk again, the file arrives whole, and the resend is counted and
+// told; the classic exchange has no way to tell, and the flipped bit lands on
+// the disk.
 TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
   const std::string data = Pattern(4 * kMaxDataSize + 99, 5);
   const std::string path = Local("a.bin", data);
+  const int metricsPort = FreePort();
+  const fs::path config = FDir.Path() / "metrics.ini";
+  WriteFile(config,
+            "[ServerConfig]\nMetricsListen=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+  TServerd server(ServerdArgs(Root(), config));
+  ASSERT_GT(server.Port(), 0) << server.Process().Err();
+  const auto rejected = [metricsPort] {
+    TClient scrape(metricsPort);
+    scrape.SendBytes("GET /metrics HTTP/1.0\r\n\r\n");
+    const std::string answer = scrape.ReadToEnd();
+    const std::string name = "\nupload_chunks_rejected_total ";
+    const std::size_t at = answer.find(name);
+    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + name.size()));
+  };
   struct TCase {
     std::vector<std::string> Options;
     std::size_t FlipAt;
@@ -384,12 +400,14 @@ TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Options));
-    TRelay relay(FServer.Port(), {.FlipAt = c.FlipAt});
+    TRelay relay(server.Port(), {.FlipAt = c.FlipAt});
     std::vector<std::string> args = {"--port", std::to_string(relay.Port()), path};
     args.insert(args.begin(), c.Options.begin(), c.Options.end());
+    const int before = rejected();
     const TRun run = RunClient(args);
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     const std::string landed = ReadFile(Root() / "a.bin");
+    EXPECT_EQ(rejected(), before + (c.Whole ? 1 : 0));
     if (c.Whole) {
       EXPECT_TRUE(SameBytes(landed, data));
     } else {
@@ -397,6 +415,13 @@ TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
       EXPECT_EQ(landed[kMaxDataSize + 1000], data[kMaxDataSize + 1000] ^ 0x10);
     }
   }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Process().Err().find("warning: chunk 2 of " + (Root() / "a.bin").string() +
+                                        " from 127.0.0.1 did not match its CRC32C: asked for "
+                                        "again from byte " +
+                                        std::to_string(kMaxDataSize)),
+            std::string::npos)
+      << server.Process().Err();
 }
 
 // What the server agreed, in --json, and the upload whole either way: a

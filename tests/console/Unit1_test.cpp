@@ -32,6 +32,7 @@
 #include "console/Application.h"
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
+#include "support/Ports.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
 #include "support/Wait.h"
@@ -83,19 +84,6 @@ class TBoxWatcher : public QObject {
   QPointer<QMessageBox> FLast;
 };
 
-// The port of a socket bound to 0.0.0.0:0, closed again: free for a moment.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A listener of another program on a port of all local addresses.
 class TPortHolder {
  public:
@@ -119,6 +107,7 @@ class TPortHolder {
 };
 
 using testing_support::Code;
+using testing_support::FreePort;
 using testing_support::ReadFile;
 using testing_support::TClient;
 using testing_support::WriteFile;

@@ -15,6 +15,7 @@
 
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
+#include "support/Ports.h"
 #include "support/Process.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
@@ -313,19 +314,6 @@ TEST_F(ServerMainTest, CheckConfigNamesEachProblemWithItsLineAndChangesNothing) 
   EXPECT_FALSE(fs::exists(FDir.Path() / "xferlog"));
   EXPECT_FALSE(fs::exists(FDir.Path() / "failures"));
   EXPECT_TRUE(fs::is_empty(locked));
-}
-
-// The port of a socket bound to 127.0.0.1:0, closed again: free for a moment.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Settings that --check-config once passed and a start then refused (the unit

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "support/Files.h"
+#include "support/Ports.h"
 #include "support/TestCertificates.h"
 #include "upload/base/Fd.h"
 #include "upload/config/ConfigCheck.h"
@@ -24,18 +25,6 @@ namespace upload {
 namespace {
 
 using namespace testing_support;
-
-// The port of a socket bound to 127.0.0.1:0, closed again: free for a moment.
-int FreePort() {
-  const TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 class UploadServiceTest : public ::testing::Test {
  protected:

@@ -109,6 +109,20 @@ void TUploadReport::FolderRefused(std::string_view client, std::string_view clie
   FEvents.Log(TLogLevel::Warning, "folder-refused", line);
 }
 
+void TUploadReport::ChunkRejected(std::string_view client, std::string_view hostPath,
+                                  std::uint32_t chunk, std::uint64_t offset) const {
+  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+  std::string line = "chunk ";
+  line += std::to_string(chunk);
+  line += " of ";
+  line += hostPath;
+  line += " from ";
+  line += client;
+  line += " did not match its CRC32C: asked for again from byte ";
+  line += std::to_string(offset);
+  FEvents.Log(TLogLevel::Warning, "chunk-check", line);
+}
+
 void TUploadReport::ClientRefused(std::string_view client, std::string_view reason) const {
   if (!FEvents.Enabled(TLogLevel::Warning)) return;
   std::string line = "connection from ";

@@ -11,6 +11,7 @@
 // Thread-safe: the parts it calls are.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -44,6 +45,12 @@ class TUploadReport {
   // guards, a failed sync), not for a refused name.
   void FolderRefused(std::string_view client, std::string_view clientFolder,
                      std::string_view reason) const;
+  // A chunk from client for hostPath did not match its CRC32C (chunk
+  // checks): its bytes did not count, and it was asked for again from offset.
+  // Something on the way damages data: the operator hears of each, a flood
+  // summarised.
+  void ChunkRejected(std::string_view client, std::string_view hostPath, std::uint32_t chunk,
+                     std::uint64_t offset) const;
   // A connection from client was refused before its first request for
   // reason (its client name has no folder).
   void ClientRefused(std::string_view client, std::string_view reason) const;

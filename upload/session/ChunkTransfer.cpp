@@ -79,6 +79,9 @@ bool TSocketProcesser::CheckChunk() {
     FPosition = FFinalSize = FChunkStart;
     if (FLive) FLive->Progress(FBytesReceived, FPosition);
     Metrics().ChunksRejected.Add();
+    if (FReport)
+      FReport->ChunkRejected(FThread->PeerAddress(), FTarget.HostPath(), FRequest.Param1,
+                             FChunkStart);
     FResend = TResend{FRequest.Param1, FChunkStart};
     ChunkBad();
     return false;

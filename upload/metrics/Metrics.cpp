@@ -148,6 +148,22 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Head("upload_partials_staged", "gauge",
          "Staged partial uploads at the last pass of the expiry sweep.");
   w.Value("upload_partials_staged", m.PartialsStaged.Value());
+  w.Head("upload_tls_handshakes_total", "counter",
+         "TLS handshakes on the TLS port: ok (a full one, or a resumed session), or failed, by "
+         "reason.");
+  w.Value("upload_tls_handshakes_total", m.TlsHandshakesDone[0].Value(),
+          Label("result", "ok") + "," + Label("reason", "full"));
+  w.Value("upload_tls_handshakes_total", m.TlsHandshakesDone[1].Value(),
+          Label("result", "ok") + "," + Label("reason", "resumed"));
+  for (std::size_t i = 0; i < kTlsFailures; ++i)
+    w.Value("upload_tls_handshakes_total", m.TlsHandshakesFailed[i].Value(),
+            Label("result", "failed") + "," +
+                Label("reason", TlsFailureLabel(static_cast<TTlsFailure>(i))));
+  w.Head("upload_tls_client_certificates_refused_total", "counter",
+         "Client certificates refused in the TLS handshake, by reason.");
+  for (std::size_t i = 0; i < kCertificateRefusals; ++i)
+    w.Value("upload_tls_client_certificates_refused_total", m.TlsCertificatesRefused[i].Value(),
+            Label("reason", CertificateRefusalLabel(static_cast<TCertificateRefusal>(i))));
   if (extras.HaveDisk) {
     w.Head("upload_disk_free_bytes", "gauge",
            "Bytes an unprivileged writer may still use on the upload root's file system.");

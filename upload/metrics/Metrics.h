@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "upload/base/Error.h"
+#include "upload/base/TlsOutcome.h"
 
 namespace upload {
 
@@ -105,12 +106,23 @@ struct TMetrics {
   // last pass (a gauge).
   TCounter PartialsExpired;
   TCounter PartialsStaged;
+  // The TLS port's handshakes: done ([resumed]), failed by reason, and the
+  // client certificates among those refused by reason.
+  std::array<TCounter, 2> TlsHandshakesDone;
+  std::array<TCounter, kTlsFailures> TlsHandshakesFailed;
+  std::array<TCounter, kCertificateRefusals> TlsCertificatesRefused;
 
   void Refused(TRefusal refusal) {
     ConnectionsRefused.Add();
     Refusals[static_cast<std::size_t>(refusal)].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+  void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }
+  void TlsHandshakeFailed(TTlsFailure failure, TCertificateRefusal refusal) {
+    TlsHandshakesFailed[static_cast<std::size_t>(failure)].Add();
+    if (failure == TTlsFailure::ClientCertificate)
+      TlsCertificatesRefused[static_cast<std::size_t>(refusal)].Add();
+  }
 };
 
 TMetrics& Metrics();

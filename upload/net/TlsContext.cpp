@@ -204,6 +204,47 @@ std::string TlsErrorText(const char* fallback) {
   return text.empty() ? fallback : text;
 }
 
+std::string CertificateNameText(const X509_name_st* name) {
+  const TBioHandle bio(BIO_new(BIO_s_mem()));
+  // RFC 2253's order and escapes, but UTF-8 as it stands rather than \XX.
+  if (!bio || !name ||
+      X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "?";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  if (length <= 0 || !data) return "";
+  std::string text(data, static_cast<std::size_t>(length));
+  if (text.size() > kMaxNameText) {
+    // Cut between characters, never inside one.
+    std::size_t cut = kMaxNameText - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text.replace(cut, std::string::npos, "...");
+  }
+  return text;
+}
+
+std::string CertificateClientName(const x509_st* certificate) {
+  const TGeneralNamesHandle names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type != GEN_DNS && name->type != GEN_EMAIL) continue;
+    const int length = ASN1_STRING_length(name->d.ia5);
+    if (length > 0)
+      return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ia5)),
+              static_cast<std::size_t>(length)};
+  }
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return {};
+  unsigned char* text = nullptr;
+  const int length =
+      ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  const TTlsBytesHandle owned(text);
+  if (length <= 0) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)};
+}
+
 std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
   // Every file is read before OpenSSL sees any: a file that cannot be read
   // is told by its key whatever else is wrong.

@@ -89,4 +89,17 @@ class TTlsContext {
 // emptied; fallback when the queue is empty.
 std::string TlsErrorText(const char* fallback);
 
+// A certificate's subject or issuer as RFC 2253 writes it ("CN=alice,O=Example"),
+// UTF-8 kept, at most kMaxNameText bytes (longer ones end with "..."); "?"
+// when it cannot be written.
+inline constexpr std::size_t kMaxNameText = 256;
+std::string CertificateNameText(const X509_name_st* name);
+
+// The name a client certificate gives its client: its first DNS or e-mail
+// subject alternative name, else its subject CN (UTF-8), as the bytes stand
+// (a NUL or a newline included); empty when it has none. The server checks
+// it (TTlsConnection::ClientName); upload-client reads its own to explain a
+// refusal.
+std::string CertificateClientName(const x509_st* certificate);
+
 }  // namespace upload

@@ -29,16 +29,6 @@ bool IsAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
-// "2026-06-01 12:00:00 UTC".
-std::string UtcText(std::int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32];
-  if (!gmtime_r(&time, &parts) ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-    return "?";
-  return text;
-}
 }  // namespace
 
 int ReceivedAlert() {
@@ -146,11 +136,12 @@ std::string TClientTls::AlertText(int alert, const std::string& server) const {
       // The server sends the same alert when its own revocation list is out
       // of date: a certificate still valid here points there.
       if (FCertNotAfter > static_cast<std::int64_t>(std::time(nullptr)))
-        return refused + ": expired" + cert + ", but it is valid until " + UtcText(FCertNotAfter) +
+        return refused + ": expired" + cert + ", but it is valid until " +
+               UtcTimeText(FCertNotAfter) +
                ": the server's revocation list (TlsClientCRL) may be what expired; tell its "
                "operator";
       return refused + ": expired" + cert +
-             (FCertNotAfter > 0 ? ", on " + UtcText(FCertNotAfter) : std::string());
+             (FCertNotAfter > 0 ? ", on " + UtcTimeText(FCertNotAfter) : std::string());
     case SSL_AD_CERTIFICATE_REQUIRED:
       return "the server " + server +
              " requires a client certificate: give one with --cert and --key";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 
 #include "support/Files.h"
@@ -117,6 +118,42 @@ TEST_F(TlsContextTest, TheChainAndTheRevocationListAreTakenFromTheirFiles) {
     bad.*c.File = c.Path;
     EXPECT_EQ(LoadError(bad).rfind(c.Start + c.Path.string() + "': ", 0), 0u)
         << c.Start << ": " << LoadError(bad);
+  }
+}
+
+// Each certificate and revocation list of the files is noted with its end,
+// under the key of its file, for the warnings and the gauges.
+TEST_F(TlsContextTest, EachCertificateAndListIsNotedWithItsEnd) {
+  TTlsFiles files = ServerFiles();
+  const fs::path chained = FDir.Path() / "chained.pem";
+  WriteFile(chained, ReadFile(files.Certificate) + ReadFile(FPki.Ca()));
+  files.Certificate = chained;
+  files.ClientCa = FPki.Ca();
+  files.ClientCrl = FPki.List("soon", {"-crlsec", "100"});
+  const auto context = TTlsContext::Server(files);
+  const std::int64_t now = std::time(nullptr);
+  const std::string authority = "CN=upload test authority";
+  const struct {
+    TTlsLifetimeKind Kind;
+    std::string Key, Path, Subject;
+    std::int64_t Left;  // seconds from now
+  } expected[] = {
+      {TTlsLifetimeKind::ServerCertificate, "TlsCertificate", chained, "CN=localhost", 2 * 86400},
+      {TTlsLifetimeKind::ServerCertificate, "TlsCertificate", chained, authority, 2 * 86400},
+      {TTlsLifetimeKind::ClientAuthority, "TlsClientCA", FPki.Ca(), authority, 2 * 86400},
+      {TTlsLifetimeKind::RevocationList, "TlsClientCRL", files.ClientCrl, authority, 100},
+  };
+  const auto& lifetimes = context->Lifetimes();
+  ASSERT_EQ(lifetimes.size(), std::size(expected));
+  for (std::size_t i = 0; i < lifetimes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lifetimes[i].Kind, expected[i].Kind);
+    EXPECT_EQ(lifetimes[i].Key, expected[i].Key);
+    EXPECT_EQ(lifetimes[i].Path, expected[i].Path);
+    EXPECT_EQ(lifetimes[i].Subject, expected[i].Subject);
+    // Made a moment ago, by the second.
+    EXPECT_LE(lifetimes[i].End - now, expected[i].Left);
+    EXPECT_GE(lifetimes[i].End - now, expected[i].Left - 120);
   }
 }
 

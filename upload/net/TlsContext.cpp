@@ -90,13 +90,18 @@ bool AtPemEnd() {
 }
 
 // The server's certificate, then the chain that follows it in the file.
-void UseCertificateChain(SSL_CTX* context, const TTlsFile& file) {
+void UseCertificateChain(SSL_CTX* context, const TTlsFile& file,
+                         std::vector<TTlsLifetime>& lifetimes) {
   const TBioHandle bio = file.Bio();
   ERR_clear_error();
   const TX509Handle leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1)
     throw file.Error(TlsErrorText("cannot load the certificate"));
+  lifetimes.push_back(
+      CertificateLifetime(TTlsLifetimeKind::ServerCertificate, file.Key, file.Path, leaf.get()));
   while (TX509Handle next{PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)}) {
+    lifetimes.push_back(
+        CertificateLifetime(TTlsLifetimeKind::ServerCertificate, file.Key, file.Path, next.get()));
     if (SSL_CTX_add0_chain_cert(context, next.get()) != 1)
       throw file.Error(TlsErrorText("cannot load the certificate chain"));
     next.release();  // the context owns it now
@@ -132,7 +137,8 @@ std::string SubjectText(X509* certificate) {
 // (each name once, in the file's order); a revocation list in the file is
 // taken as well. A certificate that is no authority is told in warnings.
 void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
-                          std::vector<std::string>& warnings) {
+                          std::vector<std::string>& warnings,
+                          std::vector<TTlsLifetime>& lifetimes) {
   const TX509InfosHandle infos = ReadPemObjects(file, "no certificate authority in it");
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   TX509NamesHandle names(sk_X509_NAME_new_null());
@@ -141,10 +147,13 @@ void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
     const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->crl && X509_STORE_add_crl(store, info->crl) != 1)
       throw file.Error(TlsErrorText("cannot take its revocation list"));
+    if (info->crl) lifetimes.push_back(ListLifetime(file.Key, file.Path, info->crl));
     X509* certificate = info->x509;
     if (!certificate) continue;
     if (X509_STORE_add_cert(store, certificate) != 1)
       throw file.Error(TlsErrorText("cannot take its certificate authority"));
+    lifetimes.push_back(
+        CertificateLifetime(TTlsLifetimeKind::ClientAuthority, file.Key, file.Path, certificate));
     if ((X509_get_extension_flags(certificate) & EXFLAG_CA) == 0)
       warnings.push_back(file.Error("the certificate " + SubjectText(certificate) +
                                     " is not a certificate authority (no basic constraints "
@@ -165,7 +174,8 @@ void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
   SSL_CTX_set_client_CA_list(context, names.release());  // the context owns them now
 }
 
-void UseRevocationLists(SSL_CTX* context, const TTlsFile& file) {
+void UseRevocationLists(SSL_CTX* context, const TTlsFile& file,
+                        std::vector<TTlsLifetime>& lifetimes) {
   const TX509InfosHandle infos = ReadPemObjects(file, "no revocation list in it");
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   int lists = 0;
@@ -174,6 +184,7 @@ void UseRevocationLists(SSL_CTX* context, const TTlsFile& file) {
     if (!list) continue;
     if (X509_STORE_add_crl(store, list) != 1)
       throw file.Error(TlsErrorText("cannot take its revocation list"));
+    lifetimes.push_back(ListLifetime(file.Key, file.Path, list));
     ++lists;
   }
   if (lists == 0) throw file.Error("no revocation list in it");
@@ -282,18 +293,18 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
     throw TError("TLS: " + TlsErrorText("no cipher suite"));
   if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
     throw TError("TLS: " + TlsErrorText("no key exchange group"));
-  UseCertificateChain(context, certificate);
+  UseCertificateChain(context, certificate, result->FLifetimes);
   UsePrivateKey(context, key);
   if (SSL_CTX_check_private_key(context) != 1)
     throw key.Error(TlsErrorText("the key does not match TlsCertificate"));
   CheckKeyMode(key, result->FWarnings);
   if (clientCa) {
-    UseClientAuthorities(context, *clientCa, result->FWarnings);
+    UseClientAuthorities(context, *clientCa, result->FWarnings, result->FLifetimes);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     // The chain's certificates must be meant for client authentication.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_CLIENT);
-    if (clientCrl) UseRevocationLists(context, *clientCrl);
+    if (clientCrl) UseRevocationLists(context, *clientCrl, result->FLifetimes);
     result->FVerifiesClients = true;
   }
   return result;

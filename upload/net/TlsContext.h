@@ -25,6 +25,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/net/TlsHandles.h"
+#include "upload/net/TlsLifetime.h"
 
 namespace upload {
 
@@ -77,12 +78,17 @@ class TTlsContext {
   // mode), a certificate in ClientCa that is no authority. The server tells
   // them as it starts and as a reload hands it the context.
   const std::vector<std::string>& Warnings() const { return FWarnings; }
+  // When each certificate and revocation list of the files ends, in the
+  // files' order: the server's certificate and its chain, the client
+  // authorities (and lists in their file), the revocation lists.
+  const std::vector<TTlsLifetime>& Lifetimes() const { return FLifetimes; }
 
  private:
   TTlsContext() = default;
   TSslContextHandle FContext;
   bool FVerifiesClients = false;
   std::vector<std::string> FWarnings;
+  std::vector<TTlsLifetime> FLifetimes;
 };
 
 // OpenSSL's queued errors as one text (the last reason first), the queue

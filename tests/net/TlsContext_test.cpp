@@ -193,6 +193,17 @@ TEST_F(TlsContextTest, AKeyOthersMayReadAndAnAuthorityThatIsNoneAreWarnedOf) {
     files.ClientCa = c.ClientCa;
     EXPECT_EQ(TTlsContext::Server(files)->Warnings(), c.Warnings);
   }
+  // The package's way: a key of another owner (root's), of a group of the
+  // server's (upload-server), which the server reads through that group.
+  if (geteuid() != 0) GTEST_SKIP() << "giving the key another owner needs root";
+  ASSERT_EQ(chown(plain.Key.c_str(), 65534, getegid()), 0);
+  ASSERT_EQ(chmod(plain.Key.c_str(), 0640), 0);
+  EXPECT_EQ(TTlsContext::Server(plain)->Warnings(), std::vector<std::string>{});
+  ASSERT_EQ(chmod(plain.Key.c_str(), 0644), 0);
+  EXPECT_EQ(TTlsContext::Server(plain)->Warnings(),
+            std::vector<std::string>{"TlsKey '" + plain.Key +
+                                     "': the private key's file has mode 0644: everyone may read "
+                                     "it (chmod 640)"});
 }
 
 }  // namespace

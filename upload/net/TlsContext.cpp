@@ -8,7 +8,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -71,6 +73,14 @@ TTlsFile ReadTlsFile(const char* key, const std::string& path) {
     throw file.Error(error.what());
   }
   return file;
+}
+
+// Whether this process is of group (its own, or a supplementary one).
+bool InGroup(gid_t group) {
+  if (group == getegid()) return true;
+  gid_t groups[256];
+  const int count = getgroups(256, groups);
+  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
 }
 
 // A PEM file is never asked for a passphrase: a prompt on the terminal would
@@ -191,14 +201,21 @@ void UseRevocationLists(SSL_CTX* context, const TTlsFile& file,
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
 }
 
-// A private key that others may read is told in warnings with its mode.
+// A private key that others may read is told in warnings with its mode. Its
+// group may read it when this process reads it through that group, not as
+// its owner: the package's key is root's, of the service's group, mode 0640
+// (upload-server cannot read a key of root's with mode 0600).
 void CheckKeyMode(const TTlsFile& file, std::vector<std::string>& warnings) {
   struct stat info;
-  if (stat(file.Path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  if (stat(file.Path.c_str(), &info) != 0) return;
+  const bool throughGroup = info.st_uid != geteuid() && InGroup(info.st_gid);
+  const mode_t others = throughGroup ? S_IROTH : (S_IRGRP | S_IROTH);
+  if ((info.st_mode & others) == 0) return;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   warnings.push_back(file.Error(std::string("the private key's file has mode ") + mode +
-                                ": its group or everyone may read it (chmod 600)")
+                                (throughGroup ? ": everyone may read it (chmod 640)"
+                                              : ": its group or everyone may read it (chmod 600)"))
                          .what());
 }
 }  // namespace

@@ -148,6 +148,13 @@ TEST_F(ClientTls, ServerCertificateAndNameAreChecked) {
 
 TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
   StartTls();
+  const auto failed = [](upload::TTlsFailure failure) {
+    return upload::Metrics().TlsHandshakesFailed[static_cast<std::size_t>(failure)].Value();
+  };
+  const std::uint64_t plainBefore = failed(upload::TTlsFailure::Plain),
+                      silentBefore = failed(upload::TTlsFailure::Silent),
+                      timeoutBefore = failed(upload::TTlsFailure::Timeout),
+                      doneBefore = upload::Metrics().TlsHandshakesDone[0].Value();
   {
     TClient plain(FServer.BoundTlsPort());
     ASSERT_TRUE(plain.Connected());
@@ -179,6 +186,12 @@ TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
   ping.Command = upload::cmdPing;
   connection.SendRequest(ping, nullptr);
   EXPECT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+  // Each counted by its reason; the TLS handshake on the plain port is none
+  // of the TLS port's.
+  EXPECT_EQ(failed(upload::TTlsFailure::Plain), plainBefore + 1);
+  EXPECT_EQ(failed(upload::TTlsFailure::Silent), silentBefore + 1);
+  EXPECT_EQ(failed(upload::TTlsFailure::Timeout), timeoutBefore + 1);
+  EXPECT_EQ(upload::Metrics().TlsHandshakesDone[0].Value(), doneBefore + 1);
 }
 
 }  // namespace

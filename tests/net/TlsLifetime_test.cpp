@@ -62,7 +62,9 @@ TEST(TlsLifetimeTest, EachKindIsToldNearItsEndAndPastItWithWhatFollows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(LifetimeStateAt(c.Lifetime, c.Now, kWarning), c.State);
-    if (*c.Text) EXPECT_EQ(LifetimeText(c.Lifetime, c.Now, kWarning), c.Text);
+    if (*c.Text) {
+      EXPECT_EQ(LifetimeText(c.Lifetime, c.Now, kWarning), c.Text);
+    }
   }
   EXPECT_EQ(TlsLifetimeLabel(TTlsLifetimeKind::RevocationList), "crl");
   EXPECT_EQ(SpanText(90, true), "90s");

@@ -108,8 +108,11 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
                             [](const TConfigProblem& problem) { return problem.FailsCheck(); }));
     // The test pair ends in two days: within TlsExpiryWarning, which warns and
     // fails nothing.
-    for (const TConfigProblem& problem : problems)
-      if (problem.FailsCheck()) EXPECT_EQ(problem.Key, c.Key) << problem.Message;
+    for (const TConfigProblem& problem : problems) {
+      if (problem.FailsCheck()) {
+        EXPECT_EQ(problem.Key, c.Key) << problem.Message;
+      }
+    }
 
     TUploadService service(Config(), FEvents);
     try {

@@ -88,7 +88,7 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
     if (lastError == ECONNREFUSED)
       throw TError("connection refused by " + FPeer + " (is the upload server running?)");
     if (lastError == ETIMEDOUT) throw TError("no answer from " + FPeer + " within 10 s");
-    throw TSystemError("connect to " + FPeer, lastError);
+    throw TSystemError("connect to " + FPeer, lastError, TErrorKind::Failed);
   }
 
   const int on = 1;
@@ -193,7 +193,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
                                errno == ECONNRESET);
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw TError("the server " + FPeer + " took no data for 30 s");
-      throw TSystemError("send to " + FPeer, errno);
+      throw TSystemError("send to " + FPeer, errno, TErrorKind::Failed);
     }
     // Step over what went out; a short send resumes inside the part it reached.
     auto left = static_cast<std::size_t>(sent);
@@ -211,7 +211,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
 
 bool TTcpClientConnection::WaitReadable(int timeoutMs) {
   const int rc = PollFor(FFd.Get(), POLLIN, timeoutMs);
-  if (rc < 0) throw TSystemError("poll " + FPeer, errno);
+  if (rc < 0) throw TSystemError("poll " + FPeer, errno, TErrorKind::Failed);
   return rc > 0;
 }
 
@@ -239,7 +239,7 @@ THeader TTcpClientConnection::ReadReply() {
     } else if (IsEndOfConnection(errno)) {
       throw TConnectionEnded("the server " + FPeer + " reset the connection", true);
     } else if (errno != EINTR) {
-      throw TSystemError("receive from " + FPeer, errno);
+      throw TSystemError("receive from " + FPeer, errno, TErrorKind::Failed);
     }
   }
   return THeader::Decode(reply);
@@ -262,7 +262,7 @@ TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
     if (got == 0) return TClose::Orderly;
     if (got > 0) return TClose::Bytes;
     if (IsEndOfConnection(errno)) return TClose::Reset;
-    if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno);
+    if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno, TErrorKind::Failed);
   }
 }
 

@@ -123,6 +123,9 @@ class TUploadTree {
   // level's entry in its parent is durable before it returns true, so that the
   // levels survive a power cut (SyncFolder). Throws TError when a sync fails.
   [[nodiscard]] bool CreateDirectories(std::string_view clientPath, bool durable = false);
+  // The host path that the last call mapped (the folder of CreateDirectories),
+  // for the text of its error.
+  std::string_view MappedPath() const { return FPath; }
   // Makes an existing folder's levels durable: each one's entry in its
   // parent, up to the root. A level found there may be another connection's,
   // made a moment ago and not synced yet. Syncs are shared with the other

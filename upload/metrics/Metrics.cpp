@@ -171,6 +171,12 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
             Label("result", HookOutcomeLabel(static_cast<THookOutcome>(i))));
   w.Head("upload_hook_queue_length", "gauge", "Upload hooks waiting to run.");
   w.Value("upload_hook_queue_length", m.HookQueueLength.Value());
+  w.Head("upload_storage_errors_total", "counter",
+         "Uploads, folders and connections ended because the storage failed, by its error "
+         "number.");
+  for (std::size_t i = 0; i < kStorageErrors; ++i)
+    w.Value("upload_storage_errors_total", m.StorageErrors[i].Value(),
+            Label("errno", StorageErrorName(i)));
   w.Head("upload_transfer_log_errors_total", "counter", "Transfer log lines that failed to write.");
   w.Value("upload_transfer_log_errors_total", m.TransferLogErrors.Value());
   w.Head("upload_partials_expired_total", "counter",

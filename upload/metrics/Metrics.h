@@ -123,6 +123,9 @@ struct TMetrics {
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge
   TCounter TransferLogErrors;
+  // Uploads, folders and connections that the storage failed, by its error
+  // number (kStorageErrors, StorageErrorIndex).
+  std::array<TCounter, kStorageErrors> StorageErrors;
   // Hidden partial uploads: removed by the expiry sweep, and staged at its
   // last pass (a gauge).
   TCounter PartialsExpired;
@@ -137,6 +140,11 @@ struct TMetrics {
   void Refused(TRefusal refusal) {
     ConnectionsRefused.Add();
     Refusals[static_cast<std::size_t>(refusal)].Add();
+  }
+  // errorNumber: one of kStorageErrors' (others are not counted).
+  void StorageFailed(int errorNumber) {
+    const std::size_t index = StorageErrorIndex(errorNumber);
+    if (index < kStorageErrors) StorageErrors[index].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
   void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }

@@ -47,7 +47,8 @@ void TTcpConnection::ReadExact(void* dst, std::size_t n) {
     } else if (got == 0) {
       throw TError("the peer closed the connection during a read");
     } else if (errno != EINTR) {
-      throw TSystemError("recv", errno);
+      // Of the peer, whatever the number says (ENOTCONN, ETIMEDOUT): no storage error.
+      throw TSystemError("recv", errno, TErrorKind::Failed);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "upload/base/Crc32c.h"
+#include "upload/base/Error.h"
 #include "upload/report/HookRunner.h"
 #include "upload/report/TransferLog.h"
 
@@ -25,6 +26,18 @@ std::string ClientPathText(std::string_view clientPath) {
 }
 
 namespace {
+// "storage error EIO: " before the reason, at error level and of the kind
+// "storage", counted by its number when a flood holds lines back.
+constexpr std::string_view kStorageKind = "storage";
+void AddStorageError(std::string& line, int storageError) {
+  line += "storage error ";
+  line += StorageErrorName(StorageErrorIndex(storageError));
+  line += ": ";
+}
+std::string_view StorageErrorReason(int storageError) {
+  return StorageErrorName(StorageErrorIndex(storageError));
+}
+
 template <class T>
 std::shared_ptr<T> Lent(T* object) {
   return std::shared_ptr<T>(object, [](T*) {});
@@ -53,8 +66,10 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     hooks = FHooks;
   }
   if (transfers && !event.HostPath.empty()) transfers->Write(event);
-  const bool tell =
-      event.Complete() ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
+  const bool storage = !event.Complete() && StorageErrorIndex(event.StorageError) < kStorageErrors;
+  const bool tell = event.Complete()
+                        ? FEvents.Enabled(TLogLevel::Debug)
+                        : FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning);
   if (tell) {
     std::string line = event.Complete() ? "upload complete: " : "upload incomplete: ";
     line += event.HostPath.empty() ? "(refused) " + ClientPathText(event.ClientPath)
@@ -77,7 +92,12 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
       line += ", crc32c ";
       line += digest;
     }
-    if (!event.Complete()) {
+    if (storage) {
+      line += ": ";
+      AddStorageError(line, event.StorageError);
+      line += event.Reason;
+      FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(event.StorageError));
+    } else if (!event.Complete()) {
       line += ": ";
       line += event.Reason;
       FEvents.Log(TLogLevel::Warning, "incomplete", line);
@@ -88,23 +108,38 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   if (hooks && event.Complete()) hooks->Enqueue(event);
 }
 
-void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason) const {
-  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason,
+                                    int storageError) const {
+  const bool storage = StorageErrorIndex(storageError) < kStorageErrors;
+  if (!FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning)) return;
   std::string line = "connection from ";
   line += client;
   line += " ended: ";
+  if (storage) {
+    AddStorageError(line, storageError);
+    line += reason;
+    FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(storageError));
+    return;
+  }
   line += reason;
   FEvents.Log(TLogLevel::Warning, "bad-input", line);
 }
 
 void TUploadReport::FolderRefused(std::string_view client, std::string_view clientFolder,
-                                  std::string_view reason) const {
-  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+                                  std::string_view reason, int storageError) const {
+  const bool storage = StorageErrorIndex(storageError) < kStorageErrors;
+  if (!FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning)) return;
   std::string line = "folder ";
   line += ClientPathText(clientFolder);
   line += " from ";
   line += client;
   line += " not made: ";
+  if (storage) {
+    AddStorageError(line, storageError);
+    line += reason;
+    FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(storageError));
+    return;
+  }
   line += reason;
   FEvents.Log(TLogLevel::Warning, "folder-refused", line);
 }

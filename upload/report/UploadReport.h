@@ -1,7 +1,9 @@
 // TUploadReport: where the end of every upload is told. One event per upload
 // (UploadEvent.h) goes to the transfer log (when there is one), to the event
-// log (an incomplete upload as a warning with its reason; a complete one at
-// debug level; a named client's name in brackets after its address, as
+// log (an incomplete upload as a warning with its reason; one that the
+// storage failed as an error, of the kind "storage", that names the error
+// number: an operator's alert looks for errors; a complete one at debug
+// level; a named client's name in brackets after its address, as
 // ClientPathText writes it), and, when complete, to the upload hook's queue.
 //
 // Owned by whoever starts the server, with the logs and the hook runner it
@@ -39,12 +41,15 @@ class TUploadReport {
 
   // An upload ended, complete or not.
   void UploadEnded(const TUploadEvent& event) const;
-  // A connection with no upload under way was ended by what client sent.
-  void ConnectionEnded(std::string_view client, std::string_view reason) const;
+  // A connection with no upload under way was ended by what client sent,
+  // or, with storageError (an error number, StorageErrorOf), by the storage.
+  void ConnectionEnded(std::string_view client, std::string_view reason,
+                       int storageError = 0) const;
   // A cmdMakeDir from client was answered rpDirFailed for reason (the disk
-  // guards, a failed sync), not for a refused name.
+  // guards, a failed sync, with storageError the storage), not for a
+  // refused name.
   void FolderRefused(std::string_view client, std::string_view clientFolder,
-                     std::string_view reason) const;
+                     std::string_view reason, int storageError = 0) const;
   // A chunk from client for hostPath did not match its CRC32C (chunk
   // checks): its bytes did not count, and it was asked for again from offset.
   // Something on the way damages data: the operator hears of each, a flood

@@ -223,6 +223,7 @@ bool TSocketProcesser::TellRefusal(const TError* error) {
     case TErrorKind::Silent:
     case TErrorKind::Disconnected:
     case TErrorKind::Stopping: return false;
+    case TErrorKind::Storage:
     case TErrorKind::Failed: break;
   }
   const std::uint64_t limit = error ? error->Limit() : 0;
@@ -250,10 +251,12 @@ bool TSocketProcesser::EndConnection(const std::exception& error) {
   const auto* ours = dynamic_cast<const TError*>(&error);
   // Told before anything is let go, as the request's answer.
   const bool told = TellRefusal(ours);
+  const int storage = StorageErrorOf(error);
+  if (storage != 0) Metrics().StorageFailed(storage);
   if (FStore)
-    EndUpload(ours ? UploadEndOf(ours->Kind()) : TUploadEnd::Failed, error.what());
+    EndUpload(ours ? UploadEndOf(ours->Kind()) : TUploadEnd::Failed, error.what(), storage);
   else if (FReport)
-    FReport->ConnectionEnded(FThread->PeerAddress(), error.what());
+    FReport->ConnectionEnded(FThread->PeerAddress(), error.what(), storage);
   Release();
   return told;
 }
@@ -286,7 +289,7 @@ void TSocketProcesser::ShowUpload() {
   FLive->Progress(FBytesReceived, FPosition);
 }
 
-void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
+void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason, int storageError) {
   if (!FStore) return;
   TMetrics& metrics = Metrics();
   metrics.UploadsActive.Sub();
@@ -320,6 +323,7 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
     event.Compressed = FTarget.Compressed();
     event.Ending = end;
     event.Reason = complete ? std::string_view{} : reason;
+    event.StorageError = complete ? 0 : storageError;
     if (complete) event.Crc32c = FDigest;
     FReport->UploadEnded(event);
   }

@@ -187,7 +187,8 @@ class TSocketProcesser : private TConnectionState {
 
   // An error left RecvData and ends the connection: the upload under way ends
   // incomplete with the error's kind and text, or, with none under way, the
-  // connection's end is told as bad input. Closes the upload file. True when
+  // connection's end is told as bad input (as the storage's failure, and
+  // counted by its error number, when the storage failed either). Closes the upload file. True when
   // the client was told why (rpRefused, with reasons agreed): the connection
   // then ends with an orderly close, so that the reply reaches it.
   bool EndConnection(const std::exception& error);
@@ -239,7 +240,8 @@ class TSocketProcesser : private TConnectionState {
   // The live list shows FTarget.
   void ShowUpload();
   // The upload under way, if any, ends as end and is told; its store lets go.
-  void EndUpload(TUploadEnd end, std::string_view reason);
+  // storageError: the error number when the storage failed it (StorageErrorOf).
+  void EndUpload(TUploadEnd end, std::string_view reason, int storageError = 0);
   // n more chunk bytes reached the upload file.
   void CountWritten(std::uint64_t n);
 

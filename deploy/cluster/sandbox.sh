@@ -28,8 +28,12 @@ sandbox_run() {
 
 # Inside: private /run, glusterd's state and logs, a host name that resolves
 # to 127.0.0.1 only (glusterd names the bricks by it), loopback up, and each
-# ADDRESS (an IPv4 address) on it.
+# ADDRESS (an IPv4 address; 10.38.0.1 when none is given) on it. An address
+# outside 127.0.0.0/8 is needed even for GlusterFS alone: without one,
+# getaddrinfo (AI_ADDRCONFIG) takes IPv4 for not configured and finds no
+# address for the host name.
 sandbox_setup() {
+  [ $# -gt 0 ] || set -- 10.38.0.1
   mount --make-rprivate / &&
     mount -t tmpfs -o mode=0755 tmpfs /run || return 1
   local folder

@@ -133,7 +133,6 @@ moosefs_up() {
     EXPORTS="$fs/mfsexports.cfg" USER="$MOOSEFS_USER" LOOP="$MOOSEFS_LOOP" REPLICATIONS_DELAY=0
   setsid mfsmaster -f -c "$fs/mfsmaster.cfg" start >>"$fs/master.log" 2>&1 &
   cluster_note "$dir" "MOOSEFS_MASTER_PID=$!"
-  MOOSEFS_MASTER_PID=$!
   cluster_wait 30 bash -c "ss -Hltn 'sport = :9421' | grep -q ." ||
     { cluster_fail "the master did not listen within 30 s: $(tail -n 5 "$fs/master.log")"; return 1; }
 

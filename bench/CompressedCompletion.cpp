@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     upload::client::TUpload upload(connection);
     upload.Ping();
     upload.MakeDir(dir);
-    const auto ready = upload.BeginFile({name, static_cast<std::uint32_t>(length), false, false,
-                                         /*Compressed=*/true});
+    const auto ready = upload.BeginFile(
+        {name, static_cast<std::uint32_t>(length), false, false, upload::TCompression::Zlib});
     if (ready.Offset != 0 || ready.RenameNumber != 0)
       throw bench::TError("the server did not start " + name + " afresh");
     const auto started = std::chrono::steady_clock::now();

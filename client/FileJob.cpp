@@ -236,6 +236,13 @@ std::string TFileJob::DirFailedText() const {
   return "the server could not create the folder " + FItem.Dir.value_or("") + " (rpDirFailed)";
 }
 
+bool TFileJob::WaitForItsLock() {
+  if (FAttempts == 0 || FInUseWaits >= kInUseWaits) return false;
+  ++FInUseWaits;
+  FNotBefore = std::chrono::steady_clock::now() + kInUseWait;
+  return true;
+}
+
 void TFileJob::Again(const std::string& reason) {
   ++FAttempts;
   FLastEnd = reason;

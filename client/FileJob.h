@@ -103,6 +103,14 @@ class TFileJob {
   const std::string& LastEnd() const { return FLastEnd; }
   // Why it failed when rpDirFailed answered its folder.
   std::string DirFailedText() const;
+  // Refused as held by another upload after it went again: most likely by
+  // its own on the connection that ended, which the server has not let go
+  // of yet. It waits a moment before it goes again; false once it has
+  // waited kInUseWaits times.
+  bool WaitForItsLock();
+  // Its wait, if any, is over.
+  bool Due() const { return std::chrono::steady_clock::now() >= FNotBefore; }
+  std::chrono::steady_clock::time_point NotBefore() const { return FNotBefore; }
 
   // Ends the file's entry in the progress display with its line, or with why
   // it failed.
@@ -134,6 +142,14 @@ class TFileJob {
   TFileReady FReady;
   unsigned FAttempts = 0;
   std::string FLastEnd;
+  unsigned FInUseWaits = 0;
+  std::chrono::steady_clock::time_point FNotBefore;
 };
+
+// How often, and how long each time, a file refused as held waits for the
+// server to let go of its ended connection (which it does at once when the
+// end reaches it, and after its 2 s of silence at the latest).
+inline constexpr unsigned kInUseWaits = 12;
+inline constexpr std::chrono::milliseconds kInUseWait{250};
 
 }  // namespace upload::client

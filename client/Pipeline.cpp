@@ -183,6 +183,7 @@ TPipedEnd TPipeline::ReadFile(const TDue& due) {
     if (done.Command != rpFileDone) throw TError(Mismatch("cmdEndFile", done, "rpFileDone (14)"));
     if (done.Param1 != 0) {
       end.Kind = TPipedEnd::TKind::Failed;
+      end.Reason = done.Param1;
       end.Message = "the server could not complete the upload: " +
                     RefusalText(done.Param1, JoinWords(done.Param2, done.Param3)) +
                     AfterRefusal(done.Param1);
@@ -193,6 +194,7 @@ TPipedEnd TPipeline::ReadFile(const TDue& due) {
   } catch (const TRefused& refused) {
     // The rest of the file was dropped: nothing more comes of it.
     end.Kind = TPipedEnd::TKind::Failed;
+    end.Reason = refused.Reason();
     end.Message =
         (dirFailed ? "the server could not create the folder " + due.DirName + " (rpDirFailed); "
                    : std::string()) +

@@ -59,6 +59,7 @@ struct TPipedEnd {
   TKind Kind = TKind::Complete;
   std::size_t Tag = 0;
   std::string Message;             // why, when not complete
+  std::uint32_t Reason = 0;        // rpRefused's or rpFileDone's, when Failed
   bool Ready = false;              // the pipeline read its rpFileReady (it was not Opened)
   std::uint32_t RenameNumber = 0;  // rpFileReady's, when Ready
   std::uint64_t Offset = 0;        // where its chunks began

@@ -1,6 +1,8 @@
 #include "client/UploadSession.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "client/Refusal.h"
@@ -11,10 +13,20 @@ TUploadSession::TUploadSession(const TClientOptions& options, TServerAnswers& an
     : FOptions(options), FAnswers(answers) {}
 
 TTakenFile TUploadSession::Next(const TTakeFn& take) {
-  if (FAgain.empty()) return take();
-  TTakenFile file = std::move(FAgain.front());
-  FAgain.pop_front();
-  return file;
+  for (auto it = FAgain.begin(); it != FAgain.end(); ++it) {
+    if (!it->Job->Due()) continue;
+    TTakenFile file = std::move(*it);
+    FAgain.erase(it);
+    return file;
+  }
+  return take();
+}
+
+void TUploadSession::WaitForAgain() {
+  auto due = FAgain.front().Job->NotBefore();
+  for (const TTakenFile& file : FAgain) due = std::min(due, file.Job->NotBefore());
+  std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + kInUseWait));
+  Idle();
 }
 
 bool TUploadSession::Run(const TTakeFn& take, const TDoneFn& done) {
@@ -32,6 +44,8 @@ bool TUploadSession::Run(const TTakeFn& take, const TDoneFn& done) {
       ReadOne(done);
     else if (FAgain.empty())
       break;
+    else
+      WaitForAgain();
   }
   Close();
   return true;
@@ -171,9 +185,17 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
     Broken(e.what(), done);
     return true;
   } catch (const std::exception& e) {
-    const bool classic = FUpload->Agreed() && (*FUpload->Agreed() & kExtManyFiles) == 0;
+    const std::optional<std::uint32_t> agreed = FUpload->Agreed();
+    const bool classic = agreed && (*agreed & kExtManyFiles) == 0;
     const bool refused = dynamic_cast<const TRefused*>(&e) != nullptr ||
                          dynamic_cast<const TCompletionFailed*>(&e) != nullptr;
+    // Refused with many files agreed: the connection goes on for the next.
+    if (refused && agreed && !classic && !FPipeline) {
+      FAgreed = *agreed;
+      FPipeline.emplace(*FConnection, *agreed);
+      FLastDir = folder;
+    }
+    if (!classic && WaitsForItsLock(file, e)) return true;
     job.Failed(e.what());
     done(file);
     if (classic) {
@@ -214,12 +236,20 @@ void TUploadSession::ServeWhole(TTakenFile& file, const TDoneFn& done) {
     done(file);
     Broken(e.what(), done);
   } catch (const std::exception& e) {
+    if (WaitsForItsLock(file, e)) return;
     const bool refused = dynamic_cast<const TRefused*>(&e) != nullptr ||
                          dynamic_cast<const TCompletionFailed*>(&e) != nullptr;
     job.Failed(e.what());
     done(file);
     if (!refused) Broken(e.what(), done);
   }
+}
+
+bool TUploadSession::WaitsForItsLock(TTakenFile& file, const std::exception& error) {
+  const auto* refusal = dynamic_cast<const TRefused*>(&error);
+  if (!refusal || refusal->Reason() != kReasonInUse || !file.Job->WaitForItsLock()) return false;
+  FAgain.push_back(std::move(file));
+  return true;
 }
 
 void TUploadSession::Pipe(TTakenFile& file, const TFileReady* opened) {
@@ -268,6 +298,10 @@ void TUploadSession::ReadOne(const TDoneFn& done) {
       done(file);
       break;
     case TPipedEnd::TKind::Failed:
+      if (end->Reason == kReasonInUse && job.WaitForItsLock()) {
+        FAgain.push_back(std::move(file));
+        break;
+      }
       job.Piped(*end, FAgreed);
       job.Failed(end->Message);
       done(file);

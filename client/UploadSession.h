@@ -11,7 +11,9 @@
 // and the files it carried go again, in their order, on a new one: a file
 // continues where the server has it, a small one is sent whole. A file whose
 // connections end kMaxAttempts times fails with the last reason; a refused
-// or failed file fails alone, and the connection goes on. A server that does
+// or failed file fails alone, and the connection goes on (one that went again
+// and finds its file held waits a moment for the server to let go of the
+// connection that ended: kInUseWaits). A server that does
 // not agree on many files gets the first file as before, the connection's
 // close as its end, and the job goes on with a connection per file.
 //
@@ -55,8 +57,11 @@ class TUploadSession {
   bool Run(const TTakeFn& take, const TDoneFn& done);
 
  private:
-  // The next file: one to go again first, then a new one.
+  // The next file: one to go again whose wait is over, then a new one.
   TTakenFile Next(const TTakeFn& take);
+  // Nothing else to do: waits for the first file to go again, the connection
+  // pinged meanwhile.
+  void WaitForAgain();
   // Serves one file; false when the server took it as the last of its
   // connection (no many files).
   bool Serve(TTakenFile& file, const TDoneFn& done);
@@ -65,6 +70,9 @@ class TUploadSession {
   // A file with an exchange of its own, the pipeline empty.
   void ServeWhole(TTakenFile& file, const TDoneFn& done);
   void Pipe(TTakenFile& file, const TFileReady* opened);
+  // error refused file as held by another upload after it went again: it
+  // waits to go again (TFileJob::WaitForItsLock). False when it does not.
+  bool WaitsForItsLock(TTakenFile& file, const std::exception& error);
   // Reads the oldest piped file's replies and ends it.
   void ReadOne(const TDoneFn& done);
   void Drain(const TDoneFn& done);

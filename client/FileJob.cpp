@@ -137,6 +137,11 @@ TPipedFile TFileJob::PipedFile(std::size_t tag) {
   return file;
 }
 
+void TFileJob::ReleaseData() {
+  FCompressed.reset();
+  FSource.reset();
+}
+
 int TFileJob::CloseTimeout() const {
   return FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength));
 }
@@ -260,8 +265,8 @@ void TFileJob::Complete(const TWindowStats* window) {
 void TFileJob::Done() {
   const std::uint64_t sent = FReport.BytesSent;
   std::string line = FReport.Name + ": sent " + FormatBytes(sent);
-  if (FCompressed)
-    line += std::string(" (") + CompressionName(FCompressed->Kind) + ", compressed from " +
+  if (FReport.Compression)
+    line += std::string(" (") + CompressionName(*FReport.Compression) + ", compressed from " +
             FormatBytes(FOriginalLength) + ")";
   line += " in " + FormatDuration(FReport.Seconds) + Rate(sent, FReport.Seconds);
   if (FReady.Offset > 0) line += ", continued from byte " + std::to_string(FReady.Offset);

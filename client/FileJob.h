@@ -77,7 +77,6 @@ class TFileJob {
   // kind when --compress asks (again when it was compressed as another);
   // idle is called now and then while that takes time. Throws.
   void Prepare(TCompression kind, const std::function<void()>& idle = {});
-  bool Prepared() const { return FSource.has_value(); }
   // The kind it travels as; None when uncompressed.
   TCompression Compression() const;
   // The folder to name before it, if any, in the server's code page.
@@ -86,6 +85,10 @@ class TFileJob {
   // Small enough for the pipeline.
   bool Piped() const { return FLength <= kPipedFile; }
   TPipedFile PipedFile(std::size_t tag);
+  // Its bytes are on their way (the pipeline read them): the files it held
+  // close, so that the files in flight hold no descriptors. Prepare opens
+  // them again when it goes again.
+  void ReleaseData();
   // The exchange's steps: rpFileReady named where it goes (agreed: the
   // connection's extensions), the chunks from there over upload, and the end.
   void Opened(const TFileReady& ready, std::uint32_t agreed);

@@ -266,6 +266,7 @@ void TUploadSession::Pipe(TTakenFile& file, const TFileReady* opened) {
   }
   FPipeline->Send(piped);
   FLastDir = folder;
+  job.ReleaseData();
   FInFlight.push_back(std::move(file));
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +225,22 @@ TEST_F(UploadSessionTest, AConnectionCutInTheMiddleOfARunIsOpenedAgain) {
       EXPECT_GT(run.Files.back().ResumedFrom, 0u);  // the large file, continued
     }
   }
+}
+
+// The files in flight hold no descriptors: a run of many small files needs
+// no more of them than one file does.
+TEST_F(UploadSessionTest, TheFilesInFlightHoldNoDescriptors) {
+  const auto server = Server("root");
+  const std::vector<std::string> files = Files(150, 1000);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const TRunReport run = Run(server->Port(), files, 1, {"--compress"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+  ExpectWhole(FDir.Path() / "root", files);
 }
 
 TEST_F(UploadSessionTest, ARefusedFileFailsAloneAndADamagedOneGoesAgain) {

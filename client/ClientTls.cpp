@@ -6,8 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "upload/base/Error.h"
+#include "upload/base/EventLog.h"
+#include "upload/files/UploadTree.h"
+#include "upload/net/Connection.h"
 #include "upload/net/TlsContext.h"
 
 namespace upload::client {
@@ -24,7 +28,20 @@ bool IsAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
          inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
+
 }  // namespace
+
+int ReceivedAlert() {
+  // OpenSSL queues a fatal alert from the peer as the reason
+  // SSL_AD_REASON_OFFSET + its number, last or alone.
+  for (const unsigned long code : {ERR_peek_last_error(), ERR_peek_error()}) {
+    if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_SSL) continue;
+    const int reason = ERR_GET_REASON(code);
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+      return reason - SSL_AD_REASON_OFFSET;
+  }
+  return -1;
+}
 
 TClientTls::TClientTls(const TClientTlsFiles& files) : FServerName(files.ServerName) {
   // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
@@ -53,6 +70,15 @@ TClientTls::TClientTls(const TClientTlsFiles& files) : FServerName(files.ServerN
       throw TError("--key " + files.Key + ": " + TlsErrorText("cannot load the key"));
     if (SSL_CTX_check_private_key(context) != 1)
       throw TError("--key " + files.Key + ": " + TlsErrorText("does not match --cert"));
+    // What the server will see of it, to explain a refusal.
+    if (X509* certificate = SSL_CTX_get0_certificate(context)) {
+      FHasCert = true;
+      FCertFile = files.Cert;
+      FCertName = CertificateClientName(certificate);
+      std::tm end{};
+      if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) == 1)
+        FCertNotAfter = static_cast<std::int64_t>(timegm(&end));
+    }
   }
   SSL_CTX_set_app_data(context, this);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -99,6 +125,68 @@ void TClientTls::Note(SSL* ssl) {
 TClientTls::TSummary TClientTls::Summary() const {
   std::lock_guard lock(FMutex);
   return FSummary;
+}
+
+std::string TClientTls::AlertText(int alert, const std::string& server) const {
+  const std::string refused = "the server " + server + " refused the client certificate";
+  const std::string cert = FHasCert ? " (--cert " + FCertFile + ")" : std::string();
+  switch (alert) {
+    case SSL_AD_CERTIFICATE_REVOKED: return refused + ": revoked" + cert;
+    case SSL_AD_CERTIFICATE_EXPIRED:
+      // The server sends the same alert when its own revocation list is out
+      // of date: a certificate still valid here points there.
+      if (FCertNotAfter > static_cast<std::int64_t>(std::time(nullptr)))
+        return refused + ": expired" + cert + ", but it is valid until " +
+               UtcTimeText(FCertNotAfter) +
+               ": the server's revocation list (TlsClientCRL) may be what expired; tell its "
+               "operator";
+      return refused + ": expired" + cert +
+             (FCertNotAfter > 0 ? ", on " + UtcTimeText(FCertNotAfter) : std::string());
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return "the server " + server +
+             " requires a client certificate: give one with --cert and --key";
+    case SSL_AD_UNKNOWN_CA:
+      return refused + ": its authority is not one the server trusts (TlsClientCA)" + cert;
+    case SSL_AD_BAD_CERTIFICATE:
+      return refused + ": bad certificate (not valid yet, or damaged)" + cert;
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+      return refused + ": it is not meant for client authentication (extendedKeyUsage clientAuth)" +
+             cert;
+    case SSL_AD_CERTIFICATE_UNKNOWN: return refused + ": certificate unknown" + cert;
+    case SSL_AD_DECRYPT_ERROR: return refused + ": its signature does not verify" + cert;
+    case SSL_AD_ACCESS_DENIED:
+      return "the server " + server + " refused this client: access denied";
+    case SSL_AD_HANDSHAKE_FAILURE:
+      return "the server " + server +
+             " ended the handshake: no cipher suite or key exchange group in common (handshake "
+             "failure)";
+    case SSL_AD_PROTOCOL_VERSION:
+      return "the server " + server + " speaks no TLS version that this client does (1.2, 1.3)";
+    case SSL_AD_INTERNAL_ERROR:
+      return "the server " + server + " failed inside TLS (internal error): its log says why";
+    default: break;
+  }
+  return "the server " + server + " ended the connection with the TLS alert \"" +
+         SSL_alert_desc_string_long(alert) + "\"";
+}
+
+std::string TClientTls::ClosedBeforeReplyText(const std::string& server) const {
+  const std::string closed = "the server " + server + " closed the connection before any reply";
+  if (!FHasCert)
+    return closed +
+           ": a server that serves only named clients (ClientFolders=yes, ListenPlain=no) "
+           "refuses a client without a certificate (--cert, --key)";
+  const std::string name = "'" + EscapeLogText(FCertName) + "'";
+  const std::string refused =
+      "the server " + server + " refused the client name " + name + " of --cert " + FCertFile;
+  if (FCertName.size() > kMaxClientName)
+    return refused + ": it is longer than " + std::to_string(kMaxClientName) + " bytes";
+  if (!IsIdentityName(FCertName)) return refused + ": it holds a control byte";
+  if (!FCertName.empty() && !IsClientFolderName(FCertName))
+    return refused +
+           ": with ClientFolders=yes a client's name must be a folder name, 1 to 255 ASCII "
+           "letters, digits and . _ - @ +, starting with a letter or a digit";
+  return closed + " (its log says why)";
 }
 
 }  // namespace upload::client

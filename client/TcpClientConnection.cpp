@@ -104,9 +104,13 @@ void TTcpClientConnection::Handshake(TClientTls& tls) {
   // A server that stops answering inside a record cannot hold a read forever.
   const timeval timeout{kReplyTimeoutMs / 1000, 0};
   setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  FTls = &tls;
   FSsl = tls.NewSession(FFd.Get());
   ERR_clear_error();
   if (SSL_connect(FSsl.get()) != 1) {
+    // TLS 1.2 tells a refused client certificate here, 1.3 at the first read.
+    if (const int alert = ReceivedAlert(); alert >= 0)
+      throw TTlsRefused(tls.AlertText(alert, FPeer), alert);
     const long verify = SSL_get_verify_result(FSsl.get());
     const std::string reason = verify != X509_V_OK ? std::string("the server's certificate: ") +
                                                          X509_verify_cert_error_string(verify)
@@ -156,6 +160,8 @@ std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n, bool peek) {
       throw TError("no reply from the server " + FPeer + " within 30 s");
     if (error == SSL_ERROR_SYSCALL && IsEndOfConnection(number))
       throw TConnectionEnded("the server " + FPeer + " reset the connection", true);
+    if (const int alert = ReceivedAlert(); alert >= 0)
+      throw TTlsRefused(FTls->AlertText(alert, FPeer), alert);
     // A close without close_notify may come from anyone on the path.
     throw TConnectionEnded("the server " + FPeer + " closed the connection without close_notify",
                            true);
@@ -217,7 +223,11 @@ THeader TTcpClientConnection::ReadReply() {
       throw TError("no reply from the server " + FPeer + " within 30 s");
     if (FSsl) {
       const std::size_t got = ReadTls(reply + have, kHeaderSize - have);
+      // An orderly end before any reply: the server refused this client
+      // after its handshake.
+      if (got == 0 && !FReplied) throw TConnectionEnded(FTls->ClosedBeforeReplyText(FPeer));
       if (got == 0) throw TConnectionEnded("the server " + FPeer + " closed the connection");
+      FReplied = true;
       have += got;
       continue;
     }

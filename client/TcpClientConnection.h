@@ -6,7 +6,10 @@
 // inside TLS: the server's certificate and name are checked in the handshake,
 // held requests leave in one record, and the orderly end after cmdEndFile is
 // the server's close_notify (a close without it is no proof and counts as a
-// reset). Owns its socket; used by one thread.
+// reset). A server that refuses the client in TLS is told in words
+// (TClientTls::AlertText, TTlsRefused), and so is one that ends the
+// connection in order before any reply (ClosedBeforeReplyText). Owns its
+// socket; used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -44,15 +47,17 @@ class TTcpClientConnection final : public TClientConnection {
   void Handshake(TClientTls& tls);
   void SendTls();
   // One SSL_read (SSL_peek with peek) into dst: the bytes read, 0 at
-  // close_notify; throws TConnectionEnded on a reset or a close without
-  // close_notify.
+  // close_notify; throws TTlsRefused on an alert, TConnectionEnded on a
+  // reset or a close without close_notify.
   std::size_t ReadTls(void* dst, std::size_t n, bool peek = false);
 
   TFd FFd;
   bool FHold = false;              // send with MSG_MORE
   std::string FPeer;               // "host:port", for messages
+  TClientTls* FTls = nullptr;      // the run's, with TLS
   TSslHandle FSsl;                 // with TLS
   std::vector<std::uint8_t> FOut;  // TLS: requests held for one record
+  bool FReplied = false;           // a byte of a reply has come
 };
 
 }  // namespace upload::client

@@ -127,7 +127,12 @@ TForm1::TForm1(upload::TWindowConfig config, QWidget* parent)
   connect(Button3, &QPushButton::clicked, this,
           [this] { RunHandler(this, [this] { Button3Click(Button3); }); });
 
-  connect(&FFlushTimer, &QTimer::timeout, this, [this] { FEvents.FlushDue(); });
+  // Once a second: the service's own round (the TLS files' ends watched),
+  // then the end of a flood told.
+  connect(&FFlushTimer, &QTimer::timeout, this, [this] {
+    if (FService.Active()) FService.Tick();
+    FEvents.FlushDue();
+  });
   FFlushTimer.start(1000);
 
   IdTCPServer1.SetDefaultPort(upload::kDefaultPort);

@@ -15,7 +15,10 @@
 #     the service under systemd, with every restriction of its unit, enabled
 #     at boot, ready once it listens, uploads, a failed hook recorded, the
 #     alias upload-server.service, a reload with a bad setting that fails and
-#     keeps the server, the steps of README.Debian that move the upload root,
+#     keeps the server, README.Debian's TLS steps (an authority, the server's
+#     and a client's pairs, a revocation list, their owners and modes, the
+#     settings, the first upload; the list issued again, a client revoked and
+#     refused by name), the steps of README.Debian that move the upload root,
 #     an upgrade with a bad setting that says why, a start with one that is
 #     not retried, a clean stop.
 # The debootstrap root is made once and kept in build/package/debootstrap,

@@ -10,7 +10,8 @@
 #   package-chroot-test.sh boot-root DEBDIR install systemd and upload-server, for
 #                                           a root that boots (systemd-nspawn)
 #   package-chroot-test.sh unit             in that booted root: the service under
-#                                           systemd, with every restriction of its unit
+#                                           systemd, with every restriction of its unit,
+#                                           and README.Debian's steps (TLS, moving the root)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 user=upload-server
@@ -25,6 +26,20 @@ fail() {
   exit 1
 }
 step() { echo "package test: $*"; }
+
+# The commands of README.Debian's section titled $1, block $2 (from 1): its
+# lines indented by four spaces, without them; other text between lines
+# parts the blocks.
+readme=/usr/share/doc/upload-server/README.Debian
+readme_steps() {
+  awk -v title="$1" -v want="$2" '
+    $0 == title { on = 1; getline; next }
+    on && /^-+$/ { exit }
+    on && /^    / { if (!inside) { block++; inside = 1 }
+      if (block == want) { sub(/^    /, ""); print }
+      next }
+    on { inside = 0 }' "$readme"
+}
 
 # "owner:group mode" of a path.
 owner_mode() { stat -c '%U:%G %a' "$1"; }
@@ -184,8 +199,9 @@ phase_boot_root() {
   local debs=$1
   step "apt-get install systemd ./upload-server_*.deb"
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends systemd systemd-sysv "$debs"/upload-server_*.deb \
-    >/dev/null
+  # openssl for README.Debian's TLS steps.
+  apt-get install -y -qq --no-install-recommends systemd systemd-sysv openssl \
+    "$debs"/upload-server_*.deb >/dev/null
 }
 
 phase_unit() {
@@ -253,13 +269,39 @@ phase_unit() {
   cp /tmp/config.good "$config"
   systemctl restart upload-server || fail "no start through the alias with the settings fixed"
 
-  step "under systemd: README.Debian's steps to move the upload root"
-  local readme=/usr/share/doc/upload-server/README.Debian
+  step "under systemd: README.Debian's TLS steps, from nothing to a client's certificate"
   [ -f "$readme" ] || fail "no $readme, where the unit's Documentation= points"
-  local steps
-  steps=$(awk '/^Moving the upload root$/ { on = 1; getline; next }
-    on && /^-+$/ { exit }
-    on && /^    / { sub(/^    /, ""); print }' "$readme")
+  local tls="TLS, from nothing to a client's certificate" steps
+  steps=$(readme_steps "$tls" 1)
+  grep -q 'TlsClientCRL=' <<<"$steps" || fail "no TLS steps in $readme: $steps"
+  (sh -ec "$steps") ||
+    fail "the TLS steps failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+  [ "$(owner_mode /etc/upload-server/tls/server.key)" = "root:$user 640" ] ||
+    fail "the server's key is $(owner_mode /etc/upload-server/tls/server.key)"
+  [ "$(cat "$root/alice.example/hello.txt" 2>&1)" = hello ] ||
+    fail "the first TLS upload is not in alice.example's folder: $(ls -lR "$root" 2>&1)"
+  ! journalctl -u upload-serverd --no-pager | grep -q 'private key' ||
+    fail "the server warns of the key's mode: $(journalctl -u upload-serverd --no-pager | grep 'private key')"
+
+  step "under systemd: README.Debian's renewal of the list, and a revoked client refused by name"
+  for block in 2 3; do
+    steps=$(readme_steps "$tls" "$block")
+    grep -q gencrl <<<"$steps" || fail "no step $block in $readme's TLS section: $steps"
+    (sh -ec "$steps") || fail "step $block of the TLS section failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+  done
+  local refused
+  if refused=$(cd /etc/upload-server/tls && upload-client --quiet --tls --host 127.0.0.1 \
+    --port 60607 --server-name upload.example --ca ca.pem --cert alice.pem --key alice.key \
+    /tmp/hello.txt 2>&1); then
+    fail "a revoked client uploaded"
+  fi
+  grep -q 'refused the client certificate: revoked' <<<"$refused" ||
+    fail "the client did not say it was revoked: $refused"
+  wait_for "journalctl -u upload-serverd --no-pager | grep -qF 'client certificate refused: certificate revoked (subject CN=alice.example, issuer CN=Upload CA)'" 50 ||
+    fail "the journal does not name the revoked certificate: $(journalctl -u upload-serverd --no-pager -n 5)"
+
+  step "under systemd: README.Debian's steps to move the upload root"
+  steps=$(readme_steps "Moving the upload root" 1)
   grep -q 'UploadRoot=/data/uploads' <<<"$steps" || fail "no steps in $readme: $steps"
   sh -ec "$steps" || fail "the steps failed: $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
   systemctl is-active --quiet upload-serverd || fail "not running after the steps"

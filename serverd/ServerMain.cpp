@@ -5,13 +5,12 @@
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
 // builds it. --check-config reads the settings through the parse a start runs,
-// prints each problem (exit 1) or "configuration ok" (exit 0), and changes
-// nothing on disk. Prints "listening on ADDRESS:PORT" (IPv6 in brackets) once
-// it listens; SIGINT or SIGTERM stops it as the window's stop button does;
-// SIGHUP reopens the logs (after logrotate moved them) and applies every
-// setting that can change while it runs (upload/service/LiveSettings.h).
-// Under systemd (Type=notify) it also sends READY=1 once it listens and
-// STOPPING=1 as it stops. Events go to standard error, one line
+// prints each problem (exit 1) or "configuration ok" (exit 0, after the
+// warnings, if any: a certificate near its end), and changes nothing on disk. Prints "listening on
+// ADDRESS:PORT" (IPv6 in brackets) once it listens; SIGINT or SIGTERM stops it as the window's stop
+// button does; SIGHUP reopens the logs (after logrotate moved them) and applies every setting that
+// can change while it runs (upload/service/LiveSettings.h). Under systemd (Type=notify) it also
+// sends READY=1 once it listens and STOPPING=1 as it stops. Events go to standard error, one line
 // each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or
 // stop, 2 on bad arguments.
 #include <pthread.h>
@@ -37,7 +36,8 @@
 namespace {
 
 // --check-config: each problem on standard error, "configuration ok" on
-// standard output when there is none.
+// standard output when there is none but warnings (a certificate near its
+// end), which are told as "warning: ..." first.
 int CheckConfig(const std::string& configPath, const upload::TOverrides& overrides) {
   upload::TConfigFile file;
   try {
@@ -54,9 +54,14 @@ int CheckConfig(const std::string& configPath, const upload::TOverrides& overrid
     std::cerr << configPath << ": " << e.what() << std::endl;
     return 1;
   }
-  for (const auto& problem : problems)
-    std::cerr << upload::FormatProblem(problem, configPath) << "\n";
-  if (!problems.empty()) return 1;
+  bool failed = false;
+  for (const auto& problem : problems) {
+    // A warning is told as one, and fails nothing.
+    std::cerr << (problem.FailsCheck() ? "" : "warning: ")
+              << upload::FormatProblem(problem, configPath) << "\n";
+    failed = failed || problem.FailsCheck();
+  }
+  if (failed) return 1;
   std::cout << "configuration ok" << std::endl;
   return 0;
 }

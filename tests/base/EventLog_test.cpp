@@ -121,6 +121,40 @@ TEST_F(EventLogTest, AFloodOfOneKindGivesOneLineASecondAndThenItsCount) {
             }));
 }
 
+// A flood of refused certificates keeps each cause in its count, not only the
+// last line's; reasons past kMaxReasons share one count, and a count after
+// a summary starts from nothing.
+TEST_F(EventLogTest, TheCountOfAFloodSaysHowManyOfEachReasonWereHeldBack) {
+  TEventLog log(FFd, TLogLevel::Info, TLogStyle::Words);
+  const auto start = TEventLog::TClock::now();
+  const char* reasons[] = {"certificate revoked",
+                           "CRL has expired",
+                           "certificate revoked",
+                           "",  // a line without a reason is counted, but named in no reason
+                           "certificate revoked",
+                           "a\nb"};
+  log.LogAt(start, TLogLevel::Warning, "tls-client-cert", "first", "certificate has expired");
+  for (int i = 1; i <= static_cast<int>(std::size(reasons)); ++i)
+    log.LogAt(start + std::chrono::milliseconds(i), TLogLevel::Warning, "tls-client-cert",
+              "line " + std::to_string(i), reasons[i - 1]);
+  log.FlushDueAt(start + 1000ms);
+  // Ten reasons, one line each, after the first line of the next second.
+  log.LogAt(start + 1000ms, TLogLevel::Warning, "tls-client-cert", "next second");
+  for (int r = 0; r < 10; ++r)
+    log.LogAt(start + 1001ms + std::chrono::milliseconds(r), TLogLevel::Warning, "tls-client-cert",
+              "many", "reason " + std::to_string(r));
+  log.Flush();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "warning: first",
+                         "warning: 6 more \"tls-client-cert\" lines held back (3 certificate "
+                         "revoked, 1 CRL has expired, 1 a\\x0ab), the last: line 6",
+                         "warning: next second",
+                         "warning: 10 more \"tls-client-cert\" lines held back (1 reason 0, 1 "
+                         "reason 1, 1 reason 2, 1 reason 3, 1 reason 4, 1 reason 5, 1 reason 6, "
+                         "1 reason 7, 2 other reasons), the last: many",
+                     }));
+}
+
 TEST_F(EventLogTest, ManyThreadsWriteWholeLines) {
   TEventLog log(FFd, TLogLevel::Info, TLogStyle::Journal);
   const std::string filler(300, 'y');

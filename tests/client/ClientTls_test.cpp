@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "client/TcpClientConnection.h"
@@ -24,6 +26,7 @@
 #include "support/TestCertificates.h"
 #include "upload/base/Fd.h"
 #include "upload/guard/ConnectionGuard.h"
+#include "upload/metrics/Metrics.h"
 
 namespace {
 
@@ -41,11 +44,15 @@ class ClientTls : public TLoggedServerTest {
     FServer.SetActive(false);
     TLoggedServerTest::TearDown();
   }
-  void StartTls(const upload::TTlsFiles& extra = {}, std::vector<std::string> hook = {}) {
+  // The server's pair with extra's client authorities and list.
+  std::shared_ptr<const upload::TTlsContext> Context(const upload::TTlsFiles& extra) const {
     upload::TTlsFiles files = extra;
     files.Certificate = FPki->Server().Cert;
     files.Key = FPki->Server().Key;
-    FServer.SetTlsContext(upload::TTlsContext::Server(files));
+    return upload::TTlsContext::Server(files);
+  }
+  void StartTls(const upload::TTlsFiles& extra = {}, std::vector<std::string> hook = {}) {
+    FServer.SetTlsContext(Context(extra));
     FServer.SetTlsPort(0);
     FServer.SetGuard(FGuard.get());
     Start(std::move(hook));
@@ -150,6 +157,13 @@ TEST_F(ClientTls, ServerCertificateAndNameAreChecked) {
 
 TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
   StartTls();
+  const auto failed = [](upload::TTlsFailure failure) {
+    return upload::Metrics().TlsHandshakesFailed[static_cast<std::size_t>(failure)].Value();
+  };
+  const std::uint64_t plainBefore = failed(upload::TTlsFailure::Plain),
+                      silentBefore = failed(upload::TTlsFailure::Silent),
+                      timeoutBefore = failed(upload::TTlsFailure::Timeout),
+                      doneBefore = upload::Metrics().TlsHandshakesDone[0].Value();
   {
     TClient plain(FServer.BoundTlsPort());
     ASSERT_TRUE(plain.Connected());
@@ -181,6 +195,12 @@ TEST_F(ClientTls, TheWrongProtocolOnEitherPortIsToldByName) {
   ping.Command = upload::cmdPing;
   connection.SendRequest(ping, nullptr);
   EXPECT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+  // Each counted by its reason; the TLS handshake on the plain port is none
+  // of the TLS port's.
+  EXPECT_EQ(failed(upload::TTlsFailure::Plain), plainBefore + 1);
+  EXPECT_EQ(failed(upload::TTlsFailure::Silent), silentBefore + 1);
+  EXPECT_EQ(failed(upload::TTlsFailure::Timeout), timeoutBefore + 1);
+  EXPECT_EQ(upload::Metrics().TlsHandshakesDone[0].Value(), doneBefore + 1);
 }
 
 }  // namespace
@@ -229,6 +249,95 @@ TEST_F(ClientTls, ClientCertificatesAreCheckedWhenAskedFor) {
     EXPECT_THROW(connect(c.Pair.Cert, c.Pair.Key), upload::TError) << c.What;
     EXPECT_NE(WaitForEvent(c.Event), "") << c.What;
   }
+}
+
+// A refused client is told why on both sides: upload-client in the words of
+// the alert it was sent (or, for an orderly end before any reply, of its own
+// certificate's name), the server's line with the certificate's subject and
+// issuer beside the address, and the metrics by reason. An out-of-date
+// revocation list makes the same alert as an expired certificate: the client
+// whose certificate is still valid says where to look.
+TEST_F(ClientTls, ARefusalIsToldInWordsOnBothSidesAndCountedByReason) {
+  upload::TGuardSettings guards;
+  guards.ClientFolders = true;
+  FGuard->Update(guards);
+  TTempDir other;
+  TTestPki stranger(other.Path());
+  const auto alice = FPki->Client("alice", "alice");
+  const auto bob = FPki->Client("bob", "bob");
+  const auto old = FPki->Client("old", "old", "", true);
+  const auto smith = FPki->Client("smith", "Alice Smith");
+  const auto mallory = stranger.Client("mallory", "mallory");
+  upload::TTlsFiles revoking;
+  revoking.ClientCa = FPki->Ca();
+  revoking.ClientCrl = FPki->Revoke(bob);
+  upload::TTlsFiles outdated = revoking;
+  outdated.ClientCrl = FPki->List(
+      "outdated", {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
+  StartTls(revoking);
+  // The expired one's validity ended the second it was made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  using upload::TCertificateRefusal;
+  const std::string issuer = ", issuer CN=upload test authority)";
+  struct TCase {
+    const char* What;
+    const upload::TTlsFiles& Files;
+    TCertificatePair Pair;
+    std::string Client;  // in the file's result
+    std::string Server;  // in the event log
+    std::optional<TCertificateRefusal> Refusal;
+  } cases[] = {
+      {"revoked", revoking, bob, "refused the client certificate: revoked (--cert ",
+       "client certificate refused: certificate revoked (subject CN=bob" + issuer,
+       TCertificateRefusal::Revoked},
+      {"expired", revoking, old, "refused the client certificate: expired (--cert ",
+       "client certificate refused: certificate has expired (subject CN=old" + issuer,
+       TCertificateRefusal::Expired},
+      {"none",
+       revoking,
+       {},
+       "requires a client certificate: give one with --cert and --key",
+       "client certificate refused: peer did not return a certificate",
+       TCertificateRefusal::Missing},
+      {"another authority's", revoking, mallory,
+       "refused the client certificate: its authority is not one the server trusts",
+       "unable to get local issuer certificate (subject CN=mallory" + issuer,
+       TCertificateRefusal::UnknownAuthority},
+      {"the server's list out of date", outdated, alice, "but it is valid until 20",
+       "client certificate refused: CRL has expired (subject CN=alice" + issuer +
+           ": TlsClientCRL is past its next update, and every client certificate is "
+           "refused",
+       TCertificateRefusal::CrlExpired},
+      {"a name that cannot be a folder", revoking, smith,
+       "refused the client name 'Alice Smith' of --cert " + smith.Cert.string() +
+           ": with ClientFolders=yes a client's name must be a folder name",
+       "the client name Alice Smith cannot be a folder name (subject CN=Alice Smith" + issuer,
+       std::nullopt},
+  };
+  TTempDir source;
+  const auto path = source.Path() / "refused.txt";
+  WriteFile(path, "refused");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    FServer.SetTlsContext(Context(c.Files));
+    std::array<std::uint64_t, upload::kCertificateRefusals> before;
+    for (std::size_t i = 0; i < before.size(); ++i)
+      before[i] = upload::Metrics().TlsCertificatesRefused[i].Value();
+    TClientOptions options = Options({path.string()});
+    options.TlsFiles.Cert = c.Pair.Cert.string();
+    options.TlsFiles.Key = c.Pair.Key.string();
+    options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+    TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+    const TRunReport run = RunUploads(options, progress);
+    ASSERT_FALSE(run.AllOk());
+    EXPECT_NE(run.Files[0].Result.find(c.Client), std::string::npos) << run.Files[0].Result;
+    EXPECT_NE(WaitForEvent(c.Server), "");
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(upload::Metrics().TlsCertificatesRefused[i].Value() - before[i],
+                c.Refusal && i == static_cast<std::size_t>(*c.Refusal) ? 1u : 0u)
+          << upload::CertificateRefusalLabel(static_cast<TCertificateRefusal>(i));
+  }
+  EXPECT_FALSE(fs::exists(Root() / "refused.txt"));
 }
 
 }  // namespace
@@ -440,6 +549,11 @@ TEST_F(ClientTls, RenegotiationAndACloseWithoutCloseNotifyLeaveTheBytesWritten) 
   } cases[] = {{"cut.bin", false, 80000}, {"renegotiated.bin", true, 60000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    // A client that vanishes is one that disconnected, as on the plain port;
+    // a refused renegotiation is a failure.
+    const auto end = c.Renegotiate ? upload::TUploadEnd::Failed : upload::TUploadEnd::Disconnected;
+    const std::uint64_t before =
+        upload::Metrics().UploadsIncomplete[static_cast<std::size_t>(end)].Value();
     {
       TRawTls raw(FServer.BoundTlsPort(), tls, c.Renegotiate);
       raw.Send(BeginFile(c.Name, 100000).Bytes());
@@ -458,6 +572,8 @@ TEST_F(ClientTls, RenegotiationAndACloseWithoutCloseNotifyLeaveTheBytesWritten) 
       }
     }
     EXPECT_NE(WaitForEvent("upload incomplete: " + (Root() / c.Name).string()), "");
+    EXPECT_EQ(upload::Metrics().UploadsIncomplete[static_cast<std::size_t>(end)].Value(),
+              before + 1);
     EXPECT_EQ(ReadFile(Root() / c.Name), data.substr(0, c.Kept));
     TRawTls again(FServer.BoundTlsPort(), tls, false);
     again.Send(BeginFile(c.Name, 100000).Bytes());

@@ -27,6 +27,7 @@ TEST(TlsConfig, AbsentKeysKeepTheServerAsItWas) {
   EXPECT_EQ(tls.Port, 0);
   EXPECT_TRUE(tls.ListenPlain);
   EXPECT_FALSE(tls.ClientFolders);
+  EXPECT_EQ(tls.ExpiryWarning, 14 * 86400);
   EXPECT_EQ(LoadTlsContext(tls), nullptr);
 }
 
@@ -34,13 +35,15 @@ TEST(TlsConfig, RelativeFilesAreTakenFromTheConfigFolder) {
   const auto tls = ValidServerConfig(With({{"TlsPort", "60607"},
                                            {"TlsCertificate", "tls/server.pem"},
                                            {"TlsKey", "/etc/ssl/private/server.key"},
-                                           {"ListenPlain", "No"}}),
+                                           {"ListenPlain", "No"},
+                                           {"TlsExpiryWarning", "30d"}}),
                                      "/etc/upload-server/config.ini")
                        .Tls;
   EXPECT_EQ(tls.Port, 60607);
   EXPECT_FALSE(tls.ListenPlain);
   EXPECT_EQ(tls.Files.Certificate, "/etc/upload-server/tls/server.pem");
   EXPECT_EQ(tls.Files.Key, "/etc/ssl/private/server.key");
+  EXPECT_EQ(tls.ExpiryWarning, 30 * 86400);
 }
 
 TEST(TlsConfig, ValuesThatDoNotFitNameTheirKey) {
@@ -62,6 +65,8 @@ TEST(TlsConfig, ValuesThatDoNotFitNameTheirKey) {
       {"ListenPlain", with({{"TlsPort", ""}, {"ListenPlain", "no"}})},
       {"ClientFolders", with({{"ClientFolders", "1"}})},
       {"TlsClientCRL", with({{"TlsClientCRL", "c.crl"}})},
+      {"TlsExpiryWarning", with({{"TlsExpiryWarning", "2w"}})},
+      {"TlsExpiryWarning", with({{"TlsExpiryWarning", "-1d"}})},
       // Only named clients would be served, and none could have a name.
       {"ClientFolders", with({{"ClientFolders", "yes"}, {"ListenPlain", "no"}})},
       // The plain and the TLS listener on one port.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 
 #include "support/Files.h"
@@ -120,6 +121,42 @@ TEST_F(TlsContextTest, TheChainAndTheRevocationListAreTakenFromTheirFiles) {
   }
 }
 
+// Each certificate and revocation list of the files is noted with its end,
+// under the key of its file, for the warnings and the gauges.
+TEST_F(TlsContextTest, EachCertificateAndListIsNotedWithItsEnd) {
+  TTlsFiles files = ServerFiles();
+  const fs::path chained = FDir.Path() / "chained.pem";
+  WriteFile(chained, ReadFile(files.Certificate) + ReadFile(FPki.Ca()));
+  files.Certificate = chained;
+  files.ClientCa = FPki.Ca();
+  files.ClientCrl = FPki.List("soon", {"-crlsec", "100"});
+  const auto context = TTlsContext::Server(files);
+  const std::int64_t now = std::time(nullptr);
+  const std::string authority = "CN=upload test authority";
+  const struct {
+    TTlsLifetimeKind Kind;
+    std::string Key, Path, Subject;
+    std::int64_t Left;  // seconds from now
+  } expected[] = {
+      {TTlsLifetimeKind::ServerCertificate, "TlsCertificate", chained, "CN=localhost", 2 * 86400},
+      {TTlsLifetimeKind::ServerCertificate, "TlsCertificate", chained, authority, 2 * 86400},
+      {TTlsLifetimeKind::ClientAuthority, "TlsClientCA", FPki.Ca(), authority, 2 * 86400},
+      {TTlsLifetimeKind::RevocationList, "TlsClientCRL", files.ClientCrl, authority, 100},
+  };
+  const auto& lifetimes = context->Lifetimes();
+  ASSERT_EQ(lifetimes.size(), std::size(expected));
+  for (std::size_t i = 0; i < lifetimes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lifetimes[i].Kind, expected[i].Kind);
+    EXPECT_EQ(lifetimes[i].Key, expected[i].Key);
+    EXPECT_EQ(lifetimes[i].Path, expected[i].Path);
+    EXPECT_EQ(lifetimes[i].Subject, expected[i].Subject);
+    // Made a moment ago, by the second.
+    EXPECT_LE(lifetimes[i].End - now, expected[i].Left);
+    EXPECT_GE(lifetimes[i].End - now, expected[i].Left - 120);
+  }
+}
+
 TEST_F(TlsContextTest, AKeyOthersMayReadAndAnAuthorityThatIsNoneAreWarnedOf) {
   const TTlsFiles plain = ServerFiles();
   const auto leaf = FPki.Client("leaf", "leaf");
@@ -156,6 +193,17 @@ TEST_F(TlsContextTest, AKeyOthersMayReadAndAnAuthorityThatIsNoneAreWarnedOf) {
     files.ClientCa = c.ClientCa;
     EXPECT_EQ(TTlsContext::Server(files)->Warnings(), c.Warnings);
   }
+  // The package's way: a key of another owner (root's), of a group of the
+  // server's (upload-server), which the server reads through that group.
+  if (geteuid() != 0) GTEST_SKIP() << "giving the key another owner needs root";
+  ASSERT_EQ(chown(plain.Key.c_str(), 65534, getegid()), 0);
+  ASSERT_EQ(chmod(plain.Key.c_str(), 0640), 0);
+  EXPECT_EQ(TTlsContext::Server(plain)->Warnings(), std::vector<std::string>{});
+  ASSERT_EQ(chmod(plain.Key.c_str(), 0644), 0);
+  EXPECT_EQ(TTlsContext::Server(plain)->Warnings(),
+            std::vector<std::string>{"TlsKey '" + plain.Key +
+                                     "': the private key's file has mode 0644: everyone may read "
+                                     "it (chmod 640)"});
 }
 
 }  // namespace

@@ -363,6 +363,56 @@ TEST_F(ServerMainTest, WhatAStartRefusesTheCheckRefusesToo) {
   }
 }
 
+// A revocation list past its next update refuses every client certificate:
+// --check-config fails on its line (the unit's reload with it), a start goes
+// on and says so as an error; one that runs out while the server runs is told
+// the moment it does. The test pair ends in two days: within the default
+// TlsExpiryWarning, a warning that fails no check.
+TEST_F(ServerMainTest, AnOutOfDateRevocationListIsAnErrorAtTheCheckAtTheStartAndAsItRunsOut) {
+  const TTestPki pki(FDir.Path());
+  const std::string tls = "ServerPort=0\nTlsPort=" + std::to_string(FreePort()) +
+                          "\nTlsCertificate=" + pki.Server().Cert.string() +
+                          "\nTlsKey=" + pki.Server().Key.string() +
+                          "\nTlsClientCA=" + pki.Ca().string() + "\nTlsClientCRL=";
+  const std::string outdated = pki.List("outdated", {"-crl_lastupdate", "20200101000000Z",
+                                                     "-crl_nextupdate", "20200102000000Z"})
+                                   .string();
+  const std::string stale = "TlsClientCRL '" + outdated +
+                            "': the revocation list of CN=upload test authority is out of date "
+                            "since 2020-01-02 00:00:00 UTC (its next update): every client "
+                            "certificate is refused until a new list is in place";
+  const std::string near = "warning: " + Config() + ":4: TlsCertificate: TlsCertificate '" +
+                           pki.Server().Cert.string() + "': the certificate CN=localhost ends on ";
+  WriteFile(Config(), "[ServerConfig]\n" + tls + outdated + "\n");
+  {
+    TProcess check(ServerdProgram(), {"--check-config", "--config", Config()});
+    EXPECT_EQ(check.Wait(), 1);
+    EXPECT_NE(check.Err().find(Config() + ":7: TlsClientCRL: " + stale), std::string::npos)
+        << check.Err();
+    EXPECT_NE(check.Err().find(near), std::string::npos) << check.Err();
+    TServerd server({"--config", Config()});
+    EXPECT_GT(server.Port(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Process().Err().find("error: " + stale), std::string::npos)
+        << server.Process().Err();
+  }
+  const std::string soon = pki.List("soon", {"-crlsec", "3"}).string();
+  WriteFile(Config(), "[ServerConfig]\n" + tls + soon + "\n");
+  TProcess check(ServerdProgram(), {"--check-config", "--config", Config()});
+  EXPECT_EQ(check.Wait(), 0);
+  EXPECT_EQ(check.Out(), "configuration ok\n");
+  EXPECT_NE(check.Err().find("warning: " + Config() + ":7: TlsClientCRL: TlsClientCRL '" + soon +
+                             "': the revocation list of CN=upload test authority is due for its "
+                             "next update on "),
+            std::string::npos)
+      << check.Err();
+  TServerd server({"--config", Config()});
+  const std::string ranOut =
+      "error: TlsClientCRL '" + soon + "': the revocation list of CN=upload test authority is out";
+  EXPECT_TRUE(server.Process().WaitForErr(ranOut, 10s)) << server.Process().Err();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // A FIFO where config.ini should be would hold a start before it listens (and
 // deaf to SIGTERM), the check, and SIGHUP's reload in the main loop for good:
 // it is refused at once instead.

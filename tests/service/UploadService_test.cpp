@@ -88,6 +88,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"TlsClientCRL",
        tls(other) + "TlsClientCA=" + pki.Ca().string() + "\nTlsClientCRL=missing.pem\n"},
       {"TlsClientCRL", tls(other) + "TlsClientCRL=" + pki.Ca().string() + "\n"},  // no CA
+      {"TlsExpiryWarning", "TlsExpiryWarning=2w\n"},
       {"ClientFolders", "ClientFolders=maybe\n"},
       {"ClientFolders", tls(other) + "ListenPlain=no\nClientFolders=yes\n"},  // no names
       {"ProtocolExtensions", "ProtocolExtensions=later\n"},
@@ -103,8 +104,15 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
     WriteFile(Config(),
               "[ServerConfig]\n" + (named ? "" : std::string("ServerPort=0\n")) + c.Settings);
     const auto problems = CheckConfig(ReadConfigFile(Config()), Config());
-    ASSERT_FALSE(problems.empty());
-    for (const TConfigProblem& problem : problems) EXPECT_EQ(problem.Key, c.Key) << problem.Message;
+    ASSERT_TRUE(std::any_of(problems.begin(), problems.end(),
+                            [](const TConfigProblem& problem) { return problem.FailsCheck(); }));
+    // The test pair ends in two days: within TlsExpiryWarning, which warns and
+    // fails nothing.
+    for (const TConfigProblem& problem : problems) {
+      if (problem.FailsCheck()) {
+        EXPECT_EQ(problem.Key, c.Key) << problem.Message;
+      }
+    }
 
     TUploadService service(Config(), FEvents);
     try {

@@ -33,6 +33,27 @@ TCertificatePair TTestPki::Client(const std::string& file, const std::string& cn
 }
 
 std::filesystem::path TTestPki::Revoke(const TCertificatePair& pair) const {
+  std::vector<std::string> revoke = {"ca"};
+  const auto authority = Authority();
+  revoke.insert(revoke.end(), authority.begin(), authority.end());
+  revoke.insert(revoke.end(), {"-revoke", pair.Cert.string()});
+  RunOpenssl(revoke);
+  return List("crl", {});
+}
+
+std::filesystem::path TTestPki::List(const std::string& file,
+                                     const std::vector<std::string>& options) const {
+  const auto list = FFolder / (file + ".pem");
+  std::vector<std::string> issue = {"ca"};
+  const auto authority = Authority();
+  issue.insert(issue.end(), authority.begin(), authority.end());
+  issue.insert(issue.end(), {"-gencrl", "-out", list.string()});
+  issue.insert(issue.end(), options.begin(), options.end());
+  RunOpenssl(issue);
+  return list;
+}
+
+std::vector<std::string> TTestPki::Authority() const {
   // The least that "openssl ca" needs to revoke and to issue a list.
   const auto config = FFolder / "ca.cnf";
   const auto database = FFolder / "index.txt";
@@ -41,19 +62,8 @@ std::filesystem::path TTestPki::Revoke(const TCertificatePair& pair) const {
                           "\ndefault_md = sha256\ndefault_crl_days = 2\n");
     WriteFile(database, "");
   }
-  const std::vector<std::string> authority = {"-config",  config.string(),
-                                              "-keyfile", (FFolder / "ca.key").string(),
-                                              "-cert",    Ca().string()};
-  std::vector<std::string> revoke = {"ca"};
-  revoke.insert(revoke.end(), authority.begin(), authority.end());
-  revoke.insert(revoke.end(), {"-revoke", pair.Cert.string()});
-  RunOpenssl(revoke);
-  const auto list = FFolder / "crl.pem";
-  std::vector<std::string> issue = {"ca"};
-  issue.insert(issue.end(), authority.begin(), authority.end());
-  issue.insert(issue.end(), {"-gencrl", "-out", list.string()});
-  RunOpenssl(issue);
-  return list;
+  return {"-config", config.string(), "-keyfile", (FFolder / "ca.key").string(),
+          "-cert",   Ca().string()};
 }
 
 TCertificatePair TTestPki::Sign(const std::string& file, const std::string& subject,

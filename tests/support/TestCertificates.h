@@ -34,8 +34,17 @@ class TTestPki {
   // Revokes the certificate of pair and returns the authority's revocation
   // list (crl.pem) of every certificate revoked so far.
   std::filesystem::path Revoke(const TCertificatePair& pair) const;
+  // The authority's revocation list of every certificate revoked so far, in
+  // file.pem, made with further options of "openssl ca -gencrl" (its dates:
+  // {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", ...}, or
+  // {"-crlsec", "3"}).
+  std::filesystem::path List(const std::string& file,
+                             const std::vector<std::string>& options) const;
 
  private:
+  // The options of "openssl ca" that name this authority (its files made
+  // on first use).
+  std::vector<std::string> Authority() const;
   TCertificatePair Sign(const std::string& file, const std::string& subject,
                         const std::string& extensions, const std::string& days) const;
   std::filesystem::path FFolder;

@@ -12,6 +12,7 @@ namespace upload {
 
 namespace {
 constexpr std::string_view kOtherKind = "other";
+constexpr std::string_view kOtherReasons = "other reasons";
 
 std::string_view Prefix(TLogStyle style, TLogLevel level) {
   static constexpr std::string_view kWords[] = {"error: ", "warning: ", "info: ", "debug: "};
@@ -68,7 +69,7 @@ TEventLog::~TEventLog() {
 }
 
 void TEventLog::LogAt(TClock::time_point now, TLogLevel level, std::string_view kind,
-                      std::string_view text) {
+                      std::string_view text, std::string_view reason) {
   std::lock_guard lock(FMutex);
   // Counts whose second is over go first, in order of time: the kind's own
   // count, too, goes before the line that follows it.
@@ -87,6 +88,7 @@ void TEventLog::LogAt(TClock::time_point now, TLogLevel level, std::string_view 
     ++entry.Held;
     if (level < entry.HeldLevel || entry.Held == 1) entry.HeldLevel = level;
     entry.LastHeldLength = Escape(text, entry.LastHeld, sizeof entry.LastHeld);
+    if (!reason.empty()) CountReason(entry, reason);
     FAnyHeld = true;
     return;
   }
@@ -127,14 +129,52 @@ TEventLog::TKind* TEventLog::FindKind(std::string_view kind) {
   return &other;
 }
 
+void TEventLog::CountReason(TKind& kind, std::string_view reason) {
+  if (reason.size() > kMaxReasonName) reason = reason.substr(0, kMaxReasonName);
+  for (std::size_t i = 0; i < kind.ReasonCount; ++i) {
+    TReason& entry = kind.Reasons[i];
+    if (std::string_view(entry.Name, entry.NameLength) == reason) {
+      ++entry.Held;
+      return;
+    }
+  }
+  // A new reason takes the next entry; once they are all taken, the last
+  // counts the rest.
+  if (kind.ReasonCount < kMaxReasons) {
+    TReason& entry = kind.Reasons[kind.ReasonCount++];
+    entry.NameLength = reason.copy(entry.Name, kMaxReasonName);
+    entry.Held = 1;
+    return;
+  }
+  TReason& rest = kind.Reasons[kMaxReasons];
+  if (kind.ReasonCount == kMaxReasons) {
+    rest.NameLength = kOtherReasons.copy(rest.Name, kMaxReasonName);
+    rest.Held = 0;
+    ++kind.ReasonCount;
+  }
+  ++rest.Held;
+}
+
 void TEventLog::WriteSummary(TKind& kind) {
-  char head[96];
-  const int length =
-      std::snprintf(head, sizeof head, "%zu more \"%.*s\" lines held back, the last: ", kind.Held,
-                    static_cast<int>(kind.NameLength), kind.Name);
-  const std::size_t headLength =
+  // Room for the count, the kind and every reason with its count.
+  char head[96 + (kMaxReasons + 1) * (kMaxReasonName * 4 + 24)];
+  int length = std::snprintf(head, sizeof head, "%zu more \"%.*s\" lines held back", kind.Held,
+                             static_cast<int>(kind.NameLength), kind.Name);
+  std::size_t headLength =
       length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof head - 1);
+  for (std::size_t i = 0; i < kind.ReasonCount; ++i) {
+    const TReason& reason = kind.Reasons[i];
+    length = std::snprintf(head + headLength, sizeof head - headLength, "%s%zu ",
+                           i == 0 ? " (" : ", ", reason.Held);
+    headLength += length < 0 ? 0 : static_cast<std::size_t>(length);
+    // A reason is a word of the code's, but escaped as any text is.
+    headLength +=
+        Escape({reason.Name, reason.NameLength}, head + headLength, kMaxReasonName * 4 + 4);
+  }
+  const std::string_view tail = kind.ReasonCount > 0 ? "), the last: " : ", the last: ";
+  headLength += tail.copy(head + headLength, tail.size());
   kind.Held = 0;
+  kind.ReasonCount = 0;
   WriteLine(kind.HeldLevel, std::string_view(head, headLength),
             std::string_view(kind.LastHeld, kind.LastHeldLength));
   FAnyHeld = false;

@@ -71,6 +71,10 @@ class TEventLog {
   // How many kinds are summarised apart; further kinds share one count.
   static constexpr std::size_t kMaxKinds = 32;
   static constexpr std::size_t kMaxKindName = 31;
+  // How many reasons of one kind are counted apart (longer names are cut);
+  // further reasons share one count, "other reasons".
+  static constexpr std::size_t kMaxReasons = 8;
+  static constexpr std::size_t kMaxReasonName = 47;
   static constexpr std::chrono::milliseconds kFloodWindow{1000};
 
   // Writes to fd (not owned), in style, lines up to level; of one kind, one
@@ -89,12 +93,15 @@ class TEventLog {
   bool Enabled(TLogLevel level) const { return level <= Level(); }
 
   // One event: written, or counted when its kind had a line less than a
-  // second ago. Never throws; a failed write is dropped.
-  void Log(TLogLevel level, std::string_view kind, std::string_view text) {
-    if (Enabled(level)) LogAt(TClock::now(), level, kind, text);
+  // second ago (by reason, when it names one). Never throws; a failed write
+  // is dropped.
+  void Log(TLogLevel level, std::string_view kind, std::string_view text,
+           std::string_view reason = {}) {
+    if (Enabled(level)) LogAt(TClock::now(), level, kind, text, reason);
   }
   // Log at a given time (tests, and callers that have the time already).
-  void LogAt(TClock::time_point now, TLogLevel level, std::string_view kind, std::string_view text);
+  void LogAt(TClock::time_point now, TLogLevel level, std::string_view kind, std::string_view text,
+             std::string_view reason = {});
 
   // Writes the counts whose second is over. Called about once a second by the
   // owner, so that the end of a flood is told even when nothing follows it.
@@ -104,6 +111,11 @@ class TEventLog {
   void Flush();
 
  private:
+  struct TReason {
+    char Name[kMaxReasonName + 1] = {};
+    std::size_t NameLength = 0;
+    std::size_t Held = 0;
+  };
   struct TKind {
     char Name[kMaxKindName + 1] = {};
     std::size_t NameLength = 0;
@@ -113,9 +125,14 @@ class TEventLog {
     TLogLevel HeldLevel = TLogLevel::Info;
     char LastHeld[kMaxLine] = {};  // the last line held back, prefix excluded
     std::size_t LastHeldLength = 0;
+    // The reasons of the lines held back, in the order they came; the last
+    // entry counts the rest.
+    std::array<TReason, kMaxReasons + 1> Reasons;
+    std::size_t ReasonCount = 0;  // entries of Reasons in use
   };
 
   TKind* FindKind(std::string_view kind);                                           // FMutex held
+  static void CountReason(TKind& kind, std::string_view reason);                    // FMutex held
   void WriteSummary(TKind& kind);                                                   // FMutex held
   void WriteLine(TLogLevel level, std::string_view prefix, std::string_view text);  // FMutex held
   // Escapes text into out; returns the length written.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "upload/base/Error.h"
 #include "upload/config/PartialConfig.h"
@@ -65,7 +66,23 @@ std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::stri
       throw about("UploadHook", error);
     }
   });
-  probe("TlsPort", [&] { LoadTlsContext(config.Tls); });
+  // The TLS files load; a certificate or a list past its end is an error
+  // (every TLS client, or every client certificate, would be refused), one
+  // within TlsExpiryWarning of it a warning.
+  if (!parsed.Failed("TlsExpiryWarning"))
+    probe("TlsPort", [&] {
+      const auto context = LoadTlsContext(config.Tls);
+      if (!context) return;
+      const std::int64_t now = std::time(nullptr);
+      for (const TTlsLifetime& lifetime : context->Lifetimes()) {
+        const TLifetimeState state = LifetimeStateAt(lifetime, now, config.Tls.ExpiryWarning);
+        if (state == TLifetimeState::Valid) continue;
+        problems.push_back(
+            {lifetime.Key, settings.Line(lifetime.Key),
+             LifetimeText(lifetime, now, config.Tls.ExpiryWarning),
+             state == TLifetimeState::Expired ? TProblemKind::Invalid : TProblemKind::Warning});
+      }
+    });
 
   std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) {
     const auto order = [](int line) { return line == 0 ? INT_MAX : line; };

@@ -24,7 +24,10 @@ namespace upload {
 // - TransferLog and UploadHookFailures are regular files that open for
 //   appending, or could be created;
 // - the program of UploadHook is an executable file;
-// - with a TLS port, the certificate files load.
+// - with a TLS port, the certificate files load, and none of their
+//   certificates and revocation lists is past its end (an error) or within
+//   TlsExpiryWarning of it (a problem of the kind Warning, which fails no
+//   check).
 // A message about a file ends with the errno text of the call that failed.
 std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::string& configPath);
 

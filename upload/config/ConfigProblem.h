@@ -16,6 +16,7 @@ enum class TProblemKind {
   Invalid,    // a value a start refuses, or a file it cannot use
   Duplicate,  // a key given twice
   Unknown,    // a key, a section or a line that is no setting: ignored by a start, with a warning
+  Warning,    // a value that works, but not for long (a certificate near its end): told, and taken
 };
 
 struct TConfigProblem {
@@ -26,7 +27,9 @@ struct TConfigProblem {
   int Line = 0;  // in config.ini, from 1; 0 when it is not there (a default, an option)
   std::string Message;
   TProblemKind Kind = TProblemKind::Invalid;
-  bool StopsStart() const { return Kind != TProblemKind::Unknown; }
+  bool StopsStart() const { return Kind != TProblemKind::Unknown && Kind != TProblemKind::Warning; }
+  // Whether --check-config fails for it: every kind but a warning.
+  bool FailsCheck() const { return Kind != TProblemKind::Warning; }
 };
 
 // "config.ini:4: CodePage: Unknown CodePage 'KOI9' (...)", without ":4" when

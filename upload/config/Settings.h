@@ -57,6 +57,7 @@ struct TSettings {
   std::string ListenPlain;
   std::string TlsClientCA;
   std::string TlsClientCRL;
+  std::string TlsExpiryWarning;
   std::string ClientFolders;
   std::string ProtocolExtensions;
 

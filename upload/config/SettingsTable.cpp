@@ -252,6 +252,12 @@ const TSettingRow kRows[] = {
      [](const TStep& step, TConfig& config) {
        config.Tls.Files.ClientCrl = FromConfigFolder(step.Value, step.ConfigPath);
      }},
+    {"TlsExpiryWarning", &TSettings::TlsExpiryWarning, "14d", TOnReload::Applied,
+     "how long before the end of a certificate or revocation list of the TLS files a warning "
+     "comes (90s, 30m, 12h, 14d; digits alone are seconds)",
+     [](const TStep& step, TConfig& config) {
+       config.Tls.ExpiryWarning = Parsed(step, ParseDuration);
+     }},
     {"ClientFolders", &TSettings::ClientFolders, "no", TOnReload::Applied,
      "yes: a named client's uploads land in UploadRoot/NAME/",
      [](const TStep& step, TConfig& config) {

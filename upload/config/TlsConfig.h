@@ -3,6 +3,7 @@
 // context loaded from the files. Plain functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ struct TTlsSettings {
   bool ListenPlain = true;
   TTlsFiles Files;
   bool ClientFolders = false;
+  // TlsExpiryWarning: how long before a certificate's or a revocation list's
+  // end its warning comes (seconds).
+  std::int64_t ExpiryWarning = 14 * 86400;
 };
 
 // The files loaded (null without a TLS port). Throws TConfigError naming the

@@ -135,18 +135,20 @@ void TConnectionGuard::ReportBadProxyHeader(TNetAddress balancer, const char* wh
   Tell(balancer, "proxy-header", ": connection from the balancer ended, ", what);
 }
 
-void TConnectionGuard::ReportTls(TNetAddress client, const char* kind, const char* what) {
-  Tell(client, kind, ": connection ended, ", what);
+void TConnectionGuard::ReportTls(TNetAddress client, const char* kind, const char* what,
+                                 std::string_view reason) {
+  Tell(client, kind, ": connection ended, ", what, reason);
 }
 
 void TConnectionGuard::Tell(TNetAddress address, const char* kind, std::string_view middle,
-                            std::string_view reason) {
+                            std::string_view reason, std::string_view cause) {
   if (!FLog || !FLog->Enabled(TLogLevel::Warning)) return;
-  char text[TNetAddress::kMaxText + 256];
+  // Room for a refused certificate's subject and issuer beside the reason.
+  char text[TNetAddress::kMaxText + 1024];
   std::size_t length = address.Format(text);
   length += middle.copy(text + length, sizeof text - length);
   length += reason.copy(text + length, sizeof text - length);
-  FLog->Log(TLogLevel::Warning, kind, {text, length});
+  FLog->Log(TLogLevel::Warning, kind, {text, length}, cause);
 }
 
 }  // namespace upload

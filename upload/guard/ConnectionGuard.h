@@ -99,9 +99,11 @@ class TConnectionGuard {
   // the event log, and the connection ends.
   void ReportBadProxyHeader(TNetAddress balancer, const char* what);
   // A connection to the TLS port whose handshake failed (kind: a short word
-  // per reason, so that a flood of one reason gives a line a second); or a
-  // TLS handshake that came to the plain port.
-  void ReportTls(TNetAddress client, const char* kind, const char* what);
+  // per reason, so that a flood of one reason gives a line a second; reason:
+  // the cause in a few words, which the flood's count tells apart); or a TLS
+  // handshake that came to the plain port.
+  void ReportTls(TNetAddress client, const char* kind, const char* what,
+                 std::string_view reason = {});
 
   // Connections counted now (tests, the operator).
   std::uint32_t Count() const;
@@ -114,8 +116,8 @@ class TConnectionGuard {
   TAdmission Check(TNetAddress address, bool proxied);
   void Refuse(TNetAddress address, const char* kind, std::string_view reason);
   void Release(TNetAddress::TValue key);
-  void Tell(TNetAddress address, const char* kind, std::string_view middle,
-            std::string_view reason);
+  void Tell(TNetAddress address, const char* kind, std::string_view middle, std::string_view reason,
+            std::string_view cause = {});
 
   struct THash {
     std::size_t operator()(TNetAddress::TValue v) const {

@@ -1,5 +1,6 @@
 #include "upload/metrics/Metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -60,6 +61,26 @@ std::string_view HookOutcomeLabel(THookOutcome outcome) {
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
+void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges) {
+  std::vector<TGauge> kept;
+  for (const TGauge& gauge : gauges) {
+    auto same = std::find_if(kept.begin(), kept.end(), [&gauge](const TGauge& other) {
+      return other.Kind == gauge.Kind && other.Subject == gauge.Subject;
+    });
+    if (same == kept.end())
+      kept.push_back(gauge);
+    else
+      same->End = std::min(same->End, gauge.End);
+  }
+  std::lock_guard lock(FMutex);
+  FGauges = std::move(kept);
+}
+
+std::vector<TTlsExpiryGauges::TGauge> TTlsExpiryGauges::Get() const {
+  std::lock_guard lock(FMutex);
+  return FGauges;
+}
+
 TMetrics& Metrics() {
   static TMetrics metrics;
   return metrics;
@@ -92,9 +113,19 @@ class TWriter {
   std::string& FOut;
 };
 
+// key="value", the value escaped as the text format asks (\\, \", \n).
 std::string Label(std::string_view key, std::string_view value) {
   std::string text(key);
-  text.append("=\"").append(value).append("\"");
+  text.append("=\"");
+  for (const char c : value) {
+    if (c == '\\' || c == '"') text += '\\';
+    if (c == '\n') {
+      text += "\\n";
+      continue;
+    }
+    text += c;
+  }
+  text.append("\"");
   return text;
 }
 
@@ -148,6 +179,32 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Head("upload_partials_staged", "gauge",
          "Staged partial uploads at the last pass of the expiry sweep.");
   w.Value("upload_partials_staged", m.PartialsStaged.Value());
+  w.Head("upload_tls_handshakes_total", "counter",
+         "TLS handshakes on the TLS port: ok (a full one, or a resumed session), or failed, by "
+         "reason.");
+  w.Value("upload_tls_handshakes_total", m.TlsHandshakesDone[0].Value(),
+          Label("result", "ok") + "," + Label("reason", "full"));
+  w.Value("upload_tls_handshakes_total", m.TlsHandshakesDone[1].Value(),
+          Label("result", "ok") + "," + Label("reason", "resumed"));
+  for (std::size_t i = 0; i < kTlsFailures; ++i)
+    w.Value("upload_tls_handshakes_total", m.TlsHandshakesFailed[i].Value(),
+            Label("result", "failed") + "," +
+                Label("reason", TlsFailureLabel(static_cast<TTlsFailure>(i))));
+  w.Head("upload_tls_client_certificates_refused_total", "counter",
+         "Client certificates refused in the TLS handshake, by reason.");
+  for (std::size_t i = 0; i < kCertificateRefusals; ++i)
+    w.Value("upload_tls_client_certificates_refused_total", m.TlsCertificatesRefused[i].Value(),
+            Label("reason", CertificateRefusalLabel(static_cast<TCertificateRefusal>(i))));
+  const auto expiry = m.TlsExpiry.Get();
+  if (!expiry.empty()) {
+    w.Head("upload_tls_certificate_expiry_timestamp_seconds", "gauge",
+           "When each certificate (notAfter) and revocation list (nextUpdate) of the TLS files in "
+           "use ends, in seconds since 1970.");
+    for (const auto& gauge : expiry)
+      w.Value("upload_tls_certificate_expiry_timestamp_seconds",
+              static_cast<std::uint64_t>(std::max<std::int64_t>(gauge.End, 0)),
+              Label("kind", gauge.Kind) + "," + Label("subject", gauge.Subject));
+  }
   if (extras.HaveDisk) {
     w.Head("upload_disk_free_bytes", "gauge",
            "Bytes an unprivileged writer may still use on the upload root's file system.");

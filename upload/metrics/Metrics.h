@@ -17,10 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upload/base/Error.h"
+#include "upload/base/TlsOutcome.h"
 
 namespace upload {
 
@@ -82,6 +85,25 @@ enum class THookOutcome { Ok, Failed, Timeout, Dropped };
 inline constexpr std::size_t kHookOutcomes = 4;
 std::string_view HookOutcomeLabel(THookOutcome outcome);
 
+// When each certificate and revocation list of the TLS files in use ends
+// (upload_tls_certificate_expiry_timestamp_seconds{kind,subject}): replaced
+// whenever the files load, read when a scrape asks. Thread-safe.
+class TTlsExpiryGauges {
+ public:
+  struct TGauge {
+    std::string Kind;      // server_certificate, client_ca, crl
+    std::string Subject;   // a certificate's subject, a list's issuer
+    std::int64_t End = 0;  // seconds since 1970
+  };
+  // One gauge per kind and subject: of two with the same, the earlier end.
+  void Set(const std::vector<TGauge>& gauges);
+  std::vector<TGauge> Get() const;
+
+ private:
+  mutable std::mutex FMutex;
+  std::vector<TGauge> FGauges;  // guarded by FMutex
+};
+
 struct TMetrics {
   // Per chunk: each on a line of its own.
   alignas(64) TCounter BytesReceived;
@@ -105,12 +127,24 @@ struct TMetrics {
   // last pass (a gauge).
   TCounter PartialsExpired;
   TCounter PartialsStaged;
+  // The TLS port's handshakes: done ([resumed]), failed by reason, and the
+  // client certificates among those refused by reason.
+  std::array<TCounter, 2> TlsHandshakesDone;
+  std::array<TCounter, kTlsFailures> TlsHandshakesFailed;
+  std::array<TCounter, kCertificateRefusals> TlsCertificatesRefused;
+  TTlsExpiryGauges TlsExpiry;
 
   void Refused(TRefusal refusal) {
     ConnectionsRefused.Add();
     Refusals[static_cast<std::size_t>(refusal)].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+  void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }
+  void TlsHandshakeFailed(TTlsFailure failure, TCertificateRefusal refusal) {
+    TlsHandshakesFailed[static_cast<std::size_t>(failure)].Add();
+    if (failure == TTlsFailure::ClientCertificate)
+      TlsCertificatesRefused[static_cast<std::size_t>(refusal)].Add();
+  }
 };
 
 TMetrics& Metrics();

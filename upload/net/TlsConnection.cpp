@@ -66,6 +66,8 @@ const BIO_METHOD* SocketWithoutSignal() {
 }
 }  // namespace
 
+int NoteVerifiedCertificate(int ok, X509_STORE_CTX* store);
+
 TTlsConnection::TTlsConnection(TTcpConnection& socket, std::shared_ptr<const TTlsContext> context,
                                TBouncePool* bounces)
     : FSocket(socket), FContext(std::move(context)), FBounces(bounces) {}
@@ -90,29 +92,38 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
   // A blocking socket would let OpenSSL wait past every time-out below.
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    throw TTlsHandshakeError("tls-handshake", std::string("TLS: the socket cannot be made "
-                                                          "non-blocking: ") +
-                                                  std::strerror(errno));
+    throw TTlsHandshakeError(
+        "tls-handshake", TTlsFailure::Protocol,
+        std::string("TLS: the socket cannot be made non-blocking: ") + std::strerror(errno));
   const auto deadline = TClock::now() + std::chrono::milliseconds(totalMs);
   if (!Wait(POLLIN, std::min(silenceMs, totalMs)))
-    throw TTlsHandshakeError("tls-silent", "no TLS handshake: the client sent nothing in time");
+    throw TTlsHandshakeError("tls-silent", TTlsFailure::Silent,
+                             "no TLS handshake: the client sent nothing in time");
   // A TLS connection starts with a handshake record: 0x16, then version 3.x.
   std::uint8_t head[2];
   const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK);
   if (got <= 0)
-    throw TTlsHandshakeError("tls-closed",
+    throw TTlsHandshakeError("tls-closed", TTlsFailure::Closed,
                              "no TLS handshake: the client closed the connection first");
   if (head[0] != 0x16 || (got > 1 && head[1] != 0x03))
-    throw TTlsHandshakeError("tls-plain", "no TLS handshake: plain protocol bytes on the TLS port");
+    throw TTlsHandshakeError("tls-plain", TTlsFailure::Plain,
+                             "no TLS handshake: plain protocol bytes on the TLS port");
 
   FSsl.reset(SSL_new(FContext->Get()));
   const BIO_METHOD* method = SocketWithoutSignal();
   TBioHandle bio(method ? BIO_new(method) : nullptr);
   if (!FSsl || !bio)
-    throw TTlsHandshakeError("tls-handshake", "TLS: " + TlsErrorText("no memory for a session"));
+    throw TTlsHandshakeError("tls-handshake", TTlsFailure::Protocol,
+                             "TLS: " + TlsErrorText("no memory for a session"));
   BIO_set_fd(bio.get(), fd, BIO_NOCLOSE);
   SSL_set_bio(FSsl.get(), bio.get(), bio.get());
   bio.release();  // the session owns it now
+  if (FContext->VerifiesClients()) {
+    // The certificate presented is noted as it is verified: a refused one
+    // is never kept by OpenSSL, and its names are what the operator needs.
+    SSL_set_app_data(FSsl.get(), this);
+    SSL_set_verify(FSsl.get(), SSL_get_verify_mode(FSsl.get()), NoteVerifiedCertificate);
+  }
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_accept(FSsl.get());
@@ -121,26 +132,96 @@ void TTlsConnection::Handshake(int silenceMs, int totalMs) {
     if (WantsIo(error)) {
       const int left = MsLeft(deadline);
       if (left == 0)
-        throw TTlsHandshakeError("tls-slow", "the TLS handshake took longer than " +
-                                                 std::to_string(totalMs / 1000) + " s");
+        throw TTlsHandshakeError(
+            "tls-slow", TTlsFailure::Timeout,
+            "the TLS handshake took longer than " + std::to_string(totalMs / 1000) + " s");
       if (!Wait(EventsFor(error), std::min(silenceMs, left)))
-        throw TTlsHandshakeError("tls-stalled",
+        throw TTlsHandshakeError("tls-stalled", TTlsFailure::Timeout,
                                  "the TLS handshake stalled: the client sent nothing in time");
       continue;
     }
     const long verify = SSL_get_verify_result(FSsl.get());
-    if (FContext->VerifiesClients() && verify != X509_V_OK)
-      throw TTlsHandshakeError("tls-client-cert", std::string("client certificate refused: ") +
-                                                      X509_verify_cert_error_string(verify));
+    if (FContext->VerifiesClients() && verify != X509_V_OK) RefuseCertificate(verify);
+    const unsigned long last = ERR_peek_last_error();
+    const bool vanished =
+        error == SSL_ERROR_SYSCALL || (ERR_GET_LIB(last) == ERR_LIB_SSL &&
+                                       ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    const bool missing = ERR_GET_LIB(last) == ERR_LIB_SSL &&
+                         ERR_GET_REASON(last) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE;
     const std::string reason = TlsErrorText(
         error == SSL_ERROR_SYSCALL ? "the client closed the connection" : "protocol error");
     if (FContext->VerifiesClients() && !SSL_get0_peer_certificate(FSsl.get()) &&
-        reason.find("certificate") != std::string::npos)
-      throw TTlsHandshakeError("tls-client-cert", "client certificate refused: " + reason);
-    throw TTlsHandshakeError("tls-handshake", "TLS handshake failed: " + reason);
+        (missing || reason.find("certificate") != std::string::npos))
+      throw TTlsHandshakeError("tls-client-cert", TTlsFailure::ClientCertificate,
+                               "client certificate refused: " + reason, reason,
+                               missing ? TCertificateRefusal::Missing : TCertificateRefusal::Other);
+    throw TTlsHandshakeError("tls-handshake",
+                             vanished ? TTlsFailure::Closed : TTlsFailure::Protocol,
+                             "TLS handshake failed: " + reason, reason);
   }
   FEstablished = true;
   TakeClientName();
+}
+
+int NoteVerifiedCertificate(int ok, X509_STORE_CTX* store) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl ? static_cast<TTlsConnection*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!self) return ok;
+  if (self->FPeerSubject.empty())
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+      self->FPeerSubject = CertificateNameText(X509_get_subject_name(leaf));
+      self->FPeerIssuer = CertificateNameText(X509_get_issuer_name(leaf));
+    }
+  // OpenSSL's own verdict stands; only what failed is noted.
+  if (!ok && self->FFailedAuthority.empty() && X509_STORE_CTX_get_error_depth(store) > 0)
+    if (X509* at = X509_STORE_CTX_get_current_cert(store))
+      self->FFailedAuthority = CertificateNameText(X509_get_subject_name(at));
+  return ok;
+}
+
+namespace {
+TCertificateRefusal RefusalOf(long verify) {
+  switch (verify) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return TCertificateRefusal::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return TCertificateRefusal::NotYetValid;
+    case X509_V_ERR_CERT_REVOKED: return TCertificateRefusal::Revoked;
+    case X509_V_ERR_CRL_HAS_EXPIRED: return TCertificateRefusal::CrlExpired;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA: return TCertificateRefusal::UnknownAuthority;
+    case X509_V_ERR_INVALID_PURPOSE: return TCertificateRefusal::Purpose;
+    default: break;
+  }
+  return TCertificateRefusal::Other;
+}
+}  // namespace
+
+void TTlsConnection::RefuseCertificate(long verify) const {
+  const std::string reason = X509_verify_cert_error_string(verify);
+  std::string message = "client certificate refused: " + reason;
+  if (!FFailedAuthority.empty()) message += ": its authority " + FFailedAuthority;
+  message += CertificateText();
+  if (verify == X509_V_ERR_CRL_HAS_EXPIRED)
+    // Not the client's fault, and not this client's alone.
+    message +=
+        ": TlsClientCRL is past its next update, and every client certificate is refused "
+        "until a new list is in place and the server reloaded";
+  throw TTlsHandshakeError("tls-client-cert", TTlsFailure::ClientCertificate, message, reason,
+                           RefusalOf(verify));
+}
+
+std::string TTlsConnection::CertificateText() const {
+  if (FPeerSubject.empty()) return {};
+  return " (subject " + FPeerSubject + ", issuer " + FPeerIssuer + ")";
+}
+
+bool TTlsConnection::Resumed() const {
+  return FSsl && SSL_session_reused(FSsl.get()) == 1;
 }
 
 void TTlsConnection::TakeClientName() {
@@ -150,38 +231,18 @@ void TTlsConnection::TakeClientName() {
   // A name too long to keep, or one that is no identity (IsIdentityName),
   // refuses the certificate: passing it over for the next one would give the
   // client another name, or none.
-  const auto keep = [this](const unsigned char* data, int length) {
-    if (length <= 0) return false;
-    if (static_cast<std::size_t>(length) > sizeof FName)
-      throw TTlsHandshakeError("tls-client-cert",
-                               "client certificate refused: its name is longer than " +
-                                   std::to_string(kMaxClientName) + " bytes");
-    const std::string_view name(reinterpret_cast<const char*>(data),
-                                static_cast<std::size_t>(length));
-    if (!IsIdentityName(name))
-      throw TTlsHandshakeError("tls-client-name", "client certificate refused: its name '" +
-                                                      EscapeLogText(name) +
-                                                      "' holds a control byte");
-    std::copy(data, data + length, FName);
-    FNameLength = static_cast<std::size_t>(length);
-    return true;
-  };
-  const TGeneralNamesHandle names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-    if ((name->type == GEN_DNS || name->type == GEN_EMAIL) &&
-        keep(ASN1_STRING_get0_data(name->d.ia5), ASN1_STRING_length(name->d.ia5)))
-      return;
-  }
-  const X509_NAME* subject = X509_get_subject_name(certificate);
-  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0) return;
-  unsigned char* text = nullptr;
-  const int length =
-      ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  const TTlsBytesHandle owned(text);
-  keep(text, length);
+  const std::string name = CertificateClientName(certificate);
+  if (name.size() > sizeof FName)
+    throw TTlsHandshakeError("tls-client-cert", TTlsFailure::ClientCertificate,
+                             "client certificate refused: its name is longer than " +
+                                 std::to_string(kMaxClientName) + " bytes" + CertificateText(),
+                             "name too long", TCertificateRefusal::Name);
+  if (!IsIdentityName(name))
+    throw TTlsHandshakeError("tls-client-name", TTlsFailure::ClientCertificate,
+                             "client certificate refused: its name '" + EscapeLogText(name) +
+                                 "' holds a control byte" + CertificateText(),
+                             "name holds a control byte", TCertificateRefusal::Name);
+  FNameLength = name.copy(FName, sizeof FName);
 }
 
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
@@ -214,6 +275,14 @@ std::string TTlsConnection::ReceiveFailure(int error) {
   FDeferredKind = TErrorKind::Disconnected;
   if (error == SSL_ERROR_ZERO_RETURN) return "the peer closed the connection";
   if (error == SSL_ERROR_SYSCALL) return "the peer closed the connection without close_notify";
+  // OpenSSL 3 tells a close without close_notify as a protocol error of its
+  // own: a client that vanished, as a plain one does, and no fault.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_SSL &&
+      ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return "the peer closed the connection without close_notify";
+  }
   FDeferredKind = TErrorKind::Failed;
   return "TLS: " + TlsErrorText("protocol error");
 }
@@ -265,10 +334,10 @@ void TTlsConnection::ReadExact(void* dst, std::size_t n) {
         throw TError("no data from the peer in time during a read");
       continue;
     }
-    FAborted = true;
-    if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL)
-      throw TError("the peer closed the connection during a read");
-    throw TError("TLS: " + TlsErrorText("protocol error"));
+    const std::string failure = ReceiveFailure(error);
+    if (FDeferredKind == TErrorKind::Disconnected)
+      throw TReceiveError(TErrorKind::Disconnected, "the peer closed the connection during a read");
+    throw TError(failure);
   }
 }
 

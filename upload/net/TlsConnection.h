@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "upload/base/TlsOutcome.h"
 #include "upload/net/BouncePool.h"
 #include "upload/net/Connection.h"
 #include "upload/net/TcpConnection.h"
@@ -43,16 +44,33 @@ namespace upload {
 // The piece of a chunk that goes from a TLS connection to the file at a time.
 inline constexpr std::size_t kTlsBounceSize = 8 * 1024;
 
-// A handshake that failed, with its reason; Kind is a short word for the
-// event log's flood rule ("tls-plain", "tls-handshake", "tls-client-cert",
-// "tls-client-name").
+// A handshake that failed, with its reason as values: Failure and, for a
+// refused client certificate, Refusal, which the metrics count; Kind, a
+// short word for the event log's flood rule ("tls-plain", "tls-handshake",
+// "tls-client-cert", "tls-client-name"); and Reason, the cause in a few
+// words for the flood's count ("certificate revoked", "CRL has expired"),
+// empty where the kind says it all.
 class TTlsHandshakeError : public TError {
  public:
-  TTlsHandshakeError(const char* kind, const std::string& message) : TError(message), FKind(kind) {}
+  TTlsHandshakeError(const char* kind, TTlsFailure failure, const std::string& message,
+                     std::string reason = {},
+                     TCertificateRefusal refusal = TCertificateRefusal::Other)
+      : TError(message),
+        FKind(kind),
+        FFailure(failure),
+        FRefusal(refusal),
+        FReason(std::move(reason)) {}
   const char* Kind() const { return FKind; }
+  TTlsFailure Failure() const { return FFailure; }
+  // Meaningful when Failure is ClientCertificate.
+  TCertificateRefusal Refusal() const { return FRefusal; }
+  const std::string& Reason() const { return FReason; }
 
  private:
   const char* FKind;
+  TTlsFailure FFailure;
+  TCertificateRefusal FRefusal;
+  std::string FReason;
 };
 
 class TTlsConnection final : public TConnection {
@@ -68,7 +86,11 @@ class TTlsConnection final : public TConnection {
   // Runs the server's side of the handshake. silenceMs: the longest wait
   // without a byte from the client; totalMs: the longest in all. Plain
   // protocol bytes where a TLS record must start end it before OpenSSL reads
-  // them. Throws TTlsHandshakeError naming the reason.
+  // them. Throws TTlsHandshakeError naming the reason; a refused client
+  // certificate's message names its subject and issuer ("client certificate
+  // refused: certificate revoked (subject CN=bob, issuer CN=Example CA)"),
+  // and one refused because TlsClientCRL is past its next update says that
+  // every certificate is refused until the list is renewed.
   void Handshake(int silenceMs, int totalMs);
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
@@ -97,8 +119,19 @@ class TTlsConnection final : public TConnection {
   // a control byte (IsIdentityName: a NUL inside its ASN.1 length, a
   // newline, ESC), fails the handshake ("tls-client-name").
   std::string_view ClientName() const { return {FName, FNameLength}; }
+  // The client certificate presented in the handshake, verified or not:
+  // " (subject CN=alice, issuer CN=Example CA)", its names as RFC 2253 has
+  // them; empty when none was.
+  std::string CertificateText() const;
+  // Whether the handshake resumed a session (a ticket) rather than a full one.
+  bool Resumed() const;
 
  private:
+  // OpenSSL's verify callback: notes the certificate presented and, when an
+  // authority of its chain is what fails, that authority.
+  friend int NoteVerifiedCertificate(int ok, x509_store_ctx_st* store);
+  // The refusal of a certificate that did not verify (X509_V_ERR_...).
+  [[noreturn]] void RefuseCertificate(long verify) const;
   // Waits for events on the socket (or the stop); false on time-out. Throws
   // TReceiveError when the server stops.
   bool Wait(short events, int timeoutMs);
@@ -120,6 +153,11 @@ class TTlsConnection final : public TConnection {
   bool FAborted = false;
   char FName[kMaxClientName] = {};
   std::size_t FNameLength = 0;
+  // Of the certificate presented (NoteVerifiedCertificate): its subject and
+  // issuer, and the authority of its chain that failed, if one did.
+  std::string FPeerSubject;
+  std::string FPeerIssuer;
+  std::string FFailedAuthority;
 };
 
 }  // namespace upload

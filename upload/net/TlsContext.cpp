@@ -8,7 +8,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -73,6 +75,14 @@ TTlsFile ReadTlsFile(const char* key, const std::string& path) {
   return file;
 }
 
+// Whether this process is of group (its own, or a supplementary one).
+bool InGroup(gid_t group) {
+  if (group == getegid()) return true;
+  gid_t groups[256];
+  const int count = getgroups(256, groups);
+  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+}
+
 // A PEM file is never asked for a passphrase: a prompt on the terminal would
 // hold the start, and a service has none. An encrypted key fails to load.
 int NoPassphrase(char*, int, int, void*) {
@@ -90,13 +100,18 @@ bool AtPemEnd() {
 }
 
 // The server's certificate, then the chain that follows it in the file.
-void UseCertificateChain(SSL_CTX* context, const TTlsFile& file) {
+void UseCertificateChain(SSL_CTX* context, const TTlsFile& file,
+                         std::vector<TTlsLifetime>& lifetimes) {
   const TBioHandle bio = file.Bio();
   ERR_clear_error();
   const TX509Handle leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1)
     throw file.Error(TlsErrorText("cannot load the certificate"));
+  lifetimes.push_back(
+      CertificateLifetime(TTlsLifetimeKind::ServerCertificate, file.Key, file.Path, leaf.get()));
   while (TX509Handle next{PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)}) {
+    lifetimes.push_back(
+        CertificateLifetime(TTlsLifetimeKind::ServerCertificate, file.Key, file.Path, next.get()));
     if (SSL_CTX_add0_chain_cert(context, next.get()) != 1)
       throw file.Error(TlsErrorText("cannot load the certificate chain"));
     next.release();  // the context owns it now
@@ -132,7 +147,8 @@ std::string SubjectText(X509* certificate) {
 // (each name once, in the file's order); a revocation list in the file is
 // taken as well. A certificate that is no authority is told in warnings.
 void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
-                          std::vector<std::string>& warnings) {
+                          std::vector<std::string>& warnings,
+                          std::vector<TTlsLifetime>& lifetimes) {
   const TX509InfosHandle infos = ReadPemObjects(file, "no certificate authority in it");
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   TX509NamesHandle names(sk_X509_NAME_new_null());
@@ -141,10 +157,13 @@ void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
     const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->crl && X509_STORE_add_crl(store, info->crl) != 1)
       throw file.Error(TlsErrorText("cannot take its revocation list"));
+    if (info->crl) lifetimes.push_back(ListLifetime(file.Key, file.Path, info->crl));
     X509* certificate = info->x509;
     if (!certificate) continue;
     if (X509_STORE_add_cert(store, certificate) != 1)
       throw file.Error(TlsErrorText("cannot take its certificate authority"));
+    lifetimes.push_back(
+        CertificateLifetime(TTlsLifetimeKind::ClientAuthority, file.Key, file.Path, certificate));
     if ((X509_get_extension_flags(certificate) & EXFLAG_CA) == 0)
       warnings.push_back(file.Error("the certificate " + SubjectText(certificate) +
                                     " is not a certificate authority (no basic constraints "
@@ -165,7 +184,8 @@ void UseClientAuthorities(SSL_CTX* context, const TTlsFile& file,
   SSL_CTX_set_client_CA_list(context, names.release());  // the context owns them now
 }
 
-void UseRevocationLists(SSL_CTX* context, const TTlsFile& file) {
+void UseRevocationLists(SSL_CTX* context, const TTlsFile& file,
+                        std::vector<TTlsLifetime>& lifetimes) {
   const TX509InfosHandle infos = ReadPemObjects(file, "no revocation list in it");
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   int lists = 0;
@@ -174,20 +194,28 @@ void UseRevocationLists(SSL_CTX* context, const TTlsFile& file) {
     if (!list) continue;
     if (X509_STORE_add_crl(store, list) != 1)
       throw file.Error(TlsErrorText("cannot take its revocation list"));
+    lifetimes.push_back(ListLifetime(file.Key, file.Path, list));
     ++lists;
   }
   if (lists == 0) throw file.Error("no revocation list in it");
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
 }
 
-// A private key that others may read is told in warnings with its mode.
+// A private key that others may read is told in warnings with its mode. Its
+// group may read it when this process reads it through that group, not as
+// its owner: the package's key is root's, of the service's group, mode 0640
+// (upload-server cannot read a key of root's with mode 0600).
 void CheckKeyMode(const TTlsFile& file, std::vector<std::string>& warnings) {
   struct stat info;
-  if (stat(file.Path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  if (stat(file.Path.c_str(), &info) != 0) return;
+  const bool throughGroup = info.st_uid != geteuid() && InGroup(info.st_gid);
+  const mode_t others = throughGroup ? S_IROTH : (S_IRGRP | S_IROTH);
+  if ((info.st_mode & others) == 0) return;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   warnings.push_back(file.Error(std::string("the private key's file has mode ") + mode +
-                                ": its group or everyone may read it (chmod 600)")
+                                (throughGroup ? ": everyone may read it (chmod 640)"
+                                              : ": its group or everyone may read it (chmod 600)"))
                          .what());
 }
 }  // namespace
@@ -202,6 +230,47 @@ std::string TlsErrorText(const char* fallback) {
     text = lib ? std::string(lib) : std::string(reason);
   }
   return text.empty() ? fallback : text;
+}
+
+std::string CertificateNameText(const X509_name_st* name) {
+  const TBioHandle bio(BIO_new(BIO_s_mem()));
+  // RFC 2253's order and escapes, but UTF-8 as it stands rather than \XX.
+  if (!bio || !name ||
+      X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "?";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  if (length <= 0 || !data) return "";
+  std::string text(data, static_cast<std::size_t>(length));
+  if (text.size() > kMaxNameText) {
+    // Cut between characters, never inside one.
+    std::size_t cut = kMaxNameText - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text.replace(cut, std::string::npos, "...");
+  }
+  return text;
+}
+
+std::string CertificateClientName(const x509_st* certificate) {
+  const TGeneralNamesHandle names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type != GEN_DNS && name->type != GEN_EMAIL) continue;
+    const int length = ASN1_STRING_length(name->d.ia5);
+    if (length > 0)
+      return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ia5)),
+              static_cast<std::size_t>(length)};
+  }
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return {};
+  unsigned char* text = nullptr;
+  const int length =
+      ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  const TTlsBytesHandle owned(text);
+  if (length <= 0) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)};
 }
 
 std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
@@ -241,18 +310,18 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const TTlsFiles& files) {
     throw TError("TLS: " + TlsErrorText("no cipher suite"));
   if (SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
     throw TError("TLS: " + TlsErrorText("no key exchange group"));
-  UseCertificateChain(context, certificate);
+  UseCertificateChain(context, certificate, result->FLifetimes);
   UsePrivateKey(context, key);
   if (SSL_CTX_check_private_key(context) != 1)
     throw key.Error(TlsErrorText("the key does not match TlsCertificate"));
   CheckKeyMode(key, result->FWarnings);
   if (clientCa) {
-    UseClientAuthorities(context, *clientCa, result->FWarnings);
+    UseClientAuthorities(context, *clientCa, result->FWarnings, result->FLifetimes);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     // The chain's certificates must be meant for client authentication.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_CLIENT);
-    if (clientCrl) UseRevocationLists(context, *clientCrl);
+    if (clientCrl) UseRevocationLists(context, *clientCrl, result->FLifetimes);
     result->FVerifiesClients = true;
   }
   return result;

@@ -25,6 +25,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/net/TlsHandles.h"
+#include "upload/net/TlsLifetime.h"
 
 namespace upload {
 
@@ -77,16 +78,34 @@ class TTlsContext {
   // mode), a certificate in ClientCa that is no authority. The server tells
   // them as it starts and as a reload hands it the context.
   const std::vector<std::string>& Warnings() const { return FWarnings; }
+  // When each certificate and revocation list of the files ends, in the
+  // files' order: the server's certificate and its chain, the client
+  // authorities (and lists in their file), the revocation lists.
+  const std::vector<TTlsLifetime>& Lifetimes() const { return FLifetimes; }
 
  private:
   TTlsContext() = default;
   TSslContextHandle FContext;
   bool FVerifiesClients = false;
   std::vector<std::string> FWarnings;
+  std::vector<TTlsLifetime> FLifetimes;
 };
 
 // OpenSSL's queued errors as one text (the last reason first), the queue
 // emptied; fallback when the queue is empty.
 std::string TlsErrorText(const char* fallback);
+
+// A certificate's subject or issuer as RFC 2253 writes it ("CN=alice,O=Example"),
+// UTF-8 kept, at most kMaxNameText bytes (longer ones end with "..."); "?"
+// when it cannot be written.
+inline constexpr std::size_t kMaxNameText = 256;
+std::string CertificateNameText(const X509_name_st* name);
+
+// The name a client certificate gives its client: its first DNS or e-mail
+// subject alternative name, else its subject CN (UTF-8), as the bytes stand
+// (a NUL or a newline included); empty when it has none. The server checks
+// it (TTlsConnection::ClientName); upload-client reads its own to explain a
+// refusal.
+std::string CertificateClientName(const x509_st* certificate);
 
 }  // namespace upload

@@ -20,6 +20,8 @@ struct stack_st_GENERAL_NAME;
 struct stack_st_X509_INFO;
 struct stack_st_X509_NAME;
 struct x509_st;
+struct X509_name_st;
+struct x509_store_ctx_st;
 
 namespace upload {
 

@@ -40,6 +40,8 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
   else if (!processor->SetClient(name, folders))
     refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
   if (!refusal.empty()) {
+    // The certificate that named it, beside the address.
+    if (const TTlsConnection* tls = AThread.Tls()) refusal += tls->CertificateText();
     if (report) report->ClientRefused(AThread.Connection().PeerAddress(), refusal);
     tSpare = std::move(processor);
     throw TError(refusal);

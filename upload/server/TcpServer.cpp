@@ -522,12 +522,18 @@ bool TTcpServer::StartTls(TConnectionThread& thread) {
                       FBounces ? &*FBounces : nullptr);
   try {
     thread.FTls->Handshake(kTlsSilenceMs, kTlsHandshakeMs);
+    Metrics().TlsHandshakeDone(thread.FTls->Resumed());
     return true;
   } catch (const TTlsHandshakeError& error) {
-    if (FGuard) FGuard->ReportTls(thread.FAddress, error.Kind(), error.what());
+    Metrics().TlsHandshakeFailed(error.Failure(), error.Refusal());
+    if (FGuard) FGuard->ReportTls(thread.FAddress, error.Kind(), error.what(), error.Reason());
   } catch (const TError& error) {
-    if (FGuard && !FStopRequested.load())
-      FGuard->ReportTls(thread.FAddress, "tls-handshake", error.what());
+    // A stop ends the handshakes under way: no failure of theirs.
+    if (!FStopRequested.load()) {
+      Metrics().TlsHandshakeFailed(IsPeerGone(error) ? TTlsFailure::Closed : TTlsFailure::Protocol,
+                                   TCertificateRefusal::Other);
+      if (FGuard) FGuard->ReportTls(thread.FAddress, "tls-handshake", error.what());
+    }
   }
   thread.FTls.reset();
   return false;

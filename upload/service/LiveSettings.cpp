@@ -110,7 +110,7 @@ void TLiveSettings::Reload() {
   // a renewal replaces them in place.
   if (config.Tls.Port != 0 && OnTlsReload) {
     try {
-      OnTlsReload(LoadTlsContext(config.Tls));
+      OnTlsReload(LoadTlsContext(config.Tls), config.Tls);
     } catch (const std::exception& error) {
       FEvents.Log(TLogLevel::Warning, "",
                   std::string(error.what()) + "; the old certificate and key stay in use");

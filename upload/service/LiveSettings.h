@@ -11,7 +11,8 @@
 //   the next uploads; the old one finishes the hooks it runs and holds under
 //   the settings they started with, then ends (Tick reaps it).
 // - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
-//   connections opened from then on (a set that does not load keeps the old);
+//   connections opened from then on (a set that does not load keeps the old),
+//   with TlsExpiryWarning;
 // - ClientFolders and Durability, for connections opened from then on.
 // - PartialExpiry, from the next sweep on.
 // The keys the settings table marks TOnReload::Restart need a restart: one
@@ -56,9 +57,10 @@ class TLiveSettings {
 
   TUploadReport& Report() { return FReport; }
 
-  // Given the TLS port's certificate pair as a reload loaded it anew; a pair
-  // that does not load keeps the old one with a warning.
-  std::function<void(std::shared_ptr<const TTlsContext>)> OnTlsReload;
+  // Given the TLS port's certificate pair as a reload loaded it anew, with
+  // the TLS settings it was loaded under (TlsExpiryWarning); a pair that does
+  // not load keeps the old one with a warning.
+  std::function<void(std::shared_ptr<const TTlsContext>, const TTlsSettings&)> OnTlsReload;
   // Given PartialExpiry (seconds, 0: never) as a reload read it.
   std::function<void(std::int64_t)> OnPartialExpiryReload;
 

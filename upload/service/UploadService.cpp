@@ -13,11 +13,13 @@ TUploadService::TUploadService(std::string configPath, TEventLog& events)
     : FConfigPath(std::move(configPath)),
       FEvents(events),
       FGuard(&events),
-      FLive(FConfigPath, events, FGuard) {
+      FLive(FConfigPath, events, FGuard),
+      FExpiry(events) {
   FServer.SetGuard(&FGuard);
   BindUploadHooks(FServer, FRoot, &FLive.Report());
-  FLive.OnTlsReload = [this](std::shared_ptr<const TTlsContext> context) {
-    FServer.SetTlsContext(std::move(context));
+  FLive.OnTlsReload = [this](std::shared_ptr<const TTlsContext> context, const TTlsSettings& tls) {
+    FServer.SetTlsContext(context);
+    FExpiry.Watch(context, tls.ExpiryWarning);
   };
   FLive.OnPartialExpiryReload = [this](std::int64_t seconds) {
     if (FSweeper) FSweeper->SetExpiry(seconds);
@@ -33,10 +35,12 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
   TRunSettings run = LoadServerConfig(FConfigPath, overrides, FEvents);
   const TSettings& settings = run.Settings;
   TServerConfig& config = run.Config;
+  std::shared_ptr<const TTlsContext> tls;
   try {
     FServer.SetTlsPort(config.Tls.Port == 0 ? -1 : config.Tls.Port);
     FServer.SetListenPlain(config.Tls.ListenPlain);
-    FServer.SetTlsContext(LoadTlsContext(config.Tls));
+    tls = LoadTlsContext(config.Tls);
+    FServer.SetTlsContext(tls);
     FServer.SetListenAddress(config.Guards.ListenAddress);
     FServer.SetDefaultPort(config.Port);
     FGuard.Update(std::move(config.Guards));
@@ -69,6 +73,7 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
                                        : "") +
           "upload root " + FRoot.Path +
           (FTelemetry ? ", metrics on " + FTelemetry->BoundText() : std::string()));
+  FExpiry.Watch(tls, config.Tls.ExpiryWarning);
 }
 
 void TUploadService::Stop() {
@@ -81,6 +86,7 @@ void TUploadService::Stop() {
 
 void TUploadService::Unwind() {
   FTelemetry.reset();
+  FExpiry.Clear();
   // Running hooks get the stop's 5 s; those still queued are logged.
   FLive.StopHooks();
   FSweeper.reset();

@@ -12,7 +12,10 @@
 // as a TConfigError naming the key; a port that is taken, of either listener,
 // as a TError ("Could not bind socket. ..."). A start that fails leaves
 // nothing running. Once both listen, listening (when given) is called (an
-// exception from it fails the start too), and "started: ..." is logged.
+// exception from it fails the start too), and "started: ..." is logged,
+// followed by a warning or an error for each certificate or revocation list
+// of the TLS files near its end or past it (TTlsExpiryWatch: an expired one
+// does not stop the start, and is told again every minute).
 // Stop ends the connections first (a stop that times out keeps everything
 // running and throws), then the metrics listener, the hooks and the sweeper,
 // and logs "stopped". Reload (SIGHUP) is TLiveSettings::Reload.
@@ -33,6 +36,7 @@
 #include "upload/server/PartialSweeper.h"
 #include "upload/server/TcpServer.h"
 #include "upload/service/LiveSettings.h"
+#include "upload/service/TlsExpiryWatch.h"
 #include "upload/telemetry/TelemetryListener.h"
 
 namespace upload {
@@ -57,8 +61,12 @@ class TUploadService {
   void Start(const TOverrides& overrides, const std::function<void()>& listening = {});
   // SIGHUP: what changed in config.ini, applied while connections run.
   void Reload() { FLive.Reload(); }
-  // About once a second while it runs.
-  void Tick() { FLive.Tick(); }
+  // About once a second while it runs: the retired hook runners reaped, and
+  // the TLS files' ends watched.
+  void Tick() {
+    FLive.Tick();
+    FExpiry.Tick();
+  }
   // Nothing when it is not active.
   void Stop();
 
@@ -76,6 +84,7 @@ class TUploadService {
   // Declared before the server, whose connection threads use them.
   TConnectionGuard FGuard;
   TLiveSettings FLive;
+  TTlsExpiryWatch FExpiry;
   TUploadRoot FRoot;
   TTcpServer FServer;
   std::optional<TPartialSweeper> FSweeper;

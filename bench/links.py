@@ -19,7 +19,8 @@ order the runner moves round by round:
              earlier releases (the connections opened ahead stay, so this
              baseline is faster than the earlier client was)
   small_ftp  16 curl -T at once, each with its share of the files over one
-             control connection, passive data connections through relays
+             control connection, passive data connections through relays (of
+             a range of four passive ports per curl)
 """
 
 import math
@@ -79,10 +80,11 @@ class LinkServices:
 
 
 def start_ftp(work, jobs):
-    """A vsftpd of its own for the links, on 127.0.0.2 with a passive port for
-    each of jobs data connections at once and one more; returns (service,
+    """A vsftpd of its own for the links, on 127.0.0.2 with four passive ports
+    for each of jobs data connections at once (vsftpd binds one at random, and
+    a session whose pick is taken ends with "500 OOPS"); returns (service,
     folder, first passive port, passive ports), or raises RuntimeError."""
-    count = jobs + 1
+    count = 4 * jobs
     passive_port = services.fixed_port(["127.0.0.1", "127.0.0.2"], count)
     ftp, folder = services.start_vsftpd(work, address="127.0.0.2", passive_port=passive_port,
                                         passive_count=count)

@@ -3,7 +3,7 @@
 #  1. AddressSanitizer + UndefinedBehaviorSanitizer (build/rel-asan): the core's
 #     tests, the client's (with the TLS port of an in-process server), the
 #     fuzz corpus replay, and the fault tests against an
-#     upload-serverd built the same way, but for two that scripts/ci-faults.sh
+#     upload-serverd built the same way, but for four that scripts/ci-faults.sh
 #     runs in a plain build:
 #     - DescriptorExhaustionTest: UBSan's vptr check reads memory through a
 #       pipe, so in a process that has run out of descriptors it takes every
@@ -11,7 +11,10 @@
 #       printed>"), and the server under test halts;
 #     - HostileLoadTest: instrumented thread starts are slow enough that the
 #       last of 2,500 connections wait in the listen queue for seconds, which
-#       the test's bound on the 2 s silence cannot tell from a late close.
+#       the test's bound on the 2 s silence cannot tell from a late close;
+#     - StalledHandshakeTest: 400 handshakes held on instrumented threads took
+#       longer than the server's 5 s stop to end, once, with the machine busy;
+#     - LargeFileLoadTest: 40 GiB through instrumented copies takes minutes.
 #  2. ThreadSanitizer (build/rel-tsan): the concurrency tests of the server
 #     component (the TCP server's tests and the loopback tests of an in-process
 #     server, the headless server's start and stop, the logs and the upload
@@ -44,7 +47,8 @@ status=0
 "$asan/tests/client/upload_client_tests" || status=1
 "$asan/fuzz/upload_fuzz_replay" fuzz/corpus || status=1
 "$asan/tests/reliability/upload_reliability_tests" \
-  --gtest_filter='-DescriptorExhaustionTest.*:HostileLoadTest.*' || status=1
+  --gtest_filter='-DescriptorExhaustionTest.*:HostileLoadTest.*:StalledHandshakeTest.*:LargeFileLoadTest.*' ||
+  status=1
 check_reports "$asan/reports"
 [ "$status" -eq 0 ] || exit "$status"
 unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -378,7 +378,8 @@ TEST_F(ClientTls, NamedClientsUploadIntoTheirOwnFolders) {
     TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
     const TRunReport run = RunUploads(options, progress);
     if (*c.Folder) {
-      ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+      // The server's side of a refusal, in its event lines.
+      ASSERT_TRUE(run.AllOk()) << run.Files[0].Result << "\n" << ReadFile(EventPath());
       EXPECT_EQ(ReadFile(Root() / c.Folder / "same.txt"), ReadFile(path));
     } else {
       EXPECT_FALSE(run.AllOk());

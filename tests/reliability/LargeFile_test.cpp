@@ -15,6 +15,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
 #include "support/Requests.h"
+#include "support/Wait.h"
 #include "upload/base/Crc32c.h"
 #include "upload/session/Packet.h"
 
@@ -234,8 +235,22 @@ TEST_P(LargeFileLoadTest, FiveGibPlainCompressedAndContinuedArriveWhole) {
           CheckedChunk(static_cast<std::uint32_t>(whole / kChunk + 1), 1, part).Bytes();
       client.SendBytes(std::string_view(chunk).substr(0, kHeaderSize + cut - whole));
     }
-    TClient client(FServer->Port());
-    const std::uint64_t offset = Begin(client, "cut.bin", kSize, false);
+    // The server lets go of the file once it has put the cut connection's
+    // bytes away (under hidden placement, a sync of 2.5 GiB): until then a
+    // new connection is told the file is in use.
+    std::unique_ptr<TClient> client;
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          client = std::make_unique<TClient>(FServer->Port());
+          EXPECT_EQ(client->Expect(Hello(kExtAll)).Header.Command, rpHello);
+          const TReply ready = client->Expect(LargeBeginFile("cut.bin", kSize, false, false, false));
+          if (ready.Header.Command == rpRefused && ready.Header.Param1 == kReasonInUse) return false;
+          EXPECT_EQ(ready.Header.Command, rpFileReady);
+          offset = JoinWords(ready.Header.Param1, ready.Header.Param5);
+          return true;
+        },
+        std::chrono::seconds(120)));
     EXPECT_EQ(offset, whole);  // the chunk cut short left nothing unchecked
     struct TFrom {
       std::uint64_t At;
@@ -246,8 +261,8 @@ TEST_P(LargeFileLoadTest, FiveGibPlainCompressedAndContinuedArriveWhole) {
         return n;
       }
     } rest{offset};
-    ASSERT_TRUE(Send(client, rest, offset, kSize, kSize));
-    End(client, digest);
+    ASSERT_TRUE(Send(*client, rest, offset, kSize, kSize));
+    End(*client, digest);
     EXPECT_EQ(CrcOfFile(FRoot / "cut.bin"), digest);
     fs::remove(FRoot / "cut.bin");
   }

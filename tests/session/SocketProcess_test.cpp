@@ -377,7 +377,9 @@ TEST_F(SocketProcessTest, AnUploadEndsAsItsStoresFailureOrItsConnectionSays) {
 // A store that the storage fails (an error number of kStorageErrors) ends
 // its upload as any failure does on the wire, and the event is an error that
 // names the number and the path, counted by the number; the same numbers
-// from a socket, and other numbers, stay warnings and are not counted.
+// from a socket, and other numbers, stay warnings and are not counted. With
+// many files on the connection (the refused upload fails alone) the event
+// and the count are the same.
 TEST_F(SocketProcessTest, AStorageFailureIsAnErrorNamingItsNumberAndCounted) {
   const std::string whole = BeginFile("f", 7).Bytes() + Chunk(1, 2, "abcd").Bytes() +
                             Chunk(2, 2, "efg").Bytes() + EndFile().Bytes();
@@ -442,39 +444,45 @@ TEST_F(SocketProcessTest, AStorageFailureIsAnErrorNamingItsNumberAndCounted) {
        "warning: upload incomplete: ",
        ": Wrote failed on demand: Permission denied"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.Failing) + " " + std::to_string(c.ErrorNumber));
-    const TUploadRoot root = RootAt("r");
-    const fs::path eventPath = FDir.Path() / "events.log";
-    fs::remove(eventPath);
-    std::array<std::uint64_t, kStorageErrors> before{};
-    for (std::size_t i = 0; i < kStorageErrors; ++i) before[i] = Metrics().StorageErrors[i].Value();
-    {
-      const TFd eventFd(open(eventPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      TEventLog events(eventFd.Get(), TLogLevel::Info, TLogStyle::Words,
-                       std::chrono::milliseconds(0));
-      const TUploadReport report(events);
-      TFaultStore store(FDir.Path());
-      store.FailWith(c.Failing, c.ErrorNumber, c.Kind);
-      TScriptConnection connection({whole});
-      TSocketProcesser processor(connection, root, &report);
-      processor.UseStore(&store);
-      ASSERT_TRUE(Serve(processor, connection));
-      EXPECT_EQ(Codes(connection), c.Replies);
-      EXPECT_EQ(connection.Aborted(), c.Reset);
+  for (const bool many : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Failing) + " " + std::to_string(c.ErrorNumber) +
+                   (many ? ", many files" : ""));
+      const TUploadRoot root = RootAt("r");
+      const fs::path eventPath = FDir.Path() / "events.log";
+      fs::remove(eventPath);
+      std::array<std::uint64_t, kStorageErrors> before{};
+      for (std::size_t i = 0; i < kStorageErrors; ++i)
+        before[i] = Metrics().StorageErrors[i].Value();
+      {
+        const TFd eventFd(open(eventPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        TEventLog events(eventFd.Get(), TLogLevel::Info, TLogStyle::Words,
+                         std::chrono::milliseconds(0));
+        const TUploadReport report(events);
+        TFaultStore store(FDir.Path());
+        store.FailWith(c.Failing, c.ErrorNumber, c.Kind);
+        TScriptConnection connection(
+            {(many ? Hello(kExtManyFiles | kExtReasons).Bytes() : std::string()) + whole});
+        TSocketProcesser processor(connection, root, &report);
+        processor.UseStore(&store);
+        ASSERT_TRUE(Serve(processor, connection));
+        if (!many) {
+          EXPECT_EQ(Codes(connection), c.Replies);
+          EXPECT_EQ(connection.Aborted(), c.Reset);
+        }
+      }
+      const std::string path = root.Path + "/f from ";
+      const std::string text = ReadFile(eventPath);
+      EXPECT_EQ(text.rfind(c.Line + path, 0), 0u) << text;
+      EXPECT_NE(text.find(std::string(c.Ending) + "\n"), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      const bool storage = !c.Kind && StorageErrorIndex(c.ErrorNumber) < kStorageErrors;
+      for (std::size_t i = 0; i < kStorageErrors; ++i) {
+        const bool counted = storage && i == StorageErrorIndex(c.ErrorNumber);
+        EXPECT_EQ(Metrics().StorageErrors[i].Value(), before[i] + (counted ? 1 : 0))
+            << StorageErrorName(i);
+      }
     }
-    const std::string path = root.Path + "/f from ";
-    const std::string text = ReadFile(eventPath);
-    EXPECT_EQ(text.rfind(c.Line + path, 0), 0u) << text;
-    EXPECT_NE(text.find(std::string(c.Ending) + "\n"), std::string::npos) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    const bool storage = !c.Kind && StorageErrorIndex(c.ErrorNumber) < kStorageErrors;
-    for (std::size_t i = 0; i < kStorageErrors; ++i) {
-      const bool counted = storage && i == StorageErrorIndex(c.ErrorNumber);
-      EXPECT_EQ(Metrics().StorageErrors[i].Value(), before[i] + (counted ? 1 : 0))
-          << StorageErrorName(i);
-    }
-  }
 }
 
 // A store that has put the whole file at its name already ends its upload

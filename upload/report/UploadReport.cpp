@@ -26,16 +26,30 @@ std::string ClientPathText(std::string_view clientPath) {
 }
 
 namespace {
-// "storage error EIO: " before the reason, at error level and of the kind
-// "storage", counted by its number when a flood holds lines back.
-constexpr std::string_view kStorageKind = "storage";
-void AddStorageError(std::string& line, int storageError) {
-  line += "storage error ";
-  line += StorageErrorName(StorageErrorIndex(storageError));
-  line += ": ";
+bool IsStorageError(int storageError) {
+  return StorageErrorIndex(storageError) < kStorageErrors;
 }
-std::string_view StorageErrorReason(int storageError) {
-  return StorageErrorName(StorageErrorIndex(storageError));
+
+// Ends line with the reason and logs it: a warning of kind, or, when the
+// storage failed, an error of the kind "storage" with "storage error EIO: "
+// before the reason, whose floods are counted by the error's number.
+void LogEnding(TEventLog& events, std::string& line, std::string_view reason, int storageError,
+               std::string_view kind) {
+  if (IsStorageError(storageError)) {
+    const std::string_view name = StorageErrorName(StorageErrorIndex(storageError));
+    line += "storage error ";
+    line += name;
+    line += ": ";
+    line += reason;
+    events.Log(TLogLevel::Error, "storage", line, name);
+    return;
+  }
+  line += reason;
+  events.Log(TLogLevel::Warning, kind, line);
+}
+
+TLogLevel EndingLevel(int storageError) {
+  return IsStorageError(storageError) ? TLogLevel::Error : TLogLevel::Warning;
 }
 
 template <class T>
@@ -66,10 +80,8 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     hooks = FHooks;
   }
   if (transfers && !event.HostPath.empty()) transfers->Write(event);
-  const bool storage = !event.Complete() && StorageErrorIndex(event.StorageError) < kStorageErrors;
-  const bool tell = event.Complete()
-                        ? FEvents.Enabled(TLogLevel::Debug)
-                        : FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning);
+  const bool tell =
+      FEvents.Enabled(event.Complete() ? TLogLevel::Debug : EndingLevel(event.StorageError));
   if (tell) {
     std::string line = event.Complete() ? "upload complete: " : "upload incomplete: ";
     line += event.HostPath.empty() ? "(refused) " + ClientPathText(event.ClientPath)
@@ -92,15 +104,9 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
       line += ", crc32c ";
       line += digest;
     }
-    if (storage) {
+    if (!event.Complete()) {
       line += ": ";
-      AddStorageError(line, event.StorageError);
-      line += event.Reason;
-      FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(event.StorageError));
-    } else if (!event.Complete()) {
-      line += ": ";
-      line += event.Reason;
-      FEvents.Log(TLogLevel::Warning, "incomplete", line);
+      LogEnding(FEvents, line, event.Reason, event.StorageError, "incomplete");
     } else {
       FEvents.Log(TLogLevel::Debug, "", line);
     }
@@ -110,38 +116,31 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
 
 void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason,
                                     int storageError) const {
-  const bool storage = StorageErrorIndex(storageError) < kStorageErrors;
-  if (!FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning)) return;
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
   std::string line = "connection from ";
   line += client;
   line += " ended: ";
-  if (storage) {
-    AddStorageError(line, storageError);
-    line += reason;
-    FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(storageError));
-    return;
-  }
-  line += reason;
-  FEvents.Log(TLogLevel::Warning, "bad-input", line);
+  LogEnding(FEvents, line, reason, storageError, "bad-input");
+}
+
+void TUploadReport::FileRefused(std::string_view client, std::string_view reason,
+                                int storageError) const {
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
+  std::string line = "upload from ";
+  line += client;
+  line += " refused: ";
+  LogEnding(FEvents, line, reason, storageError, "file-refused");
 }
 
 void TUploadReport::FolderRefused(std::string_view client, std::string_view clientFolder,
                                   std::string_view reason, int storageError) const {
-  const bool storage = StorageErrorIndex(storageError) < kStorageErrors;
-  if (!FEvents.Enabled(storage ? TLogLevel::Error : TLogLevel::Warning)) return;
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
   std::string line = "folder ";
   line += ClientPathText(clientFolder);
   line += " from ";
   line += client;
   line += " not made: ";
-  if (storage) {
-    AddStorageError(line, storageError);
-    line += reason;
-    FEvents.Log(TLogLevel::Error, kStorageKind, line, StorageErrorReason(storageError));
-    return;
-  }
-  line += reason;
-  FEvents.Log(TLogLevel::Warning, "folder-refused", line);
+  LogEnding(FEvents, line, reason, storageError, "folder-refused");
 }
 
 void TUploadReport::ChunkRejected(std::string_view client, std::string_view hostPath,

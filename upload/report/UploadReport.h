@@ -45,6 +45,10 @@ class TUploadReport {
   // or, with storageError (an error number, StorageErrorOf), by the storage.
   void ConnectionEnded(std::string_view client, std::string_view reason,
                        int storageError = 0) const;
+  // With many files on one connection: an upload's cmdBeginFile from client
+  // was refused for reason before the upload began (its size, the disk
+  // floor, with storageError the storage); the connection goes on.
+  void FileRefused(std::string_view client, std::string_view reason, int storageError = 0) const;
   // A cmdMakeDir from client was answered rpDirFailed for reason (the disk
   // guards, a failed sync, with storageError the storage), not for a
   // refused name.

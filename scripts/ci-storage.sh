@@ -26,7 +26,11 @@
 #      it, the other is refused as in use;
 #   6. a chunkserver killed under two uploads: both acknowledged and whole;
 #   7. the chunkserver started again: every chunk of every file back at three
-#      valid copies with one checksum.
+#      valid copies with one checksum;
+#   8. the master's machine lost (the master killed, its folder never used
+#      again): a master started from the metalogger's copy on its address
+#      has every file whole, the instances still run, and an upload goes
+#      through.
 #
 # Everything runs in a sandbox of its own (deploy/cluster/sandbox.sh: network,
 # mount, UTS and PID namespaces), so that its glusterd never meets one of the
@@ -328,7 +332,7 @@ gluster_two_bricks() {
   instances_up || fail "not every instance runs and answers with two bricks gone"
   # The instances say so as errors that name the error number and the path.
   local said
-  said=$(grep -h '^error: .*/D/storage/.*storage error E[A-Z]*: ' "$setup"/node[123]/stderr.log |
+  said=$(grep -h '^error: .*storage error E[A-Z]*: .*/D/storage' "$setup"/node[123]/stderr.log |
     grep -o 'storage error E[A-Z]*' | sort | uniq -c | sed 's/^ *//' | paste -sd',' || true)
   [ -n "$said" ] || fail "no instance told the storage's failure as an error naming its number and path:" \
     "$(tail -n 3 "$setup"/node[123]/stderr.log)"
@@ -460,6 +464,18 @@ moosefs_scenarios() {
   cluster_wait 240 mfs_all_copies m1.bin m2.bin m-cut.bin same.bin ||
     fail "not every chunk has $MOOSEFS_GOAL valid copies of one checksum 240 s on: m1.bin:$(mfs_copies "$(stored m1.bin)")"
   pass "MooseFS: chunkserver 2 back, every chunk at $MOOSEFS_GOAL valid copies of one checksum after $((SECONDS - started)) s"
+
+  # 8. The master lost, a new one from the metalogger's copy.
+  kill -KILL "$MOOSEFS_MASTER_PID"
+  wait "$MOOSEFS_MASTER_PID" 2>/dev/null || true
+  moosefs_master_from_metalogger "$setup" || fail "no master from the metalogger's copy"
+  check_files "MooseFS, the master from the metalogger's copy" m1.bin m2.bin m-cut.bin same.bin
+  cp "$work/files/after.bin" "$work/files/m-after.bin"
+  upload m-after 3 "$work/files/m-after.bin" ||
+    fail "an upload after the master was restored failed: $(cat "$work/out/m-after.out")"
+  check_files "MooseFS, after the master was restored" m-after.bin
+  instances_up || fail "not every instance runs and answers after the master was restored"
+  pass "MooseFS: the master lost, one from the metalogger's copy has every file whole; the instances up, a new upload taken"
 
   moosefs_down "$setup"
   setup=""

@@ -137,6 +137,16 @@ cluster_stop_process() {
 # Records a line of state for "down".
 cluster_note() { echo "$2" >>"$1/cluster.env"; }
 
+# Forgets, in this shell, the state that $1/cluster.env holds, before it is
+# read: a script that brings up one cluster after another would otherwise
+# add the new one's lists (CLUSTER_MOUNTS+=...) to the old one's.
+cluster_forget() {
+  local name
+  for name in $(sed -n 's/^\([A-Z0-9_]*\)+\{0,1\}=.*/\1/p' "$1/cluster.env" 2>/dev/null | sort -u); do
+    unset "$name"
+  done
+}
+
 # One request to HAProxy's runtime API; its answer on standard output.
 cluster_haproxy() {
   local port=${CLUSTER_STATS_PORT:?}
@@ -365,6 +375,7 @@ cluster_front_up() {
   CLUSTER_STATS_PORT=$stats_port
   cluster_wait 30 cluster_all_up ||
     { cluster_fail "HAProxy did not see all three instances up within 30 s"; return 1; }
+  cluster_forget "$dir"
   # shellcheck disable=SC1091
   source "$dir/cluster.env"
   cluster_say "up: clients connect to $cluster_client_address:$listen_port (state in $dir)"
@@ -375,6 +386,7 @@ cluster_down() {
   [ -f "$dir/cluster.env" ] || return 0
   (
     set +e
+    cluster_forget "$dir"
     # shellcheck disable=SC1091
     source "$dir/cluster.env"
     cluster_stop_process "${CLUSTER_HAPROXY_PID:-}" haproxy 5

@@ -28,8 +28,9 @@
 # a line).
 #
 # Sourced by a script, moosefs_up DIR and moosefs_down DIR run in that shell,
-# and moosefs_start_chunkserver DIR N starts chunkserver N again after it was
-# killed. "down" stops only processes that "up" started, by their ids.
+# moosefs_start_chunkserver DIR N starts chunkserver N again after it was
+# killed, and moosefs_master_from_metalogger DIR starts a master from the
+# metalogger's copy after the master was lost. "down" stops only processes that "up" started, by their ids.
 #
 # Environment (and cluster.sh's, for the instances and HAProxy):
 #   MOOSEFS_MASTER        the master's address (10.38.0.1): never in
@@ -133,6 +134,7 @@ moosefs_up() {
     EXPORTS="$fs/mfsexports.cfg" USER="$MOOSEFS_USER" LOOP="$MOOSEFS_LOOP" REPLICATIONS_DELAY=0
   setsid mfsmaster -f -c "$fs/mfsmaster.cfg" start >>"$fs/master.log" 2>&1 &
   cluster_note "$dir" "MOOSEFS_MASTER_PID=$!"
+  MOOSEFS_MASTER_PID=$!
   cluster_wait 30 bash -c "ss -Hltn 'sport = :9421' | grep -q ." ||
     { cluster_fail "the master did not listen within 30 s: $(tail -n 5 "$fs/master.log")"; return 1; }
 
@@ -166,6 +168,28 @@ moosefs_up() {
     mfssettrashtime -r 0 "$dir/mnt/check" >/dev/null ||
     { cluster_fail "could not set the goal $MOOSEFS_GOAL"; return 1; }
   cluster_front_up "$dir"
+}
+
+# The master's machine is lost: a new master from the metalogger's copy, as
+# an operator starts one on the metalogger's machine. The metalogger stops
+# (its folder is the new master's), its files go to DIR/moosefs/restored,
+# and mfsmaster -a applies their change logs; the new master takes the
+# master's address, and the chunkservers and mounts find it there by
+# themselves.
+moosefs_master_from_metalogger() {
+  local dir=$1 fs=$1/moosefs line
+  for line in $(grep '^MOOSEFS_METALOGGER_PID=' "$dir/cluster.env"); do
+    cluster_stop_process "${line#*=}" mfsmetalogger 10
+  done
+  mkdir -p "$fs/restored" && cp "$fs/metalogger"/* "$fs/restored/" || return 1
+  moosefs_render mfsmaster.cfg.in "$fs/mfsmaster-restored.cfg" DATA="$fs/restored" \
+    ADDRESS="$MOOSEFS_MASTER" EXPORTS="$fs/mfsexports.cfg" USER="$MOOSEFS_USER" \
+    LOOP="$MOOSEFS_LOOP" REPLICATIONS_DELAY=0
+  setsid mfsmaster -a -f -c "$fs/mfsmaster-restored.cfg" start >>"$fs/master.log" 2>&1 &
+  cluster_note "$dir" "MOOSEFS_MASTER_PID=$!"
+  MOOSEFS_MASTER_PID=$!
+  cluster_wait 30 bash -c "ss -Hltn 'sport = :9421' | grep -q ." ||
+    cluster_fail "the master from the metalogger's copy did not listen within 30 s"
 }
 
 moosefs_down() {

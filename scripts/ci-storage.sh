@@ -291,7 +291,7 @@ damage_for_selftest() {
 brick_killed_under_uploads() {
   local victim=$1 label=$2 pids=() i=0 name
   for name in g1.bin g2.bin g3.bin g4.bin; do
-    start_upload "$label-$name" $((i % 3 + 1)) "$work/files/$name"
+    start_upload "${label// /-}-$name" $((i % 3 + 1)) "$work/files/$name"
     pids+=("$upload_pid")
     i=$((i + 1))
   done
@@ -299,7 +299,8 @@ brick_killed_under_uploads() {
   kill_brick "$victim"
   i=0
   for name in g1.bin g2.bin g3.bin g4.bin; do
-    finished "${pids[$i]}" 300 || fail "$label: $name failed after brick $victim was killed: $(cat "$work/out/$label-$name.out")"
+    finished "${pids[$i]}" 300 ||
+      fail "$label: $name failed after brick $victim was killed: $(cat "$work/out/${label// /-}-$name.out")"
     i=$((i + 1))
   done
   check_files "$label, brick $victim killed" g1.bin g2.bin g3.bin g4.bin

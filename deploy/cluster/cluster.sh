@@ -137,14 +137,17 @@ cluster_stop_process() {
 # Records a line of state for "down".
 cluster_note() { echo "$2" >>"$1/cluster.env"; }
 
-# Forgets, in this shell, the state that $1/cluster.env holds, before it is
-# read: a script that brings up one cluster after another would otherwise
-# add the new one's lists (CLUSTER_MOUNTS+=...) to the old one's.
+# The names of the state that cluster.env files hold (this script's and
+# moosefs.sh's), as opposed to the settings above.
+cluster_state_names='^(CLUSTER_(DIR|GLUSTERD_PID|VOLUME|VOLUME_PIDS|MOUNTS|MOUNT_PROGRAM|MOUNT_[A-Z0-9]+_PID|NODE[0-9]_(PID|PORT)|HAPROXY_PID|HOST|PORT|STATS_PORT|TLS_PORT|BRICK[0-9]|BRICK_MOUNTS|IMAGES)|MOOSEFS_[A-Z0-9]+_PID)$'
+
+# Forgets, in this shell, the state of the cluster it read last, before a
+# cluster.env is read: a script that brings up one cluster after another
+# would otherwise add the new one's lists (CLUSTER_MOUNTS+=...) to the old
+# one's, and take the old one's volume for the new one's.
 cluster_forget() {
   local name
-  for name in $(sed -n 's/^\([A-Z0-9_]*\)+\{0,1\}=.*/\1/p' "$1/cluster.env" 2>/dev/null | sort -u); do
-    unset "$name"
-  done
+  for name in $(compgen -v | grep -E "$cluster_state_names"); do unset "$name"; done
 }
 
 # One request to HAProxy's runtime API; its answer on standard output.
@@ -375,7 +378,7 @@ cluster_front_up() {
   CLUSTER_STATS_PORT=$stats_port
   cluster_wait 30 cluster_all_up ||
     { cluster_fail "HAProxy did not see all three instances up within 30 s"; return 1; }
-  cluster_forget "$dir"
+  cluster_forget
   # shellcheck disable=SC1091
   source "$dir/cluster.env"
   cluster_say "up: clients connect to $cluster_client_address:$listen_port (state in $dir)"
@@ -386,7 +389,7 @@ cluster_down() {
   [ -f "$dir/cluster.env" ] || return 0
   (
     set +e
-    cluster_forget "$dir"
+    cluster_forget
     # shellcheck disable=SC1091
     source "$dir/cluster.env"
     cluster_stop_process "${CLUSTER_HAPROXY_PID:-}" haproxy 5

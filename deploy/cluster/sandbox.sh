@@ -15,8 +15,8 @@
 #     with the mount namespace.
 #
 # Sourced. sandbox_run COMMAND... runs COMMAND as that first process and
-# returns its status; COMMAND calls sandbox_setup ADDRESS... before anything
-# else. Needs root, unshare (util-linux) and ip (iproute2).
+# returns its status (sandbox_start COMMAND... in the background); COMMAND
+# calls sandbox_setup ADDRESS... before anything else. Needs root, unshare (util-linux) and ip (iproute2).
 
 sandbox_name=upload-storage
 
@@ -24,6 +24,18 @@ sandbox_name=upload-storage
 # this shell's unshare is killed.
 sandbox_run() {
   unshare --net --mount --uts --pid --fork --kill-child --mount-proc -- "$@"
+}
+# The same in the background: sandbox_pid is unshare's, and the first
+# process's, which takes signals for the sandbox, is sandbox_first (run it
+# once the sandbox is up).
+sandbox_start() {
+  unshare --net --mount --uts --pid --fork --kill-child --mount-proc -- "$@" &
+  sandbox_pid=$!
+}
+sandbox_first() {
+  local children
+  children=$(cat "/proc/$sandbox_pid/task/$sandbox_pid/children" 2>/dev/null)
+  [ -n "$children" ] && echo "${children%% *}"
 }
 
 # Inside: private /run, glusterd's state and logs, a host name that resolves

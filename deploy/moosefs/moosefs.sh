@@ -239,25 +239,24 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       fi
       dir=$(cd "$dir" && pwd)
       rm -f "$dir/ready"
-      sandbox_run "$0" run-inside "$dir" &
-      sandbox=$!
+      sandbox_start "$0" run-inside "$dir"
       # Ctrl-C reaches the sandbox's first process too, which tears down;
       # SIGTERM is passed on to it.
       trap ':' INT
-      trap 'kill -TERM $(cat /proc/$sandbox/task/$sandbox/children) 2>/dev/null' TERM
-      cluster_wait 300 bash -c "[ -e '$dir/ready' ] || ! kill -0 $sandbox" || true
+      trap 'first=$(sandbox_first) && kill -TERM "$first"' TERM
+      cluster_wait 300 bash -c "[ -e '$dir/ready' ] || ! kill -0 $sandbox_pid" || true
       if [ -e "$dir/ready" ]; then
         # shellcheck disable=SC1091
         source "$dir/cluster.env"
-        echo "Upload from inside the sandbox: nsenter --target" \
-          "$(cat /proc/$sandbox/task/$sandbox/children) --net --mount" \
-          "upload-client --host $CLUSTER_HOST --port $CLUSTER_PORT FILE..."
-        echo "Files land in $dir/mnt/check/uploads; Ctrl-C stops everything."
+        echo "Upload from inside the sandbox: nsenter --target $(sandbox_first) --net --mount" \
+          "$(cd "$(dirname "$UPLOAD_SERVERD")" && pwd)/client/upload-client --host $CLUSTER_HOST" \
+          "--port $CLUSTER_PORT /absolute/path/of/FILE..."
+        echo "Files land in $dir/mnt/check/uploads, seen from inside the sandbox" \
+          "(nsenter --target $(sandbox_first) --mount ls ...); Ctrl-C stops everything."
       fi
       status=0
-      until wait "$sandbox"; do
-        status=$?
-        kill -0 "$sandbox" 2>/dev/null || break
+      while kill -0 "$sandbox_pid" 2>/dev/null; do
+        wait "$sandbox_pid" && status=0 || status=$?
       done
       [ $# -ge 2 ] || rm -rf "$dir"
       exit "$status"

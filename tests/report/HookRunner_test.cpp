@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
 #include "support/LoggedServer.h"
 #include "support/Process.h"
+#include "upload/base/Error.h"
 
 namespace upload {
 namespace {
@@ -218,15 +218,16 @@ class HookFailuresTest : public HookFloodTest {
     return event;
   }
   fs::path FailuresPath() const { return FDir.Path() / "failures"; }
-  // The paths of the failures file's lines with outcome, each checked whole.
+  // The paths of the failures file's lines with outcome, each read back whole.
   std::set<std::string> Failed(const std::string& outcome) {
-    static const std::regex kLine(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} ([a-z]+(?: \d+)?) (/r/\S+))");
     std::set<std::string> paths;
     for (const auto& line : Lines(FailuresPath())) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
-      if (match.size() == 3 && match[1] == outcome) paths.insert(match[2]);
+      try {
+        const THookFailureLine read = ReadHookFailure(line, "/r");
+        if (read.Outcome == outcome) paths.insert(read.Job.Path());
+      } catch (const TError& error) {
+        ADD_FAILURE() << error.what() << ": " << line;
+      }
     }
     return paths;
   }

@@ -188,7 +188,7 @@ mkdir -p "$work/extract"
 dpkg-deb -x "${debs[0]}" "$work/extract"
 man=$work/extract/usr/share/man
 serverd_page=$(zcat "$man/man8/upload-serverd.8.gz" | sed 's/\\-/-/g')
-for option in --config --port --root --check-config --version; do
+for option in --config --port --root --check-config --rerun-failed-hooks --since --version; do
   grep -q -- "$option" <<<"$serverd_page" || { echo "ci-package: upload-serverd(8) lacks $option" >&2; exit 1; }
 done
 # Every key of the README's settings table, and those it does not show yet.

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--since", since,
                  "with --rerun-failed-hooks: only the lines since TIME (2026-12-14, "
                  "2026-12-14T09:00, local time; or 12h, 7d: that long ago)")
-      ->needs(rerunFlag);
+      ->needs(rerunFlag)
+      ->type_name("TIME");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);

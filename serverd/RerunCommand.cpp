@@ -212,7 +212,13 @@ int RerunFailedHooks(const TRerunOptions& options) {
           head += '\n';
           ++kept;
         }
-      file.Commit(head);
+      try {
+        file.Commit(head);
+      } catch (const std::exception& e) {
+        throw TError("cannot write " + path + " anew: " + e.what() + "; it stays as it was, " +
+                     std::to_string(succeeded) +
+                     " lines of hooks that succeeded now included: a re-run runs them again");
+      }
     } else {
       kept = lines.size();
     }

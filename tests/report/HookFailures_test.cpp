@@ -165,6 +165,8 @@ TEST(HookFailuresFileTest, WhatTheServerNeverWritesIsRefusedWithItsReason) {
       {"{\"time\": ", "not a JSON object: parse error"},
       {"[1, 2]", "neither a JSON object nor a line of the older form"},
       {"{" + std::string(kMaxHookFailureLine, ' ') + "}", "it is longer than 65536 bytes"},
+      {"{\"time\": " + std::string(30000, '[') + std::string(30000, ']') + "}",
+       "its \"time\" is no string"},
       {with(env, env + R"("LD_PRELOAD": "/tmp/x.so", )"),
        "it sets LD_PRELOAD, which the server never sets"},
       {with(R"("env": {)", R"("env_hex": {"UPLOAD_SIZE": "31"}, "env": {)"),

@@ -10,7 +10,7 @@
 // own, with standard input from /dev/null and the signals a server blocks or
 // ignores reset. Each line of its standard output (info) and error (warning)
 // goes to the event log, prefixed with the program's path. A run longer than
-// the time-out gets SIGTERM, and SIGKILL kKillDelay later; once killAt
+// the time-out gets SIGTERM, and SIGKILL kHookKillDelay later; once killAt
 // (steady clock, ns; 0: never) has passed it gets SIGKILL at once.
 //
 // Plain functions; any thread, each run on the thread that asks for it.

@@ -347,6 +347,36 @@ phase_unit() {
   [ "$(owner_mode "$statedir/hook-failures")" = "$user:$user 640" ] ||
     fail "the new failures file is $(owner_mode "$statedir/hook-failures")"
 
+  step "under systemd: a hook's mv into a ReadWritePaths= folder copies, within one folder's mount it renames"
+  # README.Debian's warning, and its first way round it.
+  install -d -o "$user" -g "$user" -m 0750 /data/outbox
+  printf '#!/bin/sh\nino=$(stat -c %%i "$1")\nmv "$1" /data/outbox/ || exit 3\necho "$ino $(stat -c %%i "/data/outbox/${1##*/}")" >>/data/outbox/moves\n' \
+    >/usr/local/bin/ci-hook
+  local dropin=/etc/systemd/system/upload-serverd.service.d/zz-outbox.conf way count=0 before after
+  for way in apart together; do
+    if [ "$way" = apart ]; then
+      printf '[Service]\nReadWritePaths=/data/outbox\n' >"$dropin"
+    else
+      printf '[Service]\nReadWritePaths=\nReadWritePaths=/data /var/log/upload-server\n' >"$dropin"
+    fi
+    systemctl daemon-reload && systemctl restart upload-serverd ||
+      fail "no start with $dropin ($way): $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+    head -c 1000000 /dev/urandom >"/tmp/$way.bin"
+    upload-client --quiet --port 60606 --dir 'D:\incoming\' "/tmp/$way.bin" || fail "the upload of $way.bin failed"
+    count=$((count + 1))
+    wait_for "[ \$(wc -l </data/outbox/moves) -ge $count ]" 50 ||
+      fail "the hook did not move $way.bin: $(journalctl -u upload-serverd --no-pager -n 5)"
+    cmp -s "/tmp/$way.bin" "/data/outbox/$way.bin" || fail "/data/outbox/$way.bin differs from what was sent"
+    read -r before after < <(tail -n 1 /data/outbox/moves)
+    if [ "$way" = apart ]; then
+      [ "$before" != "$after" ] || fail "mv into a ReadWritePaths= folder of its own renamed the file"
+    else
+      [ "$before" = "$after" ] || fail "mv within one ReadWritePaths= folder copied the file"
+    fi
+  done
+  rm "$dropin"
+  systemctl daemon-reload && systemctl restart upload-serverd || fail "no start without $dropin"
+
   step "under systemd: stop"
   systemctl stop upload-serverd
   [ "$(systemctl show -P Result upload-serverd)" = success ] &&

@@ -70,7 +70,8 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
         out += "{\"target\": " + (p.HasRecord ? JsonString(r.Target) : "null") +
                ", \"bytes\": " + std::to_string(p.Bytes) +
                ", \"announced\": " + (p.HasRecord ? std::to_string(r.Announced) : "null") +
-               ", \"compressed\": " + (p.HasRecord ? (r.Compressed ? "true" : "false") : "null") +
+               ", \"compressed\": " +
+               (p.HasRecord ? (r.Compressed != TCompression::None ? "true" : "false") : "null") +
                ", \"client\": " + (p.HasRecord ? JsonString(r.Client) : "null") +
                ", \"started\": " + (p.HasRecord ? std::to_string(r.Started) : "null") +
                ", \"last_write\": " + std::to_string(p.LastWrite) + ", \"idle_seconds\": " +
@@ -90,7 +91,7 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
       // A staged file without its record (a crash between the two) shows its own path.
       rows.push_back({EscapeLogText(p.HasRecord ? r.Target : p.StagedPath), std::to_string(p.Bytes),
                       p.HasRecord ? std::to_string(r.Announced) : "?",
-                      p.HasRecord ? (r.Compressed ? "yes" : "no") : "?",
+                      p.HasRecord ? (r.Compressed != TCompression::None ? "yes" : "no") : "?",
                       p.HasRecord ? EscapeLogText(r.Client) : "?", FormatIdle(now - p.LastWrite)});
     }
     PrintTable(rows);

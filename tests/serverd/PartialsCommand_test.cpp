@@ -44,7 +44,9 @@ class PartialsCommandTest : public ::testing::Test {
       char text[kMaxPartialRecord];
       partials::WriteRecord(
           record.c_str(),
-          {text, FormatPartialRecord(target, announced, compressed, client, then, then, text)});
+          {text, FormatPartialRecord(target, announced,
+                                     compressed ? TCompression::Zlib : TCompression::None, client,
+                                     then, then, text)});
     }
     const timespec times[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);

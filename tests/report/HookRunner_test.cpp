@@ -255,6 +255,22 @@ TEST_F(HookFailuresTest, EachFailedRunIsLoggedAndWrittenDown) {
   EXPECT_EQ(Logged("warning: hook " + hook + " exited with status 3 for "), paths);
 }
 
+// A run past its time-out did not finish its work, however it ends after its
+// SIGTERM: one that catches it and exits 0 is written down too.
+TEST_F(HookFailuresTest, ARunPastItsTimeOutIsAFailureWhateverItsEnd) {
+  const std::string hook = Script("late.sh", "trap 'kill $!; exit 0' TERM\nsleep 30 &\nwait\n");
+  THookRunner runner({hook}, 1, 1s, *FEvents);
+  runner.SetFailures(std::make_shared<THookFailures>(FailuresPath().string(), *FEvents));
+  runner.Enqueue(Event("/r/late"));
+  ASSERT_EQ(WaitForLines(FailuresPath(), 1).size(), 1u);
+  runner.Stop();
+  EXPECT_EQ(Failed("timeout"), std::set<std::string>{"/r/late"});
+  EXPECT_NE(ReadFile(FailuresPath()).find(R"("outcome": "timeout", "status": 0,)"),
+            std::string::npos);
+  EXPECT_EQ(Logged("warning: hook " + hook + " exited with status 0 after its time-out for "),
+            std::set<std::string>{"/r/late"});
+}
+
 TEST_F(HookFailuresTest, AFullQueueNamesEveryDroppedPath) {
   const fs::path started = FDir.Path() / "started";
   const std::string hook = Script("wait.sh", "touch '" + started.string() + "'\nexec sleep 30\n");

@@ -1,6 +1,7 @@
 #include "upload/telemetry/TelemetryListener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +26,15 @@ using namespace std::chrono_literals;
 using testing_support::TClient;
 using Clock = std::chrono::steady_clock;
 
-upload::TFd ConnectTo(int port) {
+// A connection from source, one of this host's loopback addresses.
+upload::TFd ConnectTo(int port, const char* source = nullptr) {
   upload::TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -54,14 +62,15 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* timed
   }
 }
 
-std::string Exchange(int port, const std::string& request) {
-  upload::TFd fd = ConnectTo(port);
+std::string Exchange(int port, const std::string& request, const char* source = nullptr) {
+  upload::TFd fd = ConnectTo(port, source);
   send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
   return ReadUntilClosed(fd.Get(), 10s);
 }
 
-std::string Get(int port, const std::string& path) {
-  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+std::string Get(int port, const std::string& path, const char* source = nullptr) {
+  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                  source);
 }
 
 std::string Status(const std::string& answer) {
@@ -84,8 +93,15 @@ class TelemetryListenerTest : public testing_support::TServerFixture {
   void TearDown() override {
     FListener.reset();
     TServerFixture::TearDown();
+    close(FLogFd);
   }
-  upload::TConnectionGuard FGuard;
+  std::string Log() {
+    FEvents.Flush();
+    return testing_support::ReadFile(FDir.Path() / "events.log");
+  }
+  int FLogFd = open((FDir.Path() / "events.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  upload::TEventLog FEvents{FLogFd, upload::TLogLevel::Info, upload::TLogStyle::Words};
+  upload::TConnectionGuard FGuard{&FEvents};
   std::optional<upload::TTelemetryListener> FListener;
   int FPort = 0;
 };
@@ -202,18 +218,33 @@ TEST_F(TelemetryListenerTest, AtMostSixteenConnectionsAtOnce) {
   EXPECT_EQ(Status(ReadUntilClosed(extra.Get(), 10s)), "200");
 }
 
-TEST_F(TelemetryListenerTest, TheAddressListsApply) {
+// MetricsAllowFrom alone decides: uploads narrowed to another network, or
+// refused from loopback, leave the scrape alone; an address outside it is
+// closed unanswered and told, and a new list applies to the next connection.
+TEST_F(TelemetryListenerTest, OnlyMetricsAllowFromDecidesWhoMayScrape) {
   upload::TGuardSettings settings;
+  settings.AllowFrom = upload::TAddressList::Parse("10.0.0.0/8");
   settings.DenyFrom = upload::TAddressList::Parse("127.0.0.0/8");
-  FGuard.Update(std::move(settings));
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
+  EXPECT_EQ(Status(Get(FPort, "/metrics", "127.0.0.2")), "200");  // the default: loopback
+
+  settings.MetricsAllowFrom = upload::TAddressList::Parse("127.0.0.1");
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
   bool waited = false;
-  upload::TFd fd = ConnectTo(FPort);
+  upload::TFd fd = ConnectTo(FPort, "127.0.0.2");
   const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
   send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
   EXPECT_EQ(ReadUntilClosed(fd.Get(), 5s, &waited), "");
   EXPECT_FALSE(waited);
-  FGuard.Update({});
-  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
+  EXPECT_NE(Log().find("warning: 127.0.0.2: metrics connection refused, not in MetricsAllowFrom"),
+            std::string::npos)
+      << Log();
+
+  settings.MetricsAllowFrom = upload::TAddressList::Parse("127.0.0.1, 127.0.0.2");
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics", "127.0.0.2")), "200");
 }
 
 TEST_F(TelemetryListenerTest, TheLiveListShowsAnUploadUnderWayAndTheCountsFollow) {

@@ -213,6 +213,14 @@ const TSettingRow kRows[] = {
     {"MetricsListen", &TSettings::MetricsListen, "", TOnReload::Restart,
      "ADDRESS:PORT of the local HTTP listener of /metrics and /uploads",
      [](const TStep& step, TConfig& config) { config.Metrics = ParseMetricsListen(step.Value); }},
+    {"MetricsAllowFrom", &TSettings::MetricsAllowFrom, kMetricsAllowFromDefault, TOnReload::Applied,
+     "who may connect to MetricsListen: addresses and prefixes; empty: loopback only (AllowFrom "
+     "and DenyFrom do not apply to it)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MetricsAllowFrom = Parsed(step, [](std::string_view text) {
+         return TAddressList::Parse(text.empty() ? kMetricsAllowFromDefault : text);
+       });
+     }},
     {"ProxyProtocolFrom", &TSettings::ProxyProtocolFrom, "", TOnReload::Applied,
      "trusted load balancers that send a PROXY protocol header; empty: off",
      [](const TStep& step, TConfig& config) {

@@ -138,15 +138,16 @@ struct TTelemetryCallbacks {
     return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", kText);
   }
 
+  // MetricsAllowFrom alone: the uploads' lists are for uploads.
   static MHD_Result Accept(void* cls, const sockaddr* address, socklen_t) {
     auto& self = *static_cast<TTelemetryListener*>(cls);
-    if (!self.FGuard) return MHD_YES;
     const auto peer = TNetAddress::FromSockaddr(address);
     if (!peer) return MHD_NO;
-    const auto settings = self.FGuard->Settings();
-    if (!settings->AllowFrom.Empty() && !settings->AllowFrom.Contains(*peer)) return MHD_NO;
-    if (settings->DenyFrom.Contains(*peer)) return MHD_NO;
-    return MHD_YES;
+    if (!self.FGuard) {
+      static const TGuardSettings kDefaults;
+      return kDefaults.MetricsAllowFrom.Contains(*peer) ? MHD_YES : MHD_NO;
+    }
+    return self.FGuard->AdmitMetrics(*peer) ? MHD_YES : MHD_NO;
   }
 
   static void Notify(void* cls, MHD_Connection* connection, void**,

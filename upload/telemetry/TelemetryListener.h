@@ -11,9 +11,11 @@
 // slot is taken, the connection idle longest between requests (answered, no
 // new request begun) is closed. So connections that each send a small GET now
 // and then cannot hold every slot and keep Prometheus or --uploads out; only
-// connections in the middle of a request do, for kRequestTime at most. The
-// address lists of the guard (AllowFrom, DenyFrom) apply to it as they apply
-// to uploads.
+// connections in the middle of a request do, for kRequestTime at most. Only
+// the addresses in the guard's MetricsAllowFrom may connect (loopback unless
+// the operator names others; without a guard, loopback only); a connection
+// from any other is closed at once and told on the event log. AllowFrom and
+// DenyFrom are the uploads' and do not apply to it.
 //
 // The HTTP is libmicrohttpd's, on a thread of its own; a watchdog thread of
 // this object closes requests that run out of time and samples the live
@@ -66,7 +68,8 @@ class TTelemetryListener {
   static constexpr std::chrono::milliseconds kRequestTime = TTelemetryLimits{}.RequestTime;
   static constexpr unsigned kMaxConnections = TTelemetryLimits{}.MaxConnections;
 
-  // guard may be null (no address lists); uploadRoot: whose free space is told.
+  // guard may be null (loopback only, nothing told); uploadRoot: whose free
+  // space is told.
   TTelemetryListener(TTcpServer& server, TConnectionGuard* guard, std::string uploadRoot,
                      TTelemetryLimits limits = {});
   ~TTelemetryListener();  // Stop

@@ -212,6 +212,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
     w.Head("upload_disk_free_inodes", "gauge",
            "Files and folders that can still be made on the upload root's file system.");
     w.Value("upload_disk_free_inodes", extras.DiskFreeInodes);
+    w.Head("upload_disk_min_free_bytes", "gauge",
+           "The free space MinFreeSpace keeps on that file system, in bytes; 0: no floor.");
+    w.Value("upload_disk_min_free_bytes", extras.DiskFloorBytes);
   }
   w.Head("upload_chunk_write_seconds", "histogram",
          "Time from a chunk's last byte to its reply (written, inflated, synced when final).");
@@ -224,6 +227,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Value("upload_chunk_write_seconds_bucket", counts.back(), Label("le", "+Inf"));
   w.Value("upload_chunk_write_seconds_sum", m.ChunkWrite.SumSeconds());
   w.Value("upload_chunk_write_seconds_count", counts.back());
+  w.Head("upload_listening", "gauge",
+         "1 while the upload listener takes connections, 0 while it is stopped or stopping.");
+  w.Value("upload_listening", std::uint64_t{extras.Listening ? 1u : 0u});
   w.Head("upload_build_info", "gauge", "The server's version, as a label; always 1.");
   w.Value("upload_build_info", std::uint64_t{1}, Label("version", extras.Version));
   FormatProcessMetrics(out);

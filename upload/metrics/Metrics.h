@@ -151,9 +151,11 @@ TMetrics& Metrics();
 
 // What a scrape adds to the registry's own values: read when it is asked.
 struct TScrapeExtras {
+  bool Listening = false;  // the upload listener takes connections
   bool HaveDisk = false;
   std::uint64_t DiskFreeBytes = 0;
   std::uint64_t DiskFreeInodes = 0;
+  std::uint64_t DiskFloorBytes = 0;  // MinFreeSpace in bytes on that file system; 0: none
   std::string_view Version;
 };
 

@@ -30,9 +30,9 @@ enum class TLiveFormat { Json, Table };
 // Strings as JsonText.h writes them.
 // Table: one line per connection under a heading, the rate in MB/s, the time
 // connected as h:mm:ss from now, and a count at the end; "-" for no name; the
-// client, its name and the path with their control and direction characters escaped as the event log
-// escapes them (EscapeLogText), so that no name moves the terminal's cursor,
-// sets its title or reverses the text that follows.
+// client, its name and the path with their control and direction characters escaped as the event
+// log escapes them (EscapeLogText), so that no name moves the terminal's cursor, sets its title or
+// reverses the text that follows.
 class TLiveListWriter {
  public:
   TLiveListWriter(std::vector<TLiveView> list, TLiveFormat format,

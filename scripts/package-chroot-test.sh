@@ -86,6 +86,8 @@ phase_install() {
   logrotate --debug --state /tmp/logrotate.state /etc/logrotate.d/upload-server 2>&1 |
     { ! grep -i 'error'; } || fail "logrotate rejects its file"
   [ -x /usr/sbin/upload-serverd ] && [ -x /usr/bin/upload-client ] || fail "programs missing"
+  [ -f /usr/share/upload-server/alerts.yml ] && [ -f /usr/share/upload-server/grafana-dashboard.json ] ||
+    fail "the alert rules or the dashboard missing from /usr/share/upload-server"
   local page
   for page in man8/upload-serverd.8 man5/upload-server.conf.5 man1/upload-client.1; do
     [ -f "/usr/share/man/$page.gz" ] || fail "man page $page missing"

@@ -61,7 +61,7 @@ std::string_view HookOutcomeLabel(THookOutcome outcome) {
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
-void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges) {
+void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges, std::int64_t warning) {
   std::vector<TGauge> kept;
   for (const TGauge& gauge : gauges) {
     auto same = std::find_if(kept.begin(), kept.end(), [&gauge](const TGauge& other) {
@@ -74,6 +74,12 @@ void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges) {
   }
   std::lock_guard lock(FMutex);
   FGauges = std::move(kept);
+  FWarning = warning;
+}
+
+std::int64_t TTlsExpiryGauges::Warning() const {
+  std::lock_guard lock(FMutex);
+  return FWarning;
 }
 
 std::vector<TTlsExpiryGauges::TGauge> TTlsExpiryGauges::Get() const {
@@ -204,6 +210,10 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
       w.Value("upload_tls_certificate_expiry_timestamp_seconds",
               static_cast<std::uint64_t>(std::max<std::int64_t>(gauge.End, 0)),
               Label("kind", gauge.Kind) + "," + Label("subject", gauge.Subject));
+    w.Head("upload_tls_expiry_warning_seconds", "gauge",
+           "TlsExpiryWarning: how long before a certificate's or list's end the server warns.");
+    w.Value("upload_tls_expiry_warning_seconds",
+            static_cast<std::uint64_t>(std::max<std::int64_t>(m.TlsExpiry.Warning(), 0)));
   }
   if (extras.HaveDisk) {
     w.Head("upload_disk_free_bytes", "gauge",

@@ -223,6 +223,14 @@ phase_unit() {
     fail "the compressed upload failed"
   cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
 
+  step "under systemd: a complete upload is an info entry of the journal with its fields"
+  local entry="journalctl -u upload-serverd -p info --no-pager -o verbose UPLOAD_PATH=$root/D/incoming/unit.bin"
+  wait_for "$entry | grep -qx '    UPLOAD_SIZE=1000000'" 50 ||
+    fail "no journal entry with the upload's fields: $($entry 2>&1 | tail -20)"
+  $entry | grep -qx '    CLIENT=127.0.0.1' && $entry | grep -qx '    UPLOAD_RELATIVE_PATH=/D/incoming/unit.bin' &&
+    $entry | grep -qx '    PRIORITY=6' && $entry | grep -qx '    SYSLOG_IDENTIFIER=upload-serverd' ||
+    fail "the journal entry lacks a field: $($entry 2>&1 | tail -20)"
+
   step "under systemd: the upload hook, the transfer log and reload"
   printf '#!/bin/sh\ncase "$1" in */fail-*) exit 3 ;; esac\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' \
     "$root" >/usr/local/bin/ci-hook

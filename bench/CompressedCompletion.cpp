@@ -1,10 +1,12 @@
 // bench-completion: times a compressed upload's completion on the server.
-// Uploads STREAM, which already holds one zlib stream, as a compressed upload
-// with the client's TUpload, then measures from the reply to the last chunk
-// (rpAllReceived) to the server's close after cmdEndFile: the server inflates
-// the stream into place in between.
+// Uploads STREAM, which already holds one zlib stream (or one zstd frame,
+// --kind zstd, with zstd agreed first; or, --kind plain, the file as it is to
+// be stored, for the same upload uncompressed), with the client's TUpload,
+// then measures from the reply to the last chunk (rpAllReceived) to the
+// server's close after cmdEndFile: the server decodes the stream into place
+// in between.
 //
-//   bench-completion --port PORT --dir DIR --as NAME [--window N] STREAM
+//   bench-completion --port PORT --dir DIR --as NAME [--window N] [--kind K] STREAM
 //
 // Prints "bytes=N send_seconds=S completion_seconds=C".
 #include <fcntl.h>
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
   app.add_option("--dir", dir, "folder on the server, ending with a backslash")->required();
   app.add_option("--as", name, "file name on the server")->required();
   app.add_option("--window", window, "chunks in flight");
+  std::string kindName = "zlib";
+  app.add_option("--kind", kindName, "zlib (default), zstd, or plain")
+      ->check(CLI::IsMember({"zlib", "zstd", "plain"}));
   app.add_option("STREAM", path, "a file that holds one zlib stream")->required();
   return bench::RunProgram(app, argc, argv, [&] {
     upload::TFile stream(upload::TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
@@ -44,10 +49,18 @@ int main(int argc, char** argv) {
 
     upload::client::TTcpClientConnection connection("127.0.0.1", port);
     upload::client::TUpload upload(connection);
-    upload.Ping();
+    const upload::TCompression kind = kindName == "zstd"   ? upload::TCompression::Zstd
+                                      : kindName == "zlib" ? upload::TCompression::Zlib
+                                                           : upload::TCompression::None;
+    // zstd alone is offered: the server closes after cmdEndFile as ever.
+    if (kind == upload::TCompression::Zstd) upload.OfferExtensions(upload::kExtZstd);
+    upload.SendHello();
+    if (kind == upload::TCompression::Zstd && (upload.Negotiate() & upload::kExtZstd) == 0)
+      throw bench::TError("the server does not take zstd");
+    upload.Negotiate();
     upload.MakeDir(dir);
-    const auto ready = upload.BeginFile({name, static_cast<std::uint32_t>(length), false, false,
-                                         /*Compressed=*/true});
+    const auto ready =
+        upload.BeginFile({name, static_cast<std::uint32_t>(length), false, false, kind});
     if (ready.Offset != 0 || ready.RenameNumber != 0)
       throw bench::TError("the server did not start " + name + " afresh");
     const auto started = std::chrono::steady_clock::now();

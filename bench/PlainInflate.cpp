@@ -1,15 +1,18 @@
 // bench-inflate: the yardstick of a compressed upload's completion. Inflates
-// one zlib stream from SOURCE into TARGET with plain zlib: read, inflate and
-// write in 256 KiB blocks, as directly as zlib allows.
+// one zlib stream (or, with --zstd, decodes one zstd frame) from SOURCE into
+// TARGET with the plain library: read, decode and write in 256 KiB blocks, as
+// directly as the library allows.
 //
-//   bench-inflate SOURCE TARGET
+//   bench-inflate [--zstd] SOURCE TARGET
 //
-// Prints "bytes=N seconds=S", N being the inflated length.
+// Prints "bytes=N seconds=S", N being the decoded length.
 #include <fcntl.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "bench/BenchMain.h"
@@ -54,17 +57,49 @@ std::uint64_t Inflate(const std::string& sourcePath, const std::string& targetPa
   return total;
 }
 
+std::uint64_t DecodeZstd(const std::string& sourcePath, const std::string& targetPath) {
+  const bench::TFd source(open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) throw bench::TSystemError("open " + sourcePath, errno);
+  const bench::TFd target(open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!target) throw bench::TSystemError("create " + targetPath, errno);
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                     &ZSTD_freeDCtx);
+  std::vector<unsigned char> input(bench::kStreamBlock);
+  std::vector<unsigned char> output(bench::kStreamBlock);
+  std::uint64_t total = 0;
+  ZSTD_inBuffer in{input.data(), 0, 0};
+  for (;;) {
+    if (in.pos == in.size) {
+      const ssize_t got = read(source.Get(), input.data(), input.size());
+      if (got < 0) throw bench::TSystemError("read " + sourcePath, errno);
+      if (got == 0) throw bench::TError("the frame ends early");
+      in = {input.data(), static_cast<std::size_t>(got), 0};
+    }
+    ZSTD_outBuffer out{output.data(), output.size(), 0};
+    const std::size_t rc = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(rc))
+      throw bench::TError(std::string("damaged frame: ") + ZSTD_getErrorName(rc));
+    bench::WriteAll(target.Get(), output.data(), out.pos, "write");
+    total += out.pos;
+    if (rc == 0) return total;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Inflates a zlib stream from one file into another with plain zlib."};
+  CLI::App app{
+      "Decodes a zlib stream or a zstd frame from one file into another with the plain "
+      "library."};
   app.name("bench-inflate");
   std::string source, target;
+  bool zstd = false;
+  app.add_flag("--zstd", zstd, "SOURCE is one zstd frame");
   app.add_option("SOURCE", source, "the zlib stream")->required();
   app.add_option("TARGET", target, "the inflated file")->required();
   return bench::RunProgram(app, argc, argv, [&] {
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t bytes = Inflate(source, target);
+    const std::uint64_t bytes = zstd ? DecodeZstd(source, target) : Inflate(source, target);
     bench::TResultLine().Add("bytes", bytes).Add("seconds", bench::SecondsSince(start)).Print();
   });
 }

@@ -11,11 +11,16 @@ order the runner moves round by round:
              the fastest of them is the best fixed window of the round
   ftp        curl -T to vsftpd, control and (passive) data connection each
              through a relay of the profile
-  small      the small files with --jobs 16
-  small_classic  the same with --classic-pacing: cmdNextChunk before the first
-             chunk and cmdEndFile after the last reply, the exchange of earlier
-             releases (the connections opened ahead stay, so this baseline is
-             faster than the earlier client was)
+  small      the small files with --jobs 16: many files on each connection
+  small_per_file  the same with --connection-per-file: a connection per file,
+             the client before many files on one connection
+  small_classic  the same with --classic-pacing as well: cmdNextChunk before the
+             first chunk and cmdEndFile after the last reply, the exchange of
+             earlier releases (the connections opened ahead stay, so this
+             baseline is faster than the earlier client was)
+  small_ftp  16 curl -T at once, each with its share of the files over one
+             control connection, passive data connections through relays (of
+             a range of four passive ports per curl)
 """
 
 import math
@@ -56,10 +61,10 @@ class LinkServices:
         self.sink = self._relay(binaries, sink.port, rtt, mbit)
         self.ftp = None
         if ftp_link:
-            ftp, _, passive_port = ftp_link
+            ftp, _, passive_port, passive_count = ftp_link
             self.ftp = self._relay(binaries, ftp.port, rtt, mbit, target_address="127.0.0.2")
-            self._relay(binaries, passive_port, rtt, mbit, port=passive_port,
-                        target_address="127.0.0.2")
+            for port in range(passive_port, passive_port + passive_count):
+                self._relay(binaries, port, rtt, mbit, port=port, target_address="127.0.0.2")
 
     def _relay(self, binaries, target_port, rtt, mbit, **where):
         relay = services.start_relay(binaries, target_port, rtt, mbit, **where)
@@ -74,12 +79,16 @@ class LinkServices:
             relay.stop()
 
 
-def start_ftp(work):
-    """A vsftpd of its own for the links, on 127.0.0.2 with one passive port;
-    returns (service, folder, passive port), or raises RuntimeError."""
-    passive_port = services.fixed_port(["127.0.0.1", "127.0.0.2"])
-    ftp, folder = services.start_vsftpd(work, address="127.0.0.2", passive_port=passive_port)
-    return ftp, folder, passive_port
+def start_ftp(work, jobs):
+    """A vsftpd of its own for the links, on 127.0.0.2 with four passive ports
+    for each of jobs data connections at once (vsftpd binds one at random, and
+    a session whose pick is taken ends with "500 OOPS"); returns (service,
+    folder, first passive port, passive ports), or raises RuntimeError."""
+    count = 4 * jobs
+    passive_port = services.fixed_port(["127.0.0.1", "127.0.0.2"], count)
+    ftp, folder = services.start_vsftpd(work, address="127.0.0.2", passive_port=passive_port,
+                                        passive_count=count)
+    return ftp, folder, passive_port, count
 
 
 def contenders(binaries, profile, relays, root, sink_out, ftp_link, large, small, jobs):
@@ -100,9 +109,16 @@ def contenders(binaries, profile, relays, root, sink_out, ftp_link, large, small
                                                         passive=True)))
     group += [
         ("small", lambda: measure.small_files_client(binaries, relays.server, root, small, jobs)),
-        ("small_classic", lambda: measure.small_files_client(binaries, relays.server, root, small,
-                                                             jobs, ["--classic-pacing"])),
+        ("small_per_file",
+         lambda: measure.small_files_client(binaries, relays.server, root, small, jobs,
+                                            ["--connection-per-file"])),
+        ("small_classic",
+         lambda: measure.small_files_client(binaries, relays.server, root, small, jobs,
+                                            ["--connection-per-file", "--classic-pacing"])),
     ]
+    if relays.ftp:
+        group.append(("small_ftp", lambda: measure.small_files_ftp(relays.ftp, ftp_link[1], small,
+                                                                   jobs, passive=True)))
     return group
 
 
@@ -137,9 +153,21 @@ def add_rows(rows, setup, rounds):
                  ("≥ 0.95", lambda m: m >= 0.95))
         if "ftp" in link(rounds[0]):
             rows.add("FTP: vsftpd and curl -T (passive)", "× plain", lambda r: plain(r, "ftp"))
-        rows.add("small files, upload-client", "files/s", lambda r: link(r)["small"]["rate"])
-        rows.add("small files, upload-client --classic-pacing", "files/s",
+        rows.add("small files, upload-client (many files on each connection)", "files/s",
+                 lambda r: link(r)["small"]["rate"])
+        rows.add("small files, upload-client --connection-per-file", "files/s",
+                 lambda r: link(r)["small_per_file"]["rate"])
+        rows.add("small files, many files on each connection against a connection per file", "×",
+                 lambda r: link(r)["small"]["rate"] / link(r)["small_per_file"]["rate"],
+                 ("≥ 5", lambda m: m >= 5) if rtt == 50 else None)
+        rows.add("small files, --connection-per-file --classic-pacing", "files/s",
                  lambda r: link(r)["small_classic"]["rate"])
-        rows.add("small files, against --classic-pacing", "×",
-                 lambda r: link(r)["small"]["rate"] / link(r)["small_classic"]["rate"],
+        rows.add("small files, --connection-per-file against --classic-pacing", "×",
+                 lambda r: link(r)["small_per_file"]["rate"] / link(r)["small_classic"]["rate"],
                  ("≥ 1.9", lambda m: m >= 1.9) if rtt == 50 else None)
+        if "small_ftp" in link(rounds[0]):
+            rows.add(f"small files, FTP: {setup['jobs']} × curl -T (passive)", "files/s",
+                     lambda r: link(r)["small_ftp"]["rate"])
+            rows.add("small files, upload-client against FTP", "× reference",
+                     lambda r: link(r)["small"]["rate"] / link(r)["small_ftp"]["rate"],
+                     ("≥ 1", lambda m: m >= 1) if rtt == 50 else None)

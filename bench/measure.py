@@ -160,13 +160,15 @@ def ftp_upload(ftp, ftp_folder, source, passive=False, repeat=1):
     return {"seconds": seconds, "mbps": os.path.getsize(source) * repeat / seconds / 1e6}
 
 
-def compressed_completion(binaries, server, root, text, stream):
+def compressed_completion(binaries, server, root, text, stream, kind="zlib"):
     """The server's completion of a compressed upload: from the reply to the
-    last chunk to the close, the inflation into place included."""
+    last chunk to the close, the inflation into place included. kind: zlib,
+    zstd, or plain (stream is then the text itself, the same upload
+    uncompressed)."""
     target = os.path.join(root, "bench", "inflated.txt")
     _remove(target)
     _, output = _run([binaries.completion, "--port", str(server.port), "--dir", "bench\\",
-                      "--as", "inflated.txt", stream])
+                      "--as", "inflated.txt", "--kind", kind, stream])
     _expect_copy(text, target, "compressed upload")
     figures = _figures(output)
     # The faster run counts by its completion; the whole upload is reported beside it.
@@ -174,10 +176,11 @@ def compressed_completion(binaries, server, root, text, stream):
             "whole_seconds": figures["send_seconds"] + figures["completion_seconds"]}
 
 
-def plain_inflate(binaries, work, text, stream):
+def plain_inflate(binaries, work, text, stream, zstd=False):
+    """The plain library's decoding of stream (a zstd frame with zstd) into a file."""
     target = os.path.join(work, "inflated.txt")
     _remove(target)
-    _, output = _run([binaries.inflate, stream, target])
+    _, output = _run([binaries.inflate, *(["--zstd"] if zstd else []), stream, target])
     _expect_copy(text, target, "plain inflate")
     return {"seconds": _figures(output)["seconds"]}
 
@@ -261,7 +264,7 @@ def small_files_client(binaries, server, root, sources, jobs, options=(), during
             "cpu_us_per_file": cpu / len(sources) * 1e6}
 
 
-def small_files_tls(binaries, server, root, sources, jobs, ca):
+def small_files_tls(binaries, server, root, sources, jobs, ca, options=()):
     """small_files_client to the TLS port (the connections of a run resume
     their sessions): its figures, and how many connections resumed."""
     folder = os.path.join(root, "bench", "small")
@@ -269,8 +272,8 @@ def small_files_tls(binaries, server, root, sources, jobs, ca):
     port = services.TlsPort(server)
     cpu = services.cpu_seconds(port.pid)
     seconds, output = _run([binaries.client, "--port", str(port.port), "--dir", "bench\\small\\",
-                            "--quiet", "--json", "--jobs", str(jobs), "--tls", "--ca", ca]
-                           + sources)
+                            "--quiet", "--json", "--jobs", str(jobs), "--tls", "--ca", ca,
+                            *options] + sources)
     cpu = services.cpu_seconds(port.pid) - cpu
     intact = testdata.check_copies(sources, folder)
     _remove(folder)
@@ -283,15 +286,17 @@ def small_files_tls(binaries, server, root, sources, jobs, ca):
             "resumed": tls.get("resumed", 0) / max(1, tls.get("connections", 1))}
 
 
-def small_files_ftp(ftp, ftp_folder, sources, jobs):
+def small_files_ftp(ftp, ftp_folder, sources, jobs, passive=False):
     """jobs curl processes at once, each sending its share of the files over
-    one control connection, as curl -T "{a,b,...}" does."""
+    one control connection, as curl -T "{a,b,...}" does; passive, the data
+    connections go to the ports the server names (relays', on a link)."""
     folder = os.path.join(ftp_folder, "small")
     _remove(folder)
     shares = [sources[i::jobs] for i in range(jobs)]
+    curl = ["curl", "--silent", "--show-error", "--ftp-pasv"] if passive else _CURL
     started = time.perf_counter()
     processes = [
-        subprocess.Popen(_CURL + ["--ftp-create-dirs", "-T", "{" + ",".join(share) + "}",
+        subprocess.Popen(curl + ["--ftp-create-dirs", "-T", "{" + ",".join(share) + "}",
                                   f"ftp://127.0.0.1:{ftp.port}/up/small/"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         for share in shares if share

@@ -128,6 +128,22 @@ def _loopback_rows(rows, setup, has):
         rows.add("the whole upload, first chunk to close", "× plain inflate",
                  lambda r: r["completion"]["whole_seconds"] / r["inflate"]["seconds"],
                  ("≤ 1.05", lambda m: m <= 1.05))
+    if has("completion_zstd"):
+        rows.heading(f"A zstd upload ({large} of text as one zstd frame, level 3)")
+        rows.add("plain zstd decoding into a file", "s", lambda r: r["decode_zstd"]["seconds"])
+        rows.add("server's completion, last chunk's reply to close", "× plain decoding",
+                 lambda r: r["completion_zstd"]["seconds"] / r["decode_zstd"]["seconds"],
+                 ("≤ 0.05", lambda m: m <= 0.05))
+        rows.add("the whole upload, first chunk to close", "s",
+                 lambda r: r["completion_zstd"]["whole_seconds"])
+        rows.add("the same text uncompressed, first chunk to close", "s",
+                 lambda r: r["completion_plain"]["whole_seconds"])
+        rows.add("zstd against uncompressed (speed)", "×",
+                 lambda r: r["completion_plain"]["whole_seconds"] /
+                 r["completion_zstd"]["whole_seconds"], ("≥ 1.0", lambda m: m >= 1.0))
+        rows.add("the zlib upload's whole against the zstd one's (speed)", "×",
+                 lambda r: r["completion"]["whole_seconds"] /
+                 r["completion_zstd"]["whole_seconds"])
 
     if has("default_unsynced"):
         rows.heading("What durability costs (Durability=sync, the default, against none)")
@@ -206,9 +222,22 @@ def _loopback_rows(rows, setup, has):
 
     rows.heading(f"{setup['small_count']:,} small files ({_size(setup['small_size'])}), "
                  f"{setup['jobs']} clients in parallel")
-    rows.add("upload-client --jobs 16", "files/s", lambda r: r["small"]["rate"])
+    rows.add("upload-client --jobs 16 (many files on each connection)", "files/s",
+             lambda r: r["small"]["rate"])
     rows.add("server CPU per file", "µs", lambda r: r["small"]["cpu_us_per_file"],
              ("≤ 120", lambda m: m <= 120))
+    if has("small_per_file"):
+        rows.add("--connection-per-file (a connection per file, as before)", "files/s",
+                 lambda r: r["small_per_file"]["rate"])
+        rows.add("--connection-per-file: server CPU per file", "µs",
+                 lambda r: r["small_per_file"]["cpu_us_per_file"])
+        rows.add("many files on each connection against a connection per file", "×",
+                 lambda r: r["small"]["rate"] / r["small_per_file"]["rate"],
+                 ("≥ 1.5", lambda m: m >= 1.5))
+        if all(r["small_per_file"]["cpu_us_per_file"] > 0 for r in rows.rounds):
+            rows.add("server CPU per file: many files against a connection per file", "×",
+                     lambda r: r["small"]["cpu_us_per_file"] /
+                     r["small_per_file"]["cpu_us_per_file"])
     if has("small_classic"):
         rows.add("--protocol classic (no extensions)", "files/s",
                  lambda r: r["small_classic"]["rate"])
@@ -243,6 +272,13 @@ def _loopback_rows(rows, setup, has):
         rows.add("upload-client against FTP", "× reference",
                  lambda r: r["small"]["rate"] / r["small_ftp"]["rate"],
                  ("≥ 3", lambda m: m >= 3))
+        if has("small_unsynced"):
+            rows.add("Durability=none against FTP (neither syncs)", "× reference",
+                     lambda r: r["small_unsynced"]["rate"] / r["small_ftp"]["rate"],
+                     ("≥ 1.2", lambda m: m >= 1.2))
+        if has("small_unsynced_per_file"):
+            rows.add("Durability=none, --connection-per-file, against FTP", "× reference",
+                     lambda r: r["small_unsynced_per_file"]["rate"] / r["small_ftp"]["rate"])
 
 
 def _tls_rows(rows, setup, has):
@@ -271,6 +307,16 @@ def _tls_rows(rows, setup, has):
              lambda r: r["small_tls_plain"]["cpu_us_per_file"])
     rows.add(f"{small}: server CPU per file, TLS", "µs",
              lambda r: r["small_tls"]["cpu_us_per_file"])
+    if "small_tls_per_file" in rows.rounds[0]:
+        rows.add(f"{small}: TLS, --connection-per-file", "files/s",
+                 lambda r: r["small_tls_per_file"]["rate"])
+        rows.add(f"{small}: TLS, many files against a connection per file", "×",
+                 lambda r: r["small_tls"]["rate"] / r["small_tls_per_file"]["rate"],
+                 ("≥ 2", lambda m: m >= 2))
+        rows.add(f"{small}: server CPU per file, TLS, --connection-per-file", "µs",
+                 lambda r: r["small_tls_per_file"]["cpu_us_per_file"])
+        rows.add(f"{small}: connections that resumed a session, --connection-per-file", "share",
+                 lambda r: r["small_tls_per_file"]["resumed"])
     connections = setup["tls_swarm"]
     rows.add(f"{connections:,} TLS connections each holding a chunk: RSS per connection",
              "kB (KiB)", lambda r: r["swarm_tls"]["kb_per_connection"],

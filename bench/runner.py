@@ -137,12 +137,13 @@ def main():
 
     started = time.monotonic()
     print(f"runner: preparing test data in {data}", file=sys.stderr)
-    large = huge = text = stream = small = None
+    large = huge = text = stream = zstd_stream = small = None
     if arguments.links != "only":
         large = testdata.random_file(os.path.join(data, "large.bin"), arguments.large_size)
         if arguments.huge_size:
             huge = testdata.random_file(os.path.join(data, "huge.bin"), arguments.huge_size)
         text, stream = testdata.compressed_pair(data, arguments.large_size)
+        zstd_stream = testdata.zstd_stream(text)
         small = testdata.small_files(os.path.join(data, f"small-{arguments.small_size}"),
                                      arguments.small_count, arguments.small_size)
     if arguments.links != "none":
@@ -188,7 +189,8 @@ def main():
             # Picked while the other listens, so that the two ports differ.
             swarm_metrics = scraper.metrics_config(work, "swarm-metrics.ini", config)
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
-            ftp_link = links.start_ftp(work) if reference and arguments.links != "none" else None
+            ftp_link = (links.start_ftp(work, arguments.jobs)
+                        if reference and arguments.links != "none" else None)
             try:
                 for number in range(arguments.rounds):
                     print(f"runner: round {number + 1} of {arguments.rounds}", file=sys.stderr)
@@ -200,7 +202,7 @@ def main():
                             baseline=baseline, hidden=hidden,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, huge=huge, text=text,
-                            stream=stream,
+                            stream=stream, zstd_stream=zstd_stream,
                             small=small, tls=tls_server, tls_files=tls_files,
                             metrics=metrics, metrics_port=metrics_port,
                             swarm_metrics=swarm_metrics)
@@ -299,6 +301,7 @@ class RoundSetting:
     huge: str           # a file of random bytes past 4 GiB, or None
     text: str           # the text that travels compressed
     stream: str         # its zlib stream
+    zstd_stream: str    # its zstd frame
     small: list         # the small files
     metrics: object     # the server under test with MetricsListen set
     metrics_port: int   # its MetricsListen port
@@ -319,7 +322,10 @@ def run_tls_round(number, s, figures):
         [("small_tls_plain",
           lambda: measure.small_files_client(s.binaries, s.tls, s.root, s.small, jobs)),
          ("small_tls",
-          lambda: measure.small_files_tls(s.binaries, s.tls, s.root, s.small, jobs, ca))],
+          lambda: measure.small_files_tls(s.binaries, s.tls, s.root, s.small, jobs, ca)),
+         ("small_tls_per_file",
+          lambda: measure.small_files_tls(s.binaries, s.tls, s.root, s.small, jobs, ca,
+                                          options=("--connection-per-file",)))],
     ]
     for group in groups:
         run_mirrored(group, number, figures)
@@ -364,10 +370,26 @@ def run_round(number, s):
         ("inflate", lambda: measure.plain_inflate(s.binaries, s.work, s.text, s.stream)),
         ("completion_unsynced",
          lambda: measure.compressed_completion(s.binaries, s.unsynced, s.root, s.text, s.stream)),
+        ("completion_zstd",
+         lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text,
+                                               s.zstd_stream, kind="zstd")),
+        ("decode_zstd",
+         lambda: measure.plain_inflate(s.binaries, s.work, s.text, s.zstd_stream, zstd=True)),
+        # The same text uncompressed, timed the same way.
+        ("completion_plain",
+         lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.text,
+                                               kind="plain")),
     ]
     jobs = s.arguments.jobs
     small_files = [
         ("small", lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs)),
+        # The client before many files on one connection.
+        ("small_per_file",
+         lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs,
+                                            options=("--connection-per-file",))),
+        ("small_unsynced_per_file",
+         lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs,
+                                            options=("--connection-per-file",))),
         ("small_classic",
          lambda: measure.small_files_client(s.binaries, s.server, s.root, s.small, jobs,
                                             options=("--protocol", "classic"))),

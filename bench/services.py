@@ -117,19 +117,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / _TICKS
 
 
-def fixed_port(addresses):
+def fixed_port(addresses, count=1):
     """A port free on every one of addresses and below the range the kernel
     hands out to outgoing connections, so that none of those can take it
-    between now and when a listener binds it again."""
+    between now and when a listener binds it again; with count, the first of
+    count such ports in a row."""
     with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
         lowest_ephemeral = int(ports.read().split()[0])
-    for port in random.sample(range(10000, lowest_ephemeral), 200):
+    for port in random.sample(range(10000, lowest_ephemeral - count), 200):
         probes = []
         try:
             for address in addresses:
-                probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                probes.append(probe)
-                probe.bind((address, port))
+                for each in range(port, port + count):
+                    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    probes.append(probe)
+                    probe.bind((address, each))
             return port
         except OSError:
             continue
@@ -237,11 +239,12 @@ def _ftp_user():
         return None
 
 
-def start_vsftpd(work, address="127.0.0.1", passive_port=None):
+def start_vsftpd(work, address="127.0.0.1", passive_port=None, passive_count=1):
     """vsftpd on address with anonymous upload into <work>/ftp/root/up;
     returns the service and the folder that uploads land in. With
-    passive_port, passive data connections use that port only and replies
-    name 127.0.0.1, where a relay of that port forwards to address."""
+    passive_port, passive data connections use that port and the
+    passive_count - 1 after it only, and replies name 127.0.0.1, where a relay
+    of each port forwards to address."""
     user = _ftp_user()
     base = os.path.join(work, "ftp" if passive_port is None else "ftp-link")
     root = os.path.join(base, "root")
@@ -282,7 +285,8 @@ def start_vsftpd(work, address="127.0.0.1", passive_port=None):
                     "max_clients=0",
                     "max_per_ip=0",
                 ]
-                + ([f"pasv_min_port={passive_port}", f"pasv_max_port={passive_port}",
+                + ([f"pasv_min_port={passive_port}",
+                    f"pasv_max_port={passive_port + passive_count - 1}",
                     "pasv_address=127.0.0.1"] if passive_port else [])
                 + [""]
             )

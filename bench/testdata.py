@@ -4,6 +4,7 @@ made once per work folder and kept for the next run while their size fits."""
 import hashlib
 import os
 import random
+import subprocess
 import zlib
 
 _BLOCK = 1 << 20
@@ -79,6 +80,17 @@ def compressed_pair(folder, size):
     os.replace(text + ".part", text)
     os.replace(stream + ".part", stream)
     return text, stream
+
+
+def zstd_stream(text):
+    """The zstd frame of text, made as upload-client --compress=zstd makes one
+    (level 3, its content checksum, one thread), beside it."""
+    stream = os.path.splitext(text)[0] + ".zst"
+    if not (os.path.isfile(stream) and os.path.getmtime(stream) >= os.path.getmtime(text)):
+        subprocess.run(["zstd", "-3", "--check", "-T1", "-q", "-f", text, "-o", stream + ".part"],
+                       check=True)
+        os.replace(stream + ".part", stream)
+    return stream
 
 
 def small_files(folder, count, size):

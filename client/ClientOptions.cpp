@@ -27,6 +27,7 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   std::string codePage = "GBK";
   std::string window = "auto";
   std::string protocol = "auto";
+  std::string compress;
   app.add_option("--host", options.Host, "server name, IPv4 or IPv6 address (default 127.0.0.1)");
   app.add_option("--port", options.Port,
                  "server port (default " + std::to_string(kDefaultPort) + ")")
@@ -40,7 +41,11 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
                "rewrite a shorter file on the server from its start instead of continuing it");
   app.add_flag("--keep", options.Keep,
                "keep a file on the server that is at least as long: upload to name(n).ext");
-  app.add_flag("--compress", options.Compress, "send each file as one zlib stream");
+  app.add_flag("--compress{auto}", compress,
+               "send each file compressed: as one zstd frame where the server takes zstd, as one "
+               "zlib stream otherwise; --compress=zstd the same, said when the server takes no "
+               "zstd; --compress=zlib always as one zlib stream")
+      ->check(CLI::IsMember({"auto", "zstd", "zlib"}));
   app.add_option("--window", window,
                  "chunks in flight: auto (default) adapts to the link, from 4 up to 256; a "
                  "number from 1 to 256 fixes it")
@@ -57,7 +62,11 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
                  "exchange with a server that does not speak them; classic: the classic "
                  "exchange only")
       ->check(CLI::IsMember({"auto", "classic"}));
-  app.add_option("--jobs", options.Jobs, "files uploaded at once (default 1)")
+  app.add_flag("--connection-per-file", options.ConnectionPerFile,
+               "open a connection for each file, as with a server that does not take many files "
+               "on one connection");
+  app.add_option("--jobs", options.Jobs,
+                 "connections at once, each carrying file after file (default 1)")
       ->check(CLI::Range(1, 64));
   as->excludes(app.add_flag("--recursive,-r", options.Recursive,
                             "upload each folder given with everything in it, to --dir followed "
@@ -116,6 +125,10 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   }
   options.Window = window == "auto" ? 0 : *ParseWindow(window);
   options.Protocol = protocol == "classic" ? TProtocol::Classic : TProtocol::Auto;
+  options.Compress = compress.empty()     ? TCompress::None
+                     : compress == "zstd" ? TCompress::Zstd
+                     : compress == "zlib" ? TCompress::Zlib
+                                          : TCompress::Auto;
   return std::nullopt;
 }
 

@@ -1,8 +1,8 @@
 // The command line of upload-client:
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
-//                 [--compress] [--window auto|N] [--classic-pacing]
-//                 [--protocol auto|classic] [--jobs N]
+//                 [--compress[=zstd|zlib]] [--window auto|N] [--classic-pacing]
+//                 [--protocol auto|classic] [--connection-per-file] [--jobs N]
 //                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
 //                 FILE...
 //   upload-client --version
@@ -27,6 +27,11 @@ namespace upload::client {
 // sends no cmdHello.
 enum class TProtocol { Auto, Classic };
 
+// --compress: none; auto (plain --compress) zstd where the server speaks it,
+// zlib otherwise; zstd the same, and said when the server does not; zlib
+// always, as before zstd.
+enum class TCompress { None, Auto, Zstd, Zlib };
+
 struct TClientOptions {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = kDefaultPort;
@@ -34,10 +39,12 @@ struct TClientOptions {
   std::optional<std::string> As;   // UTF-8
   bool Restart = false;
   bool Keep = false;
-  bool Compress = false;
+  TCompress Compress = TCompress::None;
   unsigned Window = 0;  // chunks in flight; 0: adaptive (--window auto)
   bool ClassicPacing = false;
   TProtocol Protocol = TProtocol::Auto;
+  // One connection per file, as before many files on one connection.
+  bool ConnectionPerFile = false;
   unsigned Jobs = 1;
   bool Recursive = false;    // a folder argument is uploaded as a tree
   bool FollowLinks = false;  // inside a tree, symbolic links are followed

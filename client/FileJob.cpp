@@ -46,9 +46,30 @@ std::string Rate(std::uint64_t bytes, double seconds) {
 
 }  // namespace
 
-TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress)
+TCompression TServerAnswers::KindFor(TCompress choice) const {
+  switch (choice) {
+    case TCompress::None: return TCompression::None;
+    case TCompress::Zlib: return TCompression::Zlib;
+    case TCompress::Auto:
+    case TCompress::Zstd: break;
+  }
+  return FZstd.load() == 0 ? TCompression::Zlib : TCompression::Zstd;
+}
+
+void TServerAnswers::Heard(std::uint32_t agreed, TCompress choice) {
+  const bool zstd = (agreed & kExtZstd) != 0;
+  FZstd.store(zstd ? 1 : 0);
+  if (!zstd && choice == TCompress::Zstd && !FToldNoZstd.exchange(true))
+    FProgress.Note(
+        "upload-client: the server does not take zstd (--compress=zstd): the files go as zlib "
+        "streams");
+}
+
+TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
+                   TServerAnswers& answers)
     : FOptions(options),
       FProgress(progress),
+      FAnswers(answers),
       FProgressId(progress.Add(item.Path)),
       FItem(std::move(item)),
       FWindow(options.Window == 0 ? TWindowControl::Adaptive()
@@ -57,33 +78,89 @@ TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& p
   FReport.Name = FItem.Path;
 }
 
-void TFileJob::Start() {
-  try {
-    if (!FItem.Error.empty()) throw TError(FItem.Error);
+void TFileJob::Prepare(TCompression kind, const std::function<void()>& idle) {
+  if (!FItem.Error.empty()) throw TError(FItem.Error);
+  if (FOptions.Compress == TCompress::None) kind = TCompression::None;
+  if (!FSource) {
     const std::string& path = FReport.Name;
     // Names first: a name the server cannot take is an error before anything
     // is read or sent.
     FWireName = ToWireName(FOptions.CodePage, FReport.ServerName);
     FWireDir = FItem.Dir ? ToWireDir(FOptions.CodePage, *FItem.Dir) : "";
-
     FSource = OpenSource(path, FOriginalLength);
-    if (FOptions.Compress) {
+  }
+  if (kind != Compression()) {
+    FCompressed.reset();
+    if (kind != TCompression::None) {
       FProgress.Phase(FProgressId, "compressing", FOriginalLength, 0);
-      FCompressed = CompressToTemporary(*FSource, FOriginalLength, [&](std::uint64_t read) {
-        FProgress.Update(FProgressId, read);
-      });
-      FReport.CompressedSize = FCompressed->Length;
+      auto last = std::chrono::steady_clock::now();
+      FCompressed = CompressToTemporary(
+          *FSource, FOriginalLength,
+          [&](std::uint64_t read) {
+            FProgress.Update(FProgressId, read);
+            // The connection that waits for this file is kept from falling silent.
+            if (idle && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(500)) {
+              idle();
+              last = std::chrono::steady_clock::now();
+            }
+          },
+          kind);
     }
-    FLength = CheckedLength(FCompressed ? FCompressed->Length : FOriginalLength,
-                            FCompressed ? "the compressed file" : "the file", FOptions.Protocol);
+  }
+  FReport.CompressedSize =
+      FCompressed ? std::optional<std::uint64_t>(FCompressed->Length) : std::nullopt;
+  FReport.Compression = FCompressed ? std::optional<TCompression>(FCompressed->Kind) : std::nullopt;
+  FLength = CheckedLength(FCompressed ? FCompressed->Length : FOriginalLength,
+                          FCompressed ? "the compressed file" : "the file", FOptions.Protocol);
+  FStarted = std::chrono::steady_clock::now();
+}
 
+TCompression TFileJob::Compression() const {
+  return FCompressed ? FCompressed->Kind : TCompression::None;
+}
+
+std::optional<std::string_view> TFileJob::WireDir() const {
+  return FItem.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt;
+}
+
+TBeginFile TFileJob::Request(bool restart) const {
+  return {FWireName, FLength, FOptions.Restart || restart, FOptions.Keep, Compression()};
+}
+
+TPipedFile TFileJob::PipedFile(std::size_t tag) {
+  TPipedFile file;
+  file.Data = FCompressed ? &FCompressed->File : &*FSource;
+  file.Begin = Request(true);
+  if (FCompressed) file.StoredCrc = FCompressed->OriginalCrc;
+  if (FItem.Dir) file.Dir = FWireDir;
+  file.Tag = tag;
+  return file;
+}
+
+void TFileJob::ReleaseData() {
+  FCompressed.reset();
+  FSource.reset();
+}
+
+int TFileJob::CloseTimeout() const {
+  return FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength));
+}
+
+void TFileJob::Start() {
+  try {
+    // The kind the run expects the server to take: zstd waits for this
+    // connection's own answer before its cmdBeginFile (Send).
+    Prepare(FOptions.Protocol == TProtocol::Classic ? TCompression::Zlib
+                                                    : FAnswers.KindFor(FOptions.Compress));
     FStarted = std::chrono::steady_clock::now();
     FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
                                                          FOptions.TlsSession.get());
     FUpload = std::make_unique<TUpload>(*FConnection);
-    if (FOptions.Protocol == TProtocol::Auto) FUpload->OfferExtensions(kExtAll);
-    FUpload->SendOpen(FItem.Dir ? std::optional<std::string_view>(FWireDir) : std::nullopt,
-                      {FWireName, FLength, FOptions.Restart, FOptions.Keep, FOptions.Compress});
+    if (FOptions.Protocol == TProtocol::Auto) FUpload->OfferExtensions(kExtSpoken);
+    if (Compression() == TCompression::Zstd)
+      FUpload->SendHello();
+    else
+      FUpload->SendOpen(WireDir(), Request(false));
   } catch (...) {
     FStartError = std::current_exception();
   }
@@ -101,14 +178,33 @@ void TFileJob::KeepAlive() {
 void TFileJob::Send() {
   if (FStartError) std::rethrow_exception(FStartError);
   try {
+    if (Compression() == TCompression::Zstd) {
+      const std::uint32_t agreed = FUpload->Negotiate();
+      FAnswers.Heard(agreed, FOptions.Compress);
+      if ((agreed & kExtZstd) == 0) Prepare(TCompression::Zlib, [&] { FUpload->KeepAlive(); });
+      FUpload->SendOpen(WireDir(), Request(false));
+    }
     FReady = FUpload->ReadOpen();
   } catch (const TDirFailed&) {
-    throw TDirFailed("the server could not create the folder " + *FItem.Dir + " (rpDirFailed)");
+    throw TDirFailed(DirFailedText());
   }
-  FReport.Negotiated = FUpload->Agreed();
-  FReport.ResumedFrom = FReady.Offset;
-  if (FReady.RenameNumber > 0)
-    FReport.ServerName = NumberedName(FOptions.CodePage, FWireDir, FWireName, FReady.RenameNumber);
+  const std::uint32_t agreed = FUpload->Agreed().value_or(0);
+  if (FOptions.Protocol == TProtocol::Auto) FAnswers.Heard(agreed, FOptions.Compress);
+  Opened(FReady, agreed);
+  SendChunks(*FUpload);
+}
+
+void TFileJob::Opened(const TFileReady& ready, std::uint32_t agreed) {
+  if (FStarted == std::chrono::steady_clock::time_point{})
+    FStarted = std::chrono::steady_clock::now();
+  FReady = ready;
+  FReport.Negotiated = agreed;
+  FReport.ResumedFrom = ready.Offset;
+  if (ready.RenameNumber > 0)
+    FReport.ServerName = NumberedName(FOptions.CodePage, FWireDir, FWireName, ready.RenameNumber);
+}
+
+void TFileJob::SendChunks(TUpload& upload) {
   TFile& data = FCompressed ? FCompressed->File : *FSource;
   TFileCheck check;
   if (FCompressed) check.Stored = FCompressed->OriginalCrc;
@@ -121,7 +217,7 @@ void TFileJob::Send() {
     if (read == FReady.Offset) FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
   };
   FProgress.Phase(FProgressId, "sending", FLength, FReady.Offset);
-  FUpload->SendChunks(
+  upload.SendChunks(
       data, FReady.Offset, FLength, FWindow,
       FOptions.ClassicPacing ? TPacing::NextChunk : TPacing::Ahead,
       [&](std::uint64_t acknowledged) {
@@ -131,20 +227,47 @@ void TFileJob::Send() {
 }
 
 void TFileJob::Finish(const std::function<void()>& keepAlive) {
-  FUpload->EndFile(FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength)), keepAlive);
+  FUpload->EndFile(CloseTimeout(), keepAlive);
+  const TWindowStats window = FWindow.Stats();
+  Complete(&window);
+  FConnection.reset();
+}
+
+void TFileJob::Piped(const TPipedEnd& end, std::uint32_t agreed) {
+  if (end.Ready) Opened({end.Offset, end.RenameNumber}, agreed);
+}
+
+std::string TFileJob::DirFailedText() const {
+  return "the server could not create the folder " + FItem.Dir.value_or("") + " (rpDirFailed)";
+}
+
+bool TFileJob::WaitForItsLock() {
+  if (FAttempts == 0 || FInUseWaits >= kInUseWaits) return false;
+  ++FInUseWaits;
+  FNotBefore = std::chrono::steady_clock::now() + kInUseWait;
+  return true;
+}
+
+void TFileJob::Again(const std::string& reason) {
+  ++FAttempts;
+  FLastEnd = reason;
+}
+
+void TFileJob::Complete(const TWindowStats* window) {
   FReport.Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
   FReport.BytesSent = FLength - FReady.Offset;
-  FReport.Window = FWindow.Stats();
+  if (window) FReport.Window = *window;
   FReport.Ok = true;
   FReport.Result = "ok";
-  FConnection.reset();
 }
 
 void TFileJob::Done() {
   const std::uint64_t sent = FReport.BytesSent;
   std::string line = FReport.Name + ": sent " + FormatBytes(sent);
-  if (FCompressed) line += " (compressed from " + FormatBytes(FOriginalLength) + ")";
+  if (FReport.Compression)
+    line += std::string(" (") + CompressionName(*FReport.Compression) + ", compressed from " +
+            FormatBytes(FOriginalLength) + ")";
   line += " in " + FormatDuration(FReport.Seconds) + Rate(sent, FReport.Seconds);
   if (FReady.Offset > 0) line += ", continued from byte " + std::to_string(FReady.Offset);
   if (FReady.RenameNumber > 0) line += ", saved as " + FReport.ServerName;

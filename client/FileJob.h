@@ -1,16 +1,24 @@
 // TFileJob: one file's upload, start to end: its names in the server's code
-// page, the file itself (compressed first with --compress), its own
-// connection, the exchange, and what reports it. In three steps, so that a
-// job can open the next file's connection while the current one finishes:
+// page, the file itself (compressed first with --compress, as zstd or zlib),
+// the exchange, and what reports it. The exchange runs either over a
+// connection of the job's own (a server without many files on one
+// connection, or --connection-per-file), in three steps, so that a job can
+// open the next file's connection while the current one finishes:
 //
 //   Start   names, file, compression, connection, opening requests (no wait)
 //   Send    opening replies, then the chunks (and cmdEndFile behind them)
 //   Finish  the last replies and the server's close
 //
-// An object belongs to the thread of one job; the options and the progress
-// display are shared, read-only and thread-safe.
+// or over a connection that carries many files (TUploadSession), which asks
+// for the steps one at a time: Prepare, then Opened, SendChunks and Complete
+// for a file with an exchange of its own, or Piped and Complete for a small
+// file of the pipeline (TPipeline).
+//
+// An object belongs to the thread of one job; the options, the progress
+// display and the server's answers are shared, read-only or thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +28,7 @@
 
 #include "client/ClientOptions.h"
 #include "client/Compressor.h"
+#include "client/Pipeline.h"
 #include "client/Progress.h"
 #include "client/Report.h"
 #include "client/TcpClientConnection.h"
@@ -28,13 +37,32 @@
 
 namespace upload::client {
 
+// What the run has learnt of the server, shared by its jobs: whether it
+// takes zstd, so that a job compresses a file as the server will take it
+// before its connection has asked. Thread-safe.
+class TServerAnswers {
+ public:
+  explicit TServerAnswers(TProgress& progress) : FProgress(progress) {}
+  // The kind to compress as for the choice of --compress.
+  TCompression KindFor(TCompress choice) const;
+  // A connection's server agreed on these extensions; with --compress=zstd
+  // a server without zstd is told of once.
+  void Heard(std::uint32_t agreed, TCompress choice);
+
+ private:
+  TProgress& FProgress;
+  std::atomic<int> FZstd{-1};  // -1: not heard yet; 0, 1
+  std::atomic<bool> FToldNoZstd{false};
+};
+
 class TFileJob {
  public:
-  TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress);
+  TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
+           TServerAnswers& answers);
   TFileJob(const TFileJob&) = delete;
   TFileJob& operator=(const TFileJob&) = delete;
 
-  // Never throws: a failure is kept and raised by Send.
+  // A connection of its own. Never throws: a failure is kept and raised by Send.
   void Start();
   // Throws TError (or another std::exception) when the upload fails.
   void Send();
@@ -44,6 +72,48 @@ class TFileJob {
   // Keeps the connection opened by Start from falling silent; a failure shows
   // when Send reads the replies.
   void KeepAlive();
+
+  // A shared connection. The names and the file as it travels, compressed as
+  // kind when --compress asks (again when it was compressed as another);
+  // idle is called now and then while that takes time. Throws.
+  void Prepare(TCompression kind, const std::function<void()>& idle = {});
+  // The kind it travels as; None when uncompressed.
+  TCompression Compression() const;
+  // The folder to name before it, if any, in the server's code page.
+  std::optional<std::string_view> WireDir() const;
+  TBeginFile Request(bool restart) const;
+  // Small enough for the pipeline.
+  bool Piped() const { return FLength <= kPipedFile; }
+  TPipedFile PipedFile(std::size_t tag);
+  // Its bytes are on their way (the pipeline read them): the files it held
+  // close, so that the files in flight hold no descriptors. Prepare opens
+  // them again when it goes again.
+  void ReleaseData();
+  // The exchange's steps: rpFileReady named where it goes (agreed: the
+  // connection's extensions), the chunks from there over upload, and the end.
+  void Opened(const TFileReady& ready, std::uint32_t agreed);
+  void SendChunks(TUpload& upload);
+  void Complete(const TWindowStats* window);
+  TWindowStats WindowStats() const { return FWindow.Stats(); }
+  // How long cmdEndFile's answer may take.
+  int CloseTimeout() const;
+  // Sent through the pipeline: its rpFileReady as the pipeline read it.
+  void Piped(const TPipedEnd& end, std::uint32_t agreed);
+  // The connection it went on ended before its end, for reason: it goes again.
+  void Again(const std::string& reason);
+  // How often so far, and the last reason (empty: never).
+  unsigned Attempts() const { return FAttempts; }
+  const std::string& LastEnd() const { return FLastEnd; }
+  // Why it failed when rpDirFailed answered its folder.
+  std::string DirFailedText() const;
+  // Refused as held by another upload after it went again: most likely by
+  // its own on the connection that ended, which the server has not let go
+  // of yet. It waits a moment before it goes again; false once it has
+  // waited kInUseWaits times.
+  bool WaitForItsLock();
+  // Its wait, if any, is over.
+  bool Due() const { return std::chrono::steady_clock::now() >= FNotBefore; }
+  std::chrono::steady_clock::time_point NotBefore() const { return FNotBefore; }
 
   // Ends the file's entry in the progress display with its line, or with why
   // it failed.
@@ -57,6 +127,7 @@ class TFileJob {
  private:
   const TClientOptions& FOptions;
   TProgress& FProgress;
+  TServerAnswers& FAnswers;
   int FProgressId;
   TUploadItem FItem;
   TFileReport FReport;
@@ -72,6 +143,16 @@ class TFileJob {
   std::unique_ptr<TUpload> FUpload;
   TWindowControl FWindow;
   TFileReady FReady;
+  unsigned FAttempts = 0;
+  std::string FLastEnd;
+  unsigned FInUseWaits = 0;
+  std::chrono::steady_clock::time_point FNotBefore;
 };
+
+// How often, and how long each time, a file refused as held waits for the
+// server to let go of its ended connection (which it does at once when the
+// end reaches it, and after its 2 s of silence at the latest).
+inline constexpr unsigned kInUseWaits = 12;
+inline constexpr std::chrono::milliseconds kInUseWait{250};
 
 }  // namespace upload::client

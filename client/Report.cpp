@@ -33,10 +33,9 @@ std::string JsonExtensions(std::uint32_t agreed) {
   static constexpr struct {
     std::uint32_t Bit;
     const char* Name;
-  } kNames[] = {{kExtLargeFiles, "large-files"},
-                {kExtChunkChecks, "chunk-checks"},
-                {kExtFileChecks, "file-checks"},
-                {kExtReasons, "reasons"}};
+  } kNames[] = {{kExtLargeFiles, "large-files"}, {kExtChunkChecks, "chunk-checks"},
+                {kExtFileChecks, "file-checks"}, {kExtReasons, "reasons"},
+                {kExtManyFiles, "many-files"},   {kExtZstd, "zstd"}};
   std::string out = "[";
   for (const auto& extension : kNames) {
     if ((agreed & extension.Bit) == 0) continue;
@@ -94,16 +93,20 @@ std::string FormatJson(const std::vector<TFileReport>& files, double seconds,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const TFileReport& file = files[i];
     if (i > 0) out += ", ";
-    out += "{\"name\": " + JsonString(file.Name) +
-           ", \"server_name\": " + JsonString(file.ServerName) +
-           ", \"bytes_sent\": " + std::to_string(file.BytesSent) +
-           ", \"resumed_from\": " + std::to_string(file.ResumedFrom) + ", \"compressed_size\": " +
-           (file.CompressedSize ? std::to_string(*file.CompressedSize) : std::string("null")) +
-           ", \"seconds\": " + JsonSeconds(file.Seconds) +
-           ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) +
-           ", \"window\": " + (file.Window ? JsonWindow(*file.Window) : std::string("null")) +
-           ", \"negotiated\": " +
-           (file.Negotiated ? JsonExtensions(*file.Negotiated) : std::string("null")) + "}";
+    out +=
+        "{\"name\": " + JsonString(file.Name) +
+        ", \"server_name\": " + JsonString(file.ServerName) +
+        ", \"bytes_sent\": " + std::to_string(file.BytesSent) +
+        ", \"resumed_from\": " + std::to_string(file.ResumedFrom) + ", \"compressed_size\": " +
+        (file.CompressedSize ? std::to_string(*file.CompressedSize) : std::string("null")) +
+        ", \"seconds\": " + JsonSeconds(file.Seconds) +
+        ", \"result\": " + JsonString(file.Ok ? "ok" : file.Result) +
+        ", \"window\": " + (file.Window ? JsonWindow(*file.Window) : std::string("null")) +
+        ", \"negotiated\": " +
+        (file.Negotiated ? JsonExtensions(*file.Negotiated) : std::string("null")) +
+        ", \"compression\": " +
+        (file.Compression ? JsonString(CompressionName(*file.Compression)) : std::string("null")) +
+        "}";
   }
   out += "]";
   if (!folders.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/WindowControl.h"
+#include "upload/files/Compression.h"
 
 namespace upload::client {
 
@@ -19,6 +20,7 @@ struct TFileReport {
   std::uint64_t BytesSent = 0;
   std::uint64_t ResumedFrom = 0;                // the byte rpFileReady named
   std::optional<std::uint64_t> CompressedSize;  // with --compress
+  std::optional<TCompression> Compression;      // with --compress: how it travelled
   double Seconds = 0;                           // connection to close
   std::optional<TWindowStats> Window;           // once chunks went out
   // The extensions agreed (kExt... bits; 0: the classic exchange), once the
@@ -46,7 +48,8 @@ std::string FormatSummary(const std::vector<TFileReport>& files, double seconds,
 // ..., "bytes_sent": ..., "resumed_from": ..., "compressed_size": ... or null, "seconds": ...,
 // "result": "ok" or the message, "window": {"rounds": ..., "mean": ..., "peak": ..., "last": ...,
 // "queued_bytes": ...} or null, "negotiated": ["large-files", "chunk-checks", "file-checks",
-// "reasons"], [] for the classic exchange, or null}, ...]}, on one line. Strings as
+// "reasons", "many-files", "zstd"], [] for the classic exchange, or null, "compression": "zstd",
+// "zlib" or null}, ...]}, on one line. Strings as
 // upload/base/JsonText.h writes them: text that is not UTF-8 is shown with \ufffd in place of each
 // byte that does not fit. With folders (--recursive) a last
 // member "folders": [{"name": ..., "server_name": ..., "result": ...}, ...]

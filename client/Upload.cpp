@@ -35,6 +35,15 @@ class THold {
 
 }  // namespace
 
+std::uint8_t CompressedByte(TCompression kind) {
+  switch (kind) {
+    case TCompression::None: return 0;
+    case TCompression::Zlib: return kCompressedZlib;
+    case TCompression::Zstd: return kCompressedZstd;
+  }
+  return 0;
+}
+
 TUpload::TUpload(TClientConnection& connection, TClockFn clock)
     : FConnection(connection), FClock(std::move(clock)) {}
 
@@ -116,22 +125,48 @@ void TUpload::SendOpen(std::optional<std::string_view> dir, const TBeginFile& fi
   FOpenName = file.Name;
   FOpenFile = file;
   FOpenFile.Name = FOpenName;
+  // KeepAlive's pings so far go before these requests: their replies come first.
+  FPingsBeforeOpen = std::exchange(FPendingPings, 0);
   // A file of 4 GiB or more cannot be announced before the server has agreed.
-  FOpenDeferred = FOffered != 0 && file.Length >= kLargeFile;
+  FOpenDeferred = !FAgreed && FOffered != 0 && file.Length >= kLargeFile;
+  THold hold(FConnection);
+  if (!FOpened) {
+    if (FOffered != 0) {
+      Send(cmdHello, FOffered, kHelloRevision);
+      FHelloSent = true;
+    }
+    FOpened = true;
+    if (FOpenDeferred) {
+      FConnection.HoldRequests(false);
+      Send(cmdPing);
+      return;
+    }
+    Send(cmdPing);
+  }
+  if (dir) SendMakeDir(*dir);
+  FConnection.HoldRequests(false);
+  SendBeginFile(file);
+}
+
+void TUpload::SendHello() {
   THold hold(FConnection);
   if (FOffered != 0) {
     Send(cmdHello, FOffered, kHelloRevision);
     FHelloSent = true;
   }
-  if (FOpenDeferred) {
-    FConnection.HoldRequests(false);
-    Send(cmdPing);
-    return;
-  }
-  Send(cmdPing);
-  if (dir) SendMakeDir(*dir);
+  FOpened = true;
   FConnection.HoldRequests(false);
-  SendBeginFile(file);
+  Send(cmdPing);
+}
+
+std::uint32_t TUpload::Negotiate() {
+  if (!FAgreed) {
+    // KeepAlive's pings went after cmdHello and cmdPing: their replies follow.
+    const unsigned pings = std::exchange(FPendingPings, 0);
+    ReadHello();
+    FPendingPings = pings;
+  }
+  return *FAgreed;
 }
 
 void TUpload::ReadHello() {
@@ -157,8 +192,9 @@ void TUpload::ReadHello() {
 TFileReady TUpload::ReadOpen() {
   // KeepAlive's pings went after the requests that SendOpen sent: their
   // replies follow those.
+  for (; FPingsBeforeOpen > 0; --FPingsBeforeOpen) Expect("cmdPing", rpPingAck);
   unsigned pings = std::exchange(FPendingPings, 0);
-  ReadHello();
+  if (!FAgreed) ReadHello();
   if (FOpenDeferred) {
     FOpenDeferred = false;
     if (!Agrees(kExtLargeFiles)) throw TError(NoLargeFilesText(FOpenFile.Length));
@@ -210,7 +246,7 @@ void TUpload::SendBeginFile(const TBeginFile& file) {
   FConnection.SendRequest({.Command = cmdBeginFile,
                            .Param1 = LowWord(file.Length),
                            .Param2 = file.Restart ? 1u : 0u,
-                           .Compressed = file.Compressed ? std::uint8_t{1} : std::uint8_t{0},
+                           .Compressed = CompressedByte(file.Compression),
                            .Param3 = file.Keep ? 1u : 0u,
                            .DataSize = static_cast<std::uint32_t>(payload.size()),
                            .Param5 = HighWord(file.Length)},
@@ -236,7 +272,8 @@ TFileReady TUpload::ExpectFileReady(std::uint64_t length) {
   return {offset, reply.Param3};
 }
 
-void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive) {
+std::optional<std::uint64_t> TUpload::EndFile(int closeTimeoutMs,
+                                              const std::function<void()>& keepAlive) {
   try {
     while (FAcknowledged < FFinal) {
       ReadChunkReply();
@@ -247,7 +284,7 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
     // cmdEndFile went right behind the chunks, and a reset discards the
     // replies not read yet: the server may have taken every chunk and failed
     // the completion, or failed one of the last chunks. Not complete either way.
-    if (FEndSent && e.Reset())
+    if (FEndSent && e.Reset() && !Agrees(kExtManyFiles))
       throw TCompletionFailed(std::string(kResetAfterEndFile) + ", before the replies to chunks " +
                               std::to_string(FAcknowledged + 1) + " to " + std::to_string(FFinal) +
                               " were read" + kContinueLater);
@@ -259,13 +296,14 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
     Send(cmdEndFile, 0, 0, nullptr, 0, FileCheck());
     FEndSent = true;
   }
+  if (Agrees(kExtManyFiles)) return ReadFileDone(closeTimeoutMs);
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(closeTimeoutMs);
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     const auto slice = keepAlive ? std::min<long long>(left, 1000) : left;
     switch (FConnection.WaitForClose(static_cast<int>(std::max<long long>(slice, 0)))) {
-      case TClose::Orderly: return;
+      case TClose::Orderly: return std::nullopt;
       case TClose::Reset: throw TCompletionFailed(std::string(kResetAfterEndFile) + kContinueLater);
       case TClose::Bytes:
         if (Agrees(kExtReasons)) ReadCompletionRefusal();
@@ -278,8 +316,40 @@ void TUpload::EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive
       throw TCompletionFailed("the server did not close the connection within " +
                               FormatWait(closeTimeoutMs) +
                               " of cmdEndFile: whether the upload is complete is unknown");
-    keepAlive();
+    if (keepAlive) keepAlive();
   }
+}
+
+std::uint64_t TUpload::ReadFileDone(int closeTimeoutMs) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(closeTimeoutMs);
+  // The completion may take longer than any other reply: the wait is its own.
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    const TClose state = FConnection.WaitForClose(static_cast<int>(std::max<long long>(left, 0)));
+    if (state == TClose::Bytes) break;
+    if (state == TClose::Open)
+      throw TCompletionFailed("the server did not answer cmdEndFile within " +
+                              FormatWait(closeTimeoutMs) +
+                              ": whether the upload is complete is unknown");
+    throw TConnectionEnded(state == TClose::Reset
+                               ? "the server reset the connection after cmdEndFile"
+                               : "the server closed the connection after cmdEndFile",
+                           state == TClose::Reset);
+  }
+  THeader done;
+  try {
+    done = Expect("cmdEndFile", rpFileDone);
+  } catch (const TRefused& refused) {
+    throw TCompletionFailed("the server could not complete the upload: " +
+                            RefusalText(refused.Reason(), refused.Limit()) +
+                            AfterRefusal(refused.Reason()));
+  }
+  if (done.Param1 != 0)
+    throw TCompletionFailed("the server could not complete the upload: " +
+                            RefusalText(done.Param1, JoinWords(done.Param2, done.Param3)) +
+                            AfterRefusal(done.Param1));
+  return JoinWords(done.Param4, done.Param5);
 }
 
 void TUpload::ReadCompletionRefusal() {

@@ -1,10 +1,15 @@
-// TUpload: the client's half of one upload over one connection, step by step:
+// TUpload: the client's half of an upload over one connection, step by step:
 //
 //   [Hello] -> Ping -> MakeDir (optional) -> BeginFile -> SendChunks -> EndFile
 //
 // (Open sends them together and then reads their replies; SendOpen and
 // ReadOpen do the same in two halves, so that a connection can be opened
-// ahead while another upload finishes.)
+// ahead while another upload finishes. SendHello and Negotiate send and read
+// the first two alone, for a client that must know what was agreed before it
+// names its file.) With many files agreed (kExtManyFiles) EndFile reads the
+// server's rpFileDone instead of waiting for its close, and the connection
+// takes the next upload: MakeDir (optional) -> BeginFile -> SendChunks ->
+// EndFile again, with no Hello or Ping.
 //
 // With OfferExtensions, cmdHello goes first, in the same segment: a server
 // that speaks the protocol's extensions answers rpHello before rpPingAck, an
@@ -40,6 +45,7 @@
 #include "client/ClientConnection.h"
 #include "client/Refusal.h"
 #include "client/WindowControl.h"
+#include "upload/files/Compression.h"
 #include "upload/files/PosixFile.h"
 
 namespace upload::client {
@@ -75,8 +81,11 @@ struct TBeginFile {
   std::uint64_t Length = 0;
   bool Restart = false;
   bool Keep = false;
-  bool Compressed = false;
+  TCompression Compression = TCompression::None;  // zstd only where it was agreed
 };
+
+// cmdBeginFile's Compressed byte for kind.
+std::uint8_t CompressedByte(TCompression kind);
 
 // What rpFileReady said.
 struct TFileReady {
@@ -130,9 +139,16 @@ class TUpload {
   // Ping, MakeDir when dir is given, and BeginFile, sent together before
   // their replies are read; checked and reported as the three calls above.
   TFileReady Open(std::optional<std::string_view> dir, const TBeginFile& file);
-  // Open in two halves: the requests, then (later) their replies.
+  // Open in two halves: the requests, then (later) their replies. On a
+  // connection that has opened an upload before (many files agreed) only
+  // cmdMakeDir, when dir is given, and cmdBeginFile go.
   void SendOpen(std::optional<std::string_view> dir, const TBeginFile& file);
   TFileReady ReadOpen();
+  // The connection's first requests alone: cmdHello (when extensions are
+  // offered) and cmdPing; then their replies, and what was agreed (0: the
+  // classic exchange). SendOpen after them sends no cmdHello or cmdPing.
+  void SendHello();
+  std::uint32_t Negotiate();
   // A cmdPing whose reply is passed over later: keeps a connection opened
   // ahead from falling silent for the 2 s after which the server ends it.
   void KeepAlive();
@@ -152,8 +168,12 @@ class TUpload {
   // for the server to close. Returns once it closed in order; throws
   // TCompletionFailed when it reset the connection, sent anything (with
   // reasons agreed: rpRefused, whose reason it names), or stayed open. While
-  // it waits for the close it calls keepAlive about once a second.
-  void EndFile(int closeTimeoutMs, const std::function<void()>& keepAlive = {});
+  // it waits for the close it calls keepAlive about once a second. With many
+  // files agreed it waits as long for rpFileDone instead, returns the length
+  // stored that it tells when complete, and throws TCompletionFailed with its
+  // reason otherwise; the connection stays, and keepAlive is not called.
+  std::optional<std::uint64_t> EndFile(int closeTimeoutMs,
+                                       const std::function<void()>& keepAlive = {});
 
   // Bytes the server has acknowledged so far, counted from the offset.
   std::uint64_t AcknowledgedBytes() const { return FAcknowledgedBytes; }
@@ -174,6 +194,8 @@ class TUpload {
   // What came after cmdEndFile, with reasons agreed: throws TCompletionFailed
   // with the reason when it is rpRefused.
   void ReadCompletionRefusal();
+  // rpFileDone, waited for up to closeTimeoutMs (many files).
+  std::uint64_t ReadFileDone(int closeTimeoutMs);
   // cmdEndFile's Param4: the file check when agreed, 0 otherwise.
   std::uint32_t FileCheck() const;
   // The next reply, past the answers to KeepAlive's pings. With reasons
@@ -209,14 +231,16 @@ class TUpload {
   std::uint32_t FOffered = 0;
   std::optional<std::uint32_t> FAgreed;
   bool FHelloSent = false;
+  bool FOpened = false;  // the connection's first requests (its cmdPing) went
 
   // What SendOpen sent, or (for a large file) holds back until rpHello, for
   // ReadOpen.
   bool FOpenWithDir = false;
   bool FOpenDeferred = false;  // cmdMakeDir and cmdBeginFile wait for rpHello
   std::string FOpenDir, FOpenName;
-  TBeginFile FOpenFile;        // its Name is FOpenName
-  unsigned FPendingPings = 0;  // KeepAlive's replies not yet passed over
+  TBeginFile FOpenFile;           // its Name is FOpenName
+  unsigned FPendingPings = 0;     // KeepAlive's replies not yet passed over
+  unsigned FPingsBeforeOpen = 0;  // of them, those sent before SendOpen's requests
 
   // The chunk exchange, from SendChunks to EndFile. Chunk n (1-based) holds
   // the bytes from FOffset + (n - 1) * kMaxDataSize.

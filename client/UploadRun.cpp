@@ -10,6 +10,7 @@
 #include "client/FileJob.h"
 #include "client/FolderMaker.h"
 #include "client/UploadList.h"
+#include "client/UploadSession.h"
 
 namespace upload::client {
 
@@ -35,23 +36,23 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
 
   std::atomic<std::size_t> next{0};
   run.Files.resize(list.Files.size());  // each written by the job of its file
+  TServerAnswers answers(progress);
 
-  struct TTaken {
-    std::size_t Index = 0;
-    std::unique_ptr<TFileJob> Job;  // none: no file left
-  };
   auto take = [&] {
-    TTaken taken;
+    TTakenFile taken;
     taken.Index = next++;
     if (taken.Index < list.Files.size())
-      taken.Job = std::make_unique<TFileJob>(options, list.Files[taken.Index], progress);
+      taken.Job = std::make_unique<TFileJob>(options, list.Files[taken.Index], progress, answers);
     return taken;
   };
-  auto job = [&] {
-    TTaken current = take();
+  // A connection per file (a server without many files on one connection,
+  // --connection-per-file, --protocol classic): the next file's connection
+  // opens while the current one finishes.
+  auto perFile = [&] {
+    TTakenFile current = take();
     if (current.Job) current.Job->Start();
     while (current.Job) {
-      TTaken ahead;
+      TTakenFile ahead;
       bool aheadTaken = false, aheadStarted = false;
       try {
         current.Job->Send();
@@ -76,6 +77,14 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
       if (ahead.Job && !aheadStarted) ahead.Job->Start();
       current = std::move(ahead);
     }
+  };
+  auto job = [&] {
+    if (options.Protocol == TProtocol::Auto && !options.ConnectionPerFile) {
+      TUploadSession session(options, answers);
+      if (session.Run(take, [&](TTakenFile& file) { run.Files[file.Index] = file.Job->Report(); }))
+        return;
+    }
+    perFile();
   };
 
   {

@@ -6,6 +6,7 @@
 // compressed uploads, each case of file placement) and what hostile ones send
 // (paths that climb out of the root, UNC and device paths, control bytes,
 // invalid or over-long names, sizes that do not fit).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +102,33 @@ std::string Upload(const std::string& name, const std::string& data, std::size_t
   return stream + EndFile();
 }
 
+// The same with zstd agreed, as one zstd frame.
+std::string ZstdUpload(const std::string& name, const std::string& stored, std::size_t chunkSize) {
+  const auto chunks = static_cast<std::uint32_t>(
+      std::max<std::size_t>(1, (stored.size() + chunkSize - 1) / chunkSize));
+  std::string stream =
+      testing_support::ZstdBeginFile(name, static_cast<std::uint32_t>(stored.size())).Bytes();
+  for (std::uint32_t n = 1; n <= chunks; ++n)
+    stream += Chunk(n, chunks, stored.substr((n - 1) * chunkSize, chunkSize));
+  return stream + EndFile();
+}
+
+// Many files on one connection, each sent without waiting: cmdBeginFile with
+// the restart flag, its checked chunks and cmdEndFile with its digest.
+std::string Piped(const std::string& name, const std::string& data, std::size_t chunkSize,
+                  std::uint8_t compressed = 0) {
+  testing_support::TRequest begin =
+      testing_support::BeginFile(name, static_cast<std::uint32_t>(data.size()), true);
+  begin.Compressed = compressed;
+  const auto chunks = static_cast<std::uint32_t>(
+      std::max<std::size_t>(1, (data.size() + chunkSize - 1) / chunkSize));
+  std::string stream = begin.Bytes();
+  for (std::uint32_t n = 1; n <= chunks; ++n)
+    stream += testing_support::CheckedChunk(n, chunks, data.substr((n - 1) * chunkSize, chunkSize))
+                  .Bytes();
+  return stream + testing_support::CheckedEndFile(Crc32c(data.data(), data.size())).Bytes();
+}
+
 struct TSeed {
   std::string Name;
   std::string Stream;
@@ -138,6 +166,20 @@ std::vector<TSeed> Seeds() {
                                                          std::string(250, '\xB0') + "\\"})
     hostileDirs += MakeDir(dir);
   hostileDirs += MakeDir("C:\\ok\\") + Upload("f", "landed", 6);
+  const std::string zstdStored = testing_support::CompressZstd(text);
+  std::string zstdDamaged = zstdStored;
+  zstdDamaged[zstdDamaged.size() / 2] ^= 0x55;
+  const std::string zstd = testing_support::Hello(kExtZstd | kExtReasons).Bytes();
+  const std::string many =
+      testing_support::Hello(kExtManyFiles | kExtZstd | kExtChunkChecks | kExtFileChecks).Bytes();
+  const std::string manyFiles =
+      many + MakeDir("D:\\in\\") + Piped("a.txt", text.substr(0, 300), 100) +
+      Piped("\\\\server\\share\\x.txt", "refused", 3) +  // dropped after rpRefused
+      Piped("d.txt", damaged, 1000, kCompressedZlib) +   // the completion fails
+      BeginFile("short.txt", 9) + testing_support::CheckedChunk(1, 1, "abc").Bytes() + EndFile() +
+      testing_support::CheckedChunk(1, 1, "stray").Bytes() + EndFile() +  // no upload
+      Piped("z.txt", zstdStored, 700, kCompressedZstd) + MakeDir("D:\\other\\") +
+      Piped("b.txt", text.substr(0, 50), 50) + Ping();
 
   return {
       {"ping", Ping()},
@@ -216,6 +258,26 @@ std::vector<TSeed> Seeds() {
            Chunk(1, 2, "x")},
       {"hello-twice-then-none", testing_support::Hello(kExtAll).Bytes() +
                                     testing_support::Hello(0).Bytes() + Upload("n.txt", "n", 1)},
+      {"many-files", manyFiles, {200, 7, 64}},
+      {"many-files-bytewise",
+       many + Piped("a.txt", "one", 3) + Piped("\\\\s\\x", "two", 3) + Piped("b.txt", "three", 2),
+       {0}},
+      {"many-files-resend", many + testing_support::BeginFile("r.txt", 6, true).Bytes() +
+                                testing_support::CheckedChunk(1, 2, "abc", 0xBAD).Bytes() +
+                                testing_support::CheckedChunk(2, 2, "def").Bytes() +
+                                testing_support::CheckedEndFile(0).Bytes() +
+                                Piped("next.txt", "after", 5)},
+      {"zstd-upload", zstd + MakeDir("C:\\z\\") + ZstdUpload("c.txt", zstdStored, 700), {100, 3}},
+      {"zstd-empty", zstd + ZstdUpload("e.txt", testing_support::CompressZstd(""), 64)},
+      {"zstd-damaged", zstd + ZstdUpload("d.txt", zstdDamaged, 1000)},
+      {"zstd-no-checksum",
+       zstd + ZstdUpload("n.txt", testing_support::CompressZstd(text, false), 1000)},
+      {"zstd-cut-short",
+       zstd + ZstdUpload("s.txt", zstdStored.substr(0, zstdStored.size() / 2), 1000)},
+      {"zstd-thousandfold",
+       zstd + ZstdUpload("zeros.bin", testing_support::CompressZstd(std::string(1 << 20, '\0')),
+                         4096)},
+      {"zstd-not-agreed", ZstdUpload("z.txt", zstdStored, 1000)},
   };
 }
 

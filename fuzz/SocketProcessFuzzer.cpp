@@ -103,6 +103,7 @@ void CheckReplies(const std::string& sent) {
       case rpHello: extended = true; break;
       case rpChunkBad:
       case rpRefused:
+      case rpFileDone:
         if (extended) break;
         [[fallthrough]];
       default: Fail("a reply with the unknown code " + std::to_string(header.Command));
@@ -110,6 +111,8 @@ void CheckReplies(const std::string& sent) {
     if (header.Command == rpRefused &&
         (header.Param1 < kReasonTooLarge || header.Param1 > kReasonFailed))
       Fail("rpRefused with the unknown reason " + std::to_string(header.Param1));
+    if (header.Command == rpFileDone && header.Param1 > kReasonFailed)
+      Fail("rpFileDone with the unknown reason " + std::to_string(header.Param1));
     for (std::size_t i : {0, 1, 12, 13, 14, 15, 20, 21, 22, 23})
       if (reply[i] != 0) Fail("reply byte " + std::to_string(i) + " is not 0");
     if (!extended)

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   zlib1g-dev          # inflating compressed uploads
+  libzstd-dev         # zstd uploads, and the client's --compress=zstd
   libisal-dev         # CRC32C of the protocol's chunk and file checks
   libssl-dev openssl  # the TLS port and the client's --tls; openssl makes the tests' certificates
   libsystemd-dev      # sd_notify: upload-serverd tells systemd when it is ready

@@ -71,7 +71,8 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
             "{\"target\": " + (p.HasRecord ? JsonString(r.Target) : "null") +
             ", \"bytes\": " + std::to_string(p.Bytes) +
             ", \"announced\": " + (p.HasRecord ? std::to_string(r.Announced) : "null") +
-            ", \"compressed\": " + (p.HasRecord ? (r.Compressed ? "true" : "false") : "null") +
+            ", \"compressed\": " +
+            (p.HasRecord ? (r.Compressed != TCompression::None ? "true" : "false") : "null") +
             ", \"client\": " + (p.HasRecord ? JsonString(r.Client) : "null") +
             ", \"client_name\": " + (p.HasRecord && !r.Name.empty() ? JsonString(r.Name) : "null") +
             ", \"started\": " + (p.HasRecord ? std::to_string(r.Started) : "null") +
@@ -92,7 +93,7 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
       // A staged file without its record (a crash between the two) shows its own path.
       rows.push_back({EscapeLogText(p.HasRecord ? r.Target : p.StagedPath), std::to_string(p.Bytes),
                       p.HasRecord ? std::to_string(r.Announced) : "?",
-                      p.HasRecord ? (r.Compressed ? "yes" : "no") : "?",
+                      p.HasRecord ? (r.Compressed != TCompression::None ? "yes" : "no") : "?",
                       p.HasRecord ? EscapeLogText(r.Client) : "?",
                       !p.HasRecord     ? "?"
                       : r.Name.empty() ? "-"

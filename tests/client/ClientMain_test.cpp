@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "FakeServer.h"
 #include "client/Compressor.h"
@@ -177,21 +178,26 @@ TEST_F(ClientMainTest, InterruptedUploadContinuesFromTheServersOffset) {
   const std::string data = SampleData();
   const std::string path = Local("big.bin", data);
   struct TCase {
-    bool Compress;
-    std::string Stream;  // what travels
+    const char* Option;  // none: plain
+    TCompression Kind;
+    const char* Name;
   };
   TFile source(TFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-  TCompressedFile compressed = CompressToTemporary(source, data.size());
-  std::string stream(compressed.Length, '\0');
-  ASSERT_EQ(compressed.File.ReadAt(stream.data(), stream.size(), 0), stream.size());
-
-  for (const TCase& c : {TCase{false, data}, TCase{true, stream}}) {
-    SCOPED_TRACE(c.Compress ? "compressed" : "plain");
-    const std::string name = c.Compress ? "z.bin" : "p.bin";
-    const std::size_t prefix = c.Stream.size() / 2 + 17;
-    WriteFile(Root() / name, c.Stream.substr(0, prefix));
+  for (const TCase& c : {TCase{nullptr, TCompression::None, "p.bin"},
+                         TCase{"--compress", TCompression::Zstd, "s.bin"},
+                         TCase{"--compress=zlib", TCompression::Zlib, "z.bin"}}) {
+    SCOPED_TRACE(c.Name);
+    std::string stream = data;  // what travels
+    if (c.Kind != TCompression::None) {
+      TCompressedFile compressed = CompressToTemporary(source, data.size(), {}, c.Kind);
+      stream.assign(compressed.Length, '\0');
+      ASSERT_EQ(compressed.File.ReadAt(stream.data(), stream.size(), 0), stream.size());
+    }
+    const std::string name = c.Name;
+    const std::size_t prefix = stream.size() / 2 + 17;
+    WriteFile(Root() / name, stream.substr(0, prefix));
     std::vector<std::string> args = {"--as", name, path};
-    if (c.Compress) args.insert(args.begin(), "--compress");
+    if (c.Option) args.insert(args.begin(), c.Option);
     const TRun run = Client(args);
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_NE(run.Err.find("continued from byte " + std::to_string(prefix)), std::string::npos)
@@ -238,7 +244,7 @@ class TRelay {
   }
   ~TRelay() {
     FThread.join();
-    close(FListener);
+    if (FListener >= 0) close(FListener);
   }
   int Port() const { return FPort; }
 
@@ -247,6 +253,8 @@ class TRelay {
     pollfd waiting{FListener, POLLIN, 0};
     if (poll(&waiting, 1, 10000) <= 0) return;
     const int down = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+    // One connection only: another is refused, not left waiting.
+    close(std::exchange(FListener, -1));
     const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in server = Loopback(serverPort);
     std::size_t forwarded = 0;
@@ -285,7 +293,7 @@ class TRelay {
   }
 
   int FPort = 0;
-  const int FListener;
+  int FListener;
   std::jthread FThread;
 };
 
@@ -363,7 +371,8 @@ TEST(ClientProtocolTest, ClassicSendsNoHelloAndTheJsonSaysWhatWasNegotiated) {
     const auto& codes = connections[0].Codes;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), cmdHello), c.Hello ? 1 : 0);
     EXPECT_EQ(connections[0].Received, ReadFile(file));
-    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + "}]}"), std::string::npos)
+    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + ", \"compression\": null}]}"),
+              std::string::npos)
         << run.Out;
   }
 }
@@ -424,15 +433,17 @@ TEST_F(ClientMainTest, ABitFlippedOnTheWayIsCaughtAndTheChunkGoesAgain) {
       << server.Process().Err();
 }
 
-// What the server agreed, in --json, and the upload whole either way: a
-// server that speaks the extensions, one with ProtocolExtensions=no (which
-// answers as an older server does), and --protocol classic.
+// What the server agreed, in --json, how each file travelled, and the upload
+// whole either way: a server that speaks the extensions, one with
+// ProtocolExtensions=no (which answers as an older server does: no zstd
+// either, which --compress=zstd says), and --protocol classic.
 TEST_F(ClientMainTest, TheJsonSaysWhatTheServerAgreedAndEveryWayArrivesWhole) {
   const std::string data = SampleData();
   const std::string path = Local("big.bin", data);
   // The server holds the first bytes already: the file check covers them too.
   WriteFile(Root() / "continued.bin", data.substr(0, 300000));
-  const std::string kAll = R"(["large-files", "chunk-checks", "file-checks", "reasons"])";
+  const std::string kAll =
+      R"(["large-files", "chunk-checks", "file-checks", "reasons", "many-files", "zstd"])";
   TTempDir plainDir;
   WriteFile(plainDir.Path() / "config.ini", "[ServerConfig]\nProtocolExtensions=no\n");
   TServerd plain(ServerdArgs(plainDir.Path() / "root", plainDir.Path() / "config.ini"));
@@ -442,12 +453,19 @@ TEST_F(ClientMainTest, TheJsonSaysWhatTheServerAgreedAndEveryWayArrivesWhole) {
     fs::path Root;
     std::vector<std::string> Options;
     std::string Negotiated;
+    std::string Compression;
   } cases[] = {
-      {FServer.Port(), Root(), {"--as", "continued.bin"}, kAll},
-      {FServer.Port(), Root(), {"--compress"}, kAll},
-      {FServer.Port(), Root(), {"--protocol", "classic"}, "[]"},
-      {plain.Port(), plainDir.Path() / "root", {}, "[]"},
-      {plain.Port(), plainDir.Path() / "root", {"--compress", "--as", "z.bin"}, "[]"},
+      {FServer.Port(), Root(), {"--as", "continued.bin"}, kAll, "null"},
+      {FServer.Port(), Root(), {"--compress"}, kAll, "\"zstd\""},
+      {FServer.Port(), Root(), {"--compress=zlib", "--as", "l.bin"}, kAll, "\"zlib\""},
+      {FServer.Port(), Root(), {"--protocol", "classic"}, "[]", "null"},
+      {plain.Port(), plainDir.Path() / "root", {}, "[]", "null"},
+      {plain.Port(), plainDir.Path() / "root", {"--compress", "--as", "z.bin"}, "[]", "\"zlib\""},
+      {plain.Port(),
+       plainDir.Path() / "root",
+       {"--compress=zstd", "--as", "y.bin"},
+       "[]",
+       "\"zlib\""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Options));
@@ -455,8 +473,14 @@ TEST_F(ClientMainTest, TheJsonSaysWhatTheServerAgreedAndEveryWayArrivesWhole) {
     args.insert(args.begin(), c.Options.begin(), c.Options.end());
     const TRun run = RunClient(args);
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
-    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated + "}]}"), std::string::npos)
+    EXPECT_NE(run.Out.find("\"negotiated\": " + c.Negotiated +
+                           ", \"compression\": " + c.Compression + "}]}"),
+              std::string::npos)
         << run.Out;
+    // --compress=zstd says it when the server takes none; plain --compress does not.
+    EXPECT_EQ(run.Err.find("the server does not take zstd") != std::string::npos,
+              !c.Options.empty() && c.Options[0] == "--compress=zstd")
+        << run.Err;
     const auto as = std::find(c.Options.begin(), c.Options.end(), "--as");
     EXPECT_TRUE(
         SameBytes(ReadFile(c.Root / (as != c.Options.end() ? *(as + 1) : "big.bin")), data));
@@ -510,17 +534,18 @@ TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
       "\"failed\": 1, \"results\": [{\"name\": \"" + first +
           "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
           "\"compressed_size\": null, \"seconds\": ",
-      "\"result\": \"ok\", \"window\": {\"rounds\": ",
-      "}, \"negotiated\": [",
-      "]}, {\"name\": \"" + second +
+      // Small files travel back to back, with no window of their own.
+      "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
+      "], \"compression\": null}, {\"name\": \"" + second +
           "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
-      "\"result\": \"ok\", \"window\": {\"rounds\": ",
-      "}, \"negotiated\": [",
-      "]}, {\"name\": \"" + missing +
+      "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
+      "], \"compression\": null}, {\"name\": \"" + missing +
           "\", \"server_name\": \"missing\", "
           "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "
           "\"result\": \"cannot open " +
-          missing + ": No such file or directory\", \"window\": null, \"negotiated\": null}]}\n",
+          missing +
+          ": No such file or directory\", \"window\": null, \"negotiated\": null, "
+          "\"compression\": null}]}\n",
   };
   std::size_t at = 0;
   for (const std::string& part : expected) {

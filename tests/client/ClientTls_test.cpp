@@ -57,7 +57,7 @@ class ClientTls : public TLoggedServerTest {
     FServer.SetGuard(FGuard.get());
     Start(std::move(hook));
   }
-  void UploadSixFilesOfAwkwardSizes();
+  void UploadSixFilesOfAwkwardSizes(bool perFile);
   TClientOptions Options(const std::vector<std::string>& files) {
     TClientOptions options;
     options.Port = static_cast<std::uint16_t>(FServer.BoundTlsPort());
@@ -78,16 +78,19 @@ class ClientTls : public TLoggedServerTest {
 // one write) and without them (the connection's own, a piece at a time).
 TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
   for (const std::size_t areas : {upload::TTcpServer::DefaultPipePoolSize(), std::size_t{0}}) {
-    SCOPED_TRACE(std::to_string(areas) + " shared bounce areas");
-    FServer.SetActive(false);
-    FServer.SetPipePoolSize(areas);
-    for (const auto& entry : std::filesystem::directory_iterator(Root()))
-      std::filesystem::remove_all(entry.path());
-    UploadSixFilesOfAwkwardSizes();
+    for (const bool perFile : {false, true}) {
+      SCOPED_TRACE(std::to_string(areas) + " shared bounce areas" +
+                   (perFile ? ", a connection per file" : ", many files on a connection"));
+      FServer.SetActive(false);
+      FServer.SetPipePoolSize(areas);
+      for (const auto& entry : std::filesystem::directory_iterator(Root()))
+        std::filesystem::remove_all(entry.path());
+      UploadSixFilesOfAwkwardSizes(perFile);
+    }
   }
 }
 
-void ClientTls::UploadSixFilesOfAwkwardSizes() {
+void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   StartTls();
   TTempDir source;
   std::vector<std::string> files;
@@ -100,6 +103,7 @@ void ClientTls::UploadSixFilesOfAwkwardSizes() {
   }
   TClientOptions options = Options(files);
   options.Jobs = 2;
+  options.ConnectionPerFile = perFile;
   TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
   const TRunReport run = RunUploads(options, progress);
   ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
@@ -108,10 +112,15 @@ void ClientTls::UploadSixFilesOfAwkwardSizes() {
   ASSERT_TRUE(run.Tls);
   EXPECT_EQ(run.Tls->Version, "TLSv1.3");
   EXPECT_FALSE(run.Tls->Cipher.empty());
-  EXPECT_EQ(run.Tls->Connections, files.size());
-  // Each job may open its first connection and the one ahead of it before
-  // any ticket has arrived (under load it does); every later one resumes.
-  EXPECT_GE(run.Tls->Resumed, files.size() - 4);
+  if (!perFile) {
+    // Each job's connection carries every file it takes.
+    EXPECT_EQ(run.Tls->Connections, options.Jobs);
+  } else {
+    EXPECT_EQ(run.Tls->Connections, files.size());
+    // Each job may open its first connection and the one ahead of it before
+    // any ticket has arrived (under load it does); every later one resumes.
+    EXPECT_GE(run.Tls->Resumed, files.size() - 4);
+  }
   EXPECT_NE(FormatSummary(run.Files, run.Seconds, {}, &*run.Tls).find("TLSv1.3"),
             std::string::npos);
 }

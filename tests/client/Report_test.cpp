@@ -46,7 +46,7 @@ TEST(ReportTest, JsonEscapesWhatItMustAndKeepsUtf8) {
                         c.Json + ", \"server_name\": " + c.Json +
                         ", \"bytes_sent\": 5, \"resumed_from\": 0, \"compressed_size\": null, "
                         "\"seconds\": 0.000, \"result\": \"ok\", \"window\": null, "
-                        "\"negotiated\": null}]}");
+                        "\"negotiated\": null, \"compression\": null}]}");
   }
 }
 

@@ -62,7 +62,7 @@ TEST(UploadRunTest, TheServersCloseAfterEndFileDecidesTheOutcome) {
     ASSERT_NE(server.Port(), 0);
     TClientOptions options;
     options.Port = server.Port();
-    options.Compress = c.Compress;
+    options.Compress = c.Compress ? TCompress::Auto : TCompress::None;
     options.Jobs = c.Jobs;
     options.ClassicPacing = c.ClassicPacing;
     options.Files = {files[0], files[1]};
@@ -139,7 +139,7 @@ TEST(UploadRunTest, AutoOffersTheExtensionsAndFallsBackClassicSendsNoHello) {
     ASSERT_NE(server.Port(), 0);
     TClientOptions options;
     options.Protocol = c.Protocol;
-    options.Compress = c.Compress;
+    options.Compress = c.Compress ? TCompress::Auto : TCompress::None;
     options.Files = {files[0], files[1]};
     const TSeen seen = RunAgainst(server, options, dir);
     ASSERT_TRUE(seen.Run.AllOk()) << seen.Shown;
@@ -162,7 +162,9 @@ TEST(UploadRunTest, AutoOffersTheExtensionsAndFallsBackClassicSendsNoHello) {
                 (c.Agreed & kExtFileChecks) ? Crc32c(sent[i].data(), sent[i].size()) : 0u);
       EXPECT_EQ(seen.Run.Files[i].Negotiated, c.Agreed);
     }
-    EXPECT_NE(seen.Json.find("\"negotiated\": " + c.Json + "}, {\"name\""), std::string::npos)
+    EXPECT_NE(seen.Json.find("\"negotiated\": " + c.Json + ", \"compression\": " +
+                             (c.Compress ? "\"zlib\"" : "null") + "}, {\"name\""),
+              std::string::npos)
         << seen.Json;
   }
 }

@@ -288,7 +288,7 @@ TEST_F(UploadTest, AFileThatShrankIsReportedWhenItsMissingChunkIsDue) {
 TEST_F(UploadTest, BeginFileCarriesLengthFlagsAndName) {
   TUpload upload(FServer);
   upload.MakeDir("D:\\in\\");
-  upload.BeginFile({"\xB1\xA8\xB8\xE6.txt", 123456, true, true, true});
+  upload.BeginFile({"\xB1\xA8\xB8\xE6.txt", 123456, true, true, TCompression::Zlib});
   upload.BeginFile({"b", 7});
   ASSERT_EQ(FServer.Requests.size(), 3u);
   EXPECT_EQ(FServer.Requests[0].Payload, std::string("\x06") + "D:\\in\\");

@@ -244,8 +244,10 @@ TEST_P(LargeFileLoadTest, FiveGibPlainCompressedAndContinuedArriveWhole) {
         [&] {
           client = std::make_unique<TClient>(FServer->Port());
           EXPECT_EQ(client->Expect(Hello(kExtAll)).Header.Command, rpHello);
-          const TReply ready = client->Expect(LargeBeginFile("cut.bin", kSize, false, false, false));
-          if (ready.Header.Command == rpRefused && ready.Header.Param1 == kReasonInUse) return false;
+          const TReply ready =
+              client->Expect(LargeBeginFile("cut.bin", kSize, false, false, false));
+          if (ready.Header.Command == rpRefused && ready.Header.Param1 == kReasonInUse)
+            return false;
           EXPECT_EQ(ready.Header.Command, rpFileReady);
           offset = JoinWords(ready.Header.Param1, ready.Header.Param5);
           return true;

@@ -42,9 +42,11 @@ class PartialsCommandTest : public ::testing::Test {
                               idle;
     if (client) {
       char text[kMaxPartialRecord];
-      partials::WriteRecord(record.c_str(),
-                            {text, FormatPartialRecord(target, announced, compressed, client, name,
-                                                       then, then, text)});
+      partials::WriteRecord(
+          record.c_str(),
+          {text, FormatPartialRecord(target, announced,
+                                     compressed ? TCompression::Zlib : TCompression::None, client,
+                                     name, then, then, text)});
     }
     const timespec times[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);

@@ -492,5 +492,168 @@ TEST_P(CheckedTransferTest, TheUncheckedBytesOfAChunkCutShortDoNotStay) {
   EXPECT_EQ(again.Replies[0].Header.Param1, 3u);
 }
 
+// zstd uploads (zstd agreed), on both ways of keeping partial uploads: decoded
+// as they arrive under the limits of any upload, continued after a cut, and
+// a partial of another kind not continued.
+class ZstdTransferTest : public CheckedTransferTest {
+ protected:
+  // The requests of an upload of stream as kind, in chunks of 100,000 bytes
+  // from offset on; zstd agreed (or not) first.
+  static std::string Requests(const std::string& stream, TCompression kind, bool agreed = true,
+                              std::uint64_t offset = 0, bool end = true) {
+    const std::uint32_t size = static_cast<std::uint32_t>(stream.size());
+    TRequest begin = kind == TCompression::Zstd ? ZstdBeginFile("z.bin", size)
+                                                : BeginFile("z.bin", size, false, false, true);
+    std::string bytes = Hello(kExtReasons | (agreed ? kExtZstd : 0)).Bytes() + begin.Bytes();
+    if (offset == ~std::uint64_t{0}) return bytes;  // cmdBeginFile alone
+    const std::size_t chunk = 100000;
+    const std::size_t chunks =
+        std::max<std::size_t>(1, (stream.size() - offset + chunk - 1) / chunk);
+    for (std::size_t n = 1; n <= chunks; ++n)
+      bytes += Chunk(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(chunks),
+                     stream.substr(offset + (n - 1) * chunk, chunk))
+                   .Bytes();
+    return end ? bytes + EndFile().Bytes() : bytes;
+  }
+  // The offset that cmdBeginFile of stream as kind answers.
+  static std::uint64_t OffsetFor(const TUploadRoot& root, const std::string& stream,
+                                 TCompression kind, bool agreed) {
+    const TScriptRun run = RunScript(root, {Requests(stream, kind, agreed, ~std::uint64_t{0})});
+    return run.Replies.size() >= 2 ? run.Replies[1].Header.Param1 : ~std::uint64_t{0};
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Placements, ZstdTransferTest,
+                         ::testing::Values(TPartialUploads::InPlace, TPartialUploads::Hidden));
+
+TEST_P(ZstdTransferTest, ZstdUploadsArriveWholeWithinTheLimits) {
+  std::string text;
+  for (int line = 0; text.size() < 700000; ++line)
+    text += "line " + std::to_string(line) + " of a text that compresses well\n";
+  const std::string bomb = CompressZstd(std::string(64 << 20, '\0'));
+  struct TCase {
+    const char* Label;
+    std::string Stream;
+    bool Agreed;
+    TDiskLimits Limits;
+    std::string Content;   // what lands at the name; none: refused
+    std::uint32_t Reason;  // of the refusal
+    std::uint64_t Limit;
+  };
+  const TCase cases[] = {
+      {"several chunks", CompressZstd(text), true, {}, text, 0, 0},
+      {"empty content", CompressZstd(""), true, {}, "", 0, 0},
+      {"bytes after the frame are ignored",
+       CompressZstd("tail") + "trailing",
+       true,
+       {},
+       "tail",
+       0,
+       0},
+      {"decoded past MaxFileSize",
+       CompressZstd(text),
+       true,
+       {.MaxFileSize = 100000},
+       {},
+       kReasonTooLarge,
+       100000},
+      {"a bomb: 64 MiB of zeros in a few KiB",
+       bomb,
+       true,
+       {.MaxFileSize = 1 << 20},
+       {},
+       kReasonTooLarge,
+       1 << 20},
+      {"no checksum in the frame", CompressZstd(text, false), true, {}, {}, kReasonDamaged, 0},
+      {"zstd not agreed: a zlib stream is expected",
+       CompressZstd(text),
+       false,
+       {},
+       {},
+       kReasonDamaged,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const TUploadRoot root = Root();
+    const TScriptRun run =
+        RunScript(root, {Requests(c.Stream, TCompression::Zstd, c.Agreed)}, c.Limits);
+    ASSERT_FALSE(run.Replies.empty());
+    const THeader& last = run.Replies.back().Header;
+    if (c.Reason == 0) {
+      EXPECT_EQ(last.Command, rpAllReceived);  // and the orderly close
+      EXPECT_FALSE(run.Aborted);
+      EXPECT_TRUE(SameBytes(ReadFile(fs::path(root.Path) / "z.bin"), c.Content));
+    } else {
+      EXPECT_EQ(last.Command, rpRefused);
+      EXPECT_EQ(last.Param1, c.Reason);
+      EXPECT_EQ(JoinWords(last.Param2, last.Param3), c.Limit);
+      // The stream as it came, and nothing of the decoding.
+      EXPECT_TRUE(SameBytes(Partial(root, "z.bin"), c.Stream));
+      EXPECT_EQ(InflationInProgress(root.Hidden() ? root.PartialFolder : root.Path), -1);
+      if (!root.Hidden()) {
+        EXPECT_EQ(NamesIn(root.Path), std::vector<std::string>{"z.bin"});
+      }
+    }
+  }
+}
+
+TEST_P(ZstdTransferTest, AZstdUploadCutShortIsContinued) {
+  std::string text;
+  for (int line = 0; text.size() < 1500000; ++line)
+    text += std::to_string(line * 7919 % 100003) + " words\n";
+  text += Pattern(300000, 9);  // stored as it is: the stream is as long
+  const std::string stream = CompressZstd(text);
+  ASSERT_GT(stream.size(), 250000u);
+  const TUploadRoot root = Root();
+  // Two chunks and a part of the third, then the connection ends.
+  const std::string sent = Requests(stream, TCompression::Zstd, true, 0, false);
+  const std::size_t cutAt = 2 * 100000 + 5000;
+  const std::size_t opening = Requests(stream, TCompression::Zstd, true, ~std::uint64_t{0}).size();
+  RunScript(root, {sent.substr(0, opening + 3 * kHeaderSize + cutAt)});
+  ASSERT_TRUE(SameBytes(Partial(root, "z.bin"), stream.substr(0, cutAt)));
+  ASSERT_EQ(OffsetFor(root, stream, TCompression::Zstd, true), cutAt);
+  const TScriptRun rest = RunScript(root, {Requests(stream, TCompression::Zstd, true, cutAt)});
+  ASSERT_FALSE(rest.Replies.empty());
+  EXPECT_EQ(rest.Replies.back().Header.Command, rpAllReceived);
+  EXPECT_TRUE(SameBytes(ReadFile(fs::path(root.Path) / "z.bin"), text));
+}
+
+// A continuation is of the kind its partial began with: a client that knows
+// the kinds (zstd agreed) finds a partial of another kind rewritten from its
+// start; one that does not is served as before.
+TEST_P(ZstdTransferTest, APartialOfAnotherKindIsNotContinued) {
+  const std::string content = Pattern(300000, 8) + std::string(300000, 'q');
+  const std::string streams[] = {Compress(content), CompressZstd(content)};
+  struct TCase {
+    const char* Label;
+    TCompression Partial, Upload;
+    bool Agreed;
+    bool Continued;
+  };
+  const TCase cases[] = {
+      {"zlib partial, zstd upload", TCompression::Zlib, TCompression::Zstd, true, false},
+      {"zstd partial, zlib upload", TCompression::Zstd, TCompression::Zlib, true, false},
+      {"zstd partial, zstd upload", TCompression::Zstd, TCompression::Zstd, true, true},
+      {"zlib partial, zlib upload, zstd agreed", TCompression::Zlib, TCompression::Zlib, true,
+       true},
+      {"zlib partial, zlib upload, an older client", TCompression::Zlib, TCompression::Zlib, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const TUploadRoot root = Root();
+    const std::string& partial = streams[c.Partial == TCompression::Zstd ? 1 : 0];
+    const std::string& stream = streams[c.Upload == TCompression::Zstd ? 1 : 0];
+    const std::string first = Requests(partial, c.Partial, c.Agreed, 0, false);
+    const std::size_t opening = Requests(partial, c.Partial, c.Agreed, ~std::uint64_t{0}).size();
+    RunScript(root, {first.substr(0, opening + kHeaderSize + 1000)});
+    ASSERT_EQ(Partial(root, "z.bin").size(), 1000u);
+    EXPECT_EQ(OffsetFor(root, stream, c.Upload, c.Agreed), c.Continued ? 1000u : 0u);
+    const std::uint64_t from = c.Continued ? 1000 : 0;
+    RunScript(root, {Requests(stream, c.Upload, c.Agreed, from)});
+    EXPECT_TRUE(SameBytes(ReadFile(fs::path(root.Path) / "z.bin"), content));
+  }
+}
+
 }  // namespace
 }  // namespace upload

@@ -63,7 +63,7 @@ TEST_F(InPlaceStoreTest, TheCompletionLeavesTheWholeFileAndLetsItGo) {
 }
 
 TEST_F(InPlaceStoreTest, AFolderThatCouldNotBeMadeIsTheUploadsReason) {
-  FTarget.Set("missing\\", "f.txt", 5, false);
+  FTarget.Set("missing\\", "f.txt", 5, TCompression::None);
   try {
     (void)FStore.Begin(FFile, FTarget, {.FolderError = EACCES});
     ADD_FAILURE() << "placed";
@@ -75,7 +75,7 @@ TEST_F(InPlaceStoreTest, AFolderThatCouldNotBeMadeIsTheUploadsReason) {
 }
 
 TEST_F(InPlaceStoreTest, AnInflatedFileReplacesTheStoredStream) {
-  Begin(FStore, "f.txt", 6, {}, true);
+  Begin(FStore, "f.txt", 6, {}, TCompression::Zlib);
   Write(FStore, "stream");
   TTemporaryFile inflated;
   inflated.Create(FStore.EntryFolder());

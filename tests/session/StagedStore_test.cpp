@@ -65,15 +65,16 @@ TEST_F(StagedStoreTest, OnlyTheSameUploadContinuesAStagedPartial) {
   struct TCase {
     const char* Label;
     std::uint64_t Announced;
-    bool Compressed;
+    TCompression Compressed;
     TUploadStart Start;
     std::uint64_t Offset;
   };
   const TCase cases[] = {
-      {"another length: a new upload", 11, false, {}, 0},
-      {"compressed now: a new upload", 10, true, {}, 0},
-      {"restart: from the start", 10, false, {.Restart = true}, 0},
-      {"the same upload: continued", 10, false, {}, 4},
+      {"another length: a new upload", 11, TCompression::None, {}, 0},
+      {"compressed now: a new upload", 10, TCompression::Zlib, {}, 0},
+      {"zstd now: a new upload", 10, TCompression::Zstd, {}, 0},
+      {"restart: from the start", 10, TCompression::None, {.Restart = true}, 0},
+      {"the same upload: continued", 10, TCompression::None, {}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -103,7 +104,7 @@ TEST_F(StagedStoreTest, KeepReservesTheNumberedNameWithAStagedFile) {
   TFile otherFile;
   char record[kMaxPartialRecord];
   TStagedStore second(FFiles, FDisk, record);
-  other.Set("", "f.txt", 3, false);
+  other.Set("", "f.txt", 3, TCompression::None);
   EXPECT_EQ(second.Begin(otherFile, other, {.Keep = true}).RenameNumber, 2u);
   Write(FStore, "new");
   FStore.Received();

@@ -1,7 +1,10 @@
 #include "support/Requests.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "upload/base/Crc32c.h"
@@ -73,6 +76,25 @@ std::string Compress(std::string_view data) {
            static_cast<uLong>(data.size()));
   out.resize(size);
   return out;
+}
+
+std::string CompressZstd(std::string_view data, bool checksum) {
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                     &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress2(context.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  out.resize(size);
+  return out;
+}
+
+TRequest ZstdBeginFile(std::string_view name, std::uint32_t length, bool restart, bool keep) {
+  TRequest request = BeginFile(name, length, restart, keep, true);
+  request.Compressed = upload::kCompressedZstd;
+  return request;
 }
 
 TRequest Hello(std::uint32_t extensions) {

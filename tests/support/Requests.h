@@ -65,5 +65,11 @@ std::string Pattern(std::size_t size, unsigned seed = 1);
 
 // data as one zlib stream, as a client sends a compressed upload.
 std::string Compress(std::string_view data);
+// data as one zstd frame at level 3 with its content checksum (or without),
+// as upload-client sends a zstd upload.
+std::string CompressZstd(std::string_view data, bool checksum = true);
+// cmdBeginFile of a zstd upload (zstd agreed).
+TRequest ZstdBeginFile(std::string_view name, std::uint32_t length, bool restart = false,
+                       bool keep = false);
 
 }  // namespace testing_support

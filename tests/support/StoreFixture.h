@@ -28,8 +28,8 @@ class TStoreFixture : public ::testing::Test {
   // Begins an upload of name (in the root) that announces announced bytes.
   upload::TPlacement Begin(upload::TUploadStore& store, std::string_view name,
                            std::uint64_t announced, upload::TUploadStart start = {},
-                           bool compressed = false) {
-    FTarget.Set("", name, announced, compressed);
+                           upload::TCompression compression = upload::TCompression::None) {
+    FTarget.Set("", name, announced, compression);
     return store.Begin(FFile, FTarget, start);
   }
   // Writes bytes at the upload file's position, as a chunk does, and tells store.

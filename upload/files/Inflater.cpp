@@ -1,8 +1,7 @@
 #include "upload/files/Inflater.h"
 
-#include <limits>
+#include <string>
 
-#include "upload/base/Crc32c.h"
 #include "upload/base/Error.h"
 
 namespace upload {
@@ -22,68 +21,37 @@ void TInflater::Release(void*, void*) {
   // The arena is emptied as a whole when the next stream begins.
 }
 
-void TInflater::Begin() {
-  End();
+void TInflater::Start() {
   FStream = z_stream{};
   FStream.zalloc = &TInflater::Allocate;
   FStream.zfree = &TInflater::Release;
   FStream.opaque = this;
   FArenaUsed = 0;
-  FConsumed = 0;
-  FProduced = 0;
-  FOutputCrc = 0;
-  FEnded = false;
   if (inflateInit(&FStream) != Z_OK) throw TError("cannot start the inflater");
-  FRunning = true;
 }
 
-void TInflater::End() {
-  if (FRunning) inflateEnd(&FStream);
-  FRunning = false;
+void TInflater::Stop() noexcept {
+  inflateEnd(&FStream);
 }
 
-bool TInflater::Advance(TFile& source, std::uint64_t end, TFile& target, std::uint8_t* input,
-                        std::size_t inputSize, std::uint8_t* output, std::size_t outputSize,
-                        TDiskGuard* guard) {
-  while (!FEnded && FConsumed < end) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(inputSize, end - FConsumed));
-    const std::size_t got = source.ReadAt(input, want, FConsumed);
-    if (got == 0) break;  // the file ends first
-    FStream.next_in = input;
-    FStream.avail_in = static_cast<uInt>(got);
-    do {
-      FStream.next_out = output;
-      FStream.avail_out = static_cast<uInt>(outputSize);
-      const int rc = inflate(&FStream, Z_NO_FLUSH);
-      const std::size_t produced = outputSize - FStream.avail_out;
-      if (produced > 0) {
-        if (guard) guard->CheckWrite(FProduced + produced, produced);
-        target.Write(output, produced);
-        FOutputCrc = Crc32c(output, produced, FOutputCrc);
-        FProduced += produced;
-      }
-      if (rc == Z_STREAM_END) {
-        FEnded = true;  // what follows the stream is ignored
-        break;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR)
-        throw TError(
-            std::string("damaged compressed data: ") + (FStream.msg ? FStream.msg : "zlib error"),
-            TErrorKind::Damaged);
-    } while (FStream.avail_in > 0 || FStream.avail_out == 0);
-    FConsumed += got - FStream.avail_in;
+TInflater::TStep TInflater::Step(const std::uint8_t* input, std::size_t inputSize,
+                                 std::uint8_t* output, std::size_t outputSize) {
+  FStream.next_in = const_cast<Bytef*>(input);  // zlib reads it only
+  FStream.avail_in = static_cast<uInt>(inputSize);
+  FStream.next_out = output;
+  FStream.avail_out = static_cast<uInt>(outputSize);
+  const int rc = inflate(&FStream, Z_NO_FLUSH);
+  TStep step;
+  step.Consumed = inputSize - FStream.avail_in;
+  step.Produced = outputSize - FStream.avail_out;
+  if (rc == Z_STREAM_END) {
+    step.Ended = true;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    throw TError(
+        std::string("damaged compressed data: ") + (FStream.msg ? FStream.msg : "zlib error"),
+        TErrorKind::Damaged);
   }
-  return FEnded;
-}
-
-void TInflater::Run(TFile& source, TFile& target, std::uint8_t* input, std::size_t inputSize,
-                    std::uint8_t* output, std::size_t outputSize, TDiskGuard* guard) {
-  Begin();
-  const bool ended = Advance(source, std::numeric_limits<std::uint64_t>::max(), target, input,
-                             inputSize, output, outputSize, guard);
-  End();
-  if (!ended) throw TError("the compressed data ends before its stream", TErrorKind::Damaged);
+  return step;
 }
 
 }  // namespace upload

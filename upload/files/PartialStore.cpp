@@ -57,9 +57,10 @@ bool ParseNumber(std::string_view text, T& out) {
 
 }  // namespace
 
-std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced, bool compressed,
-                                std::string_view client, std::string_view name,
-                                std::int64_t started, std::int64_t written, char* out) {
+std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced,
+                                TCompression compressed, std::string_view client,
+                                std::string_view name, std::int64_t started, std::int64_t written,
+                                char* out) {
   // One line per field: a name that would break its line is none.
   if (name.find('\n') != std::string_view::npos) name = {};
   const int length =
@@ -67,7 +68,7 @@ std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced
                     "target %.*s\nannounced %llu\ncompressed %d\nclient %.*s\nname %.*s\nstarted "
                     "%lld\nwritten %lld\n",
                     static_cast<int>(target.size()), target.data(),
-                    static_cast<unsigned long long>(announced), compressed ? 1 : 0,
+                    static_cast<unsigned long long>(announced), static_cast<int>(compressed),
                     static_cast<int>(client.size()), client.data(), static_cast<int>(name.size()),
                     name.data(), static_cast<long long>(started), static_cast<long long>(written));
   if (length < 0 || static_cast<std::size_t>(length) >= kMaxPartialRecord) return 0;
@@ -89,8 +90,9 @@ bool ParsePartialRecord(std::string_view text, TPartialRecordView& out) {
       seen |= 1;
     } else if (key == "announced" && ParseNumber(value, out.Announced)) {
       seen |= 2;
-    } else if (key == "compressed" && ParseNumber(value, flag) && (flag == 0 || flag == 1)) {
-      out.Compressed = flag == 1;
+    } else if (key == "compressed" && ParseNumber(value, flag) && flag >= 0 &&
+               flag <= static_cast<int>(TCompression::Zstd)) {
+      out.Compressed = static_cast<TCompression>(flag);
       seen |= 4;
     } else if (key == "client") {
       out.Client = value;

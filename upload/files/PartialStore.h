@@ -18,7 +18,7 @@
 //
 //   target D/data/report.txt      the target, relative to the upload root
 //   announced 5000                the length cmdBeginFile announced
-//   compressed 0                  its compressed flag
+//   compressed 0                  how it travels: 0 plain, 1 zlib, 2 zstd
 //   client 192.0.2.7              who started or last continued it
 //   name branch-07                its client name (certificate, balancer); empty: none
 //   started 1765750000            when the upload started (Unix seconds)
@@ -39,13 +39,15 @@
 #include <string_view>
 #include <vector>
 
+#include "upload/files/Compression.h"
+
 namespace upload {
 
 // What a record says, as views into the text it was read from.
 struct TPartialRecordView {
   std::string_view Target;
   std::uint64_t Announced = 0;
-  bool Compressed = false;
+  TCompression Compressed = TCompression::None;
   std::string_view Client;
   std::string_view Name;  // empty: none
   std::int64_t Started = 0;
@@ -56,7 +58,7 @@ struct TPartialRecordView {
 struct TPartialRecord {
   std::string Target;
   std::uint64_t Announced = 0;
-  bool Compressed = false;
+  TCompression Compressed = TCompression::None;
   std::string Client;
   std::string Name;
   std::int64_t Started = 0;
@@ -69,9 +71,10 @@ inline constexpr std::size_t kMaxPartialRecord = 4096 + 256;
 // The writer and the reader of a record, side by side. Format returns the
 // length written to out (kMaxPartialRecord bytes), 0 when it does not fit.
 // A name that holds a line feed is written as none.
-std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced, bool compressed,
-                                std::string_view client, std::string_view name,
-                                std::int64_t started, std::int64_t written, char* out);
+std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced,
+                                TCompression compressed, std::string_view client,
+                                std::string_view name, std::int64_t started, std::int64_t written,
+                                char* out);
 // False when a field is missing or does not parse.
 [[nodiscard]] bool ParsePartialRecord(std::string_view text, TPartialRecordView& out);
 

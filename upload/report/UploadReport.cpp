@@ -133,6 +133,15 @@ void TUploadReport::ConnectionEnded(std::string_view client, std::string_view re
   FEvents.Log(TLogLevel::Warning, "bad-input", line);
 }
 
+void TUploadReport::FileRefused(std::string_view client, std::string_view reason) const {
+  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+  std::string line = "upload from ";
+  line += client;
+  line += " refused: ";
+  line += reason;
+  FEvents.Log(TLogLevel::Warning, "file-refused", line);
+}
+
 void TUploadReport::FolderRefused(std::string_view client, std::string_view clientFolder,
                                   std::string_view reason) const {
   if (!FEvents.Enabled(TLogLevel::Warning)) return;

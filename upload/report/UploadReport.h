@@ -44,6 +44,10 @@ class TUploadReport {
   void UploadEnded(const TUploadEvent& event) const;
   // A connection with no upload under way was ended by what client sent.
   void ConnectionEnded(std::string_view client, std::string_view reason) const;
+  // With many files on one connection: an upload's cmdBeginFile from client
+  // was refused for reason before the upload began (its size, the disk
+  // floor); the connection goes on.
+  void FileRefused(std::string_view client, std::string_view reason) const;
   // A cmdMakeDir from client was answered rpDirFailed for reason (the disk
   // guards, a failed sync), not for a refused name.
   void FolderRefused(std::string_view client, std::string_view clientFolder,

@@ -67,6 +67,34 @@ bool TSocketProcesser::FinishFile() {
   return true;
 }
 
+void TSocketProcesser::EndFile() {
+  // Complete, or the reason it is not; the connection takes the next request
+  // either way.
+  std::uint32_t reason = 0;
+  std::uint64_t limit = 0;
+  if (!FStore) {
+    reason = kReasonFailed;  // no upload under way: nothing is complete
+  } else {
+    try {
+      if (!FinishFile()) reason = kReasonFailed;  // short of its length
+    } catch (const TError& error) {
+      reason = ReasonOf(error.Kind());
+      if (reason == 0) throw;  // the peer is gone: the connection ends
+      limit = error.Limit();
+      // cmdEndFile was the upload's last request: nothing of it follows.
+      AbandonFile(error);
+    }
+  }
+  FReply.Param1 = reason;
+  FReply.Param2 = LowWord(limit);
+  FReply.Param3 = HighWord(limit);
+  if (reason == 0) {
+    FReply.Param4 = LowWord(FFinalSize);
+    FReply.Param5 = HighWord(FFinalSize);
+  }
+  SendReply(rpFileDone);
+}
+
 bool TSocketProcesser::CheckChunk() {
   if (!Checked()) return true;
   const std::uint32_t n = FRequest.DataSize;

@@ -16,6 +16,9 @@ void TSocketProcesser::BeginFile() {
   EndUpload(FStore && FStore->Final() ? TUploadEnd::Complete : TUploadEnd::Replaced,
             "a new cmdBeginFile replaced it");
   Release();
+  // A refused upload's requests end here: this one begins another.
+  FDropping = false;
+  FResend.reset();
   if (!ShortStringFits()) throw TError("file name longer than its field");
   // With large files agreed the length has 64 bits; otherwise 32, and a
   // file of 4 GiB or more is never continued (it is at least as long).
@@ -26,16 +29,17 @@ void TSocketProcesser::BeginFile() {
   // is created, cut or renamed.
   FDisk.CheckBegin(length);
   CopyShortString(FFileName);
-  const bool compressed = FRequest.Compressed != 0;
-  FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), length, compressed);
-  FStore = &StoreFor(compressed);
+  const TCompression compression = CompressionOf(FRequest.Compressed);
+  FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), length, compression);
+  FStore = &StoreFor(compression);
   StartUpload();
   const TPlacement placed = FStore->Begin(FFile, FTarget,
                                           {.Restart = FRequest.Param2 != 0,
                                            .Keep = FRequest.Param3 != 0,
                                            .FolderError = FDirError,
                                            .Client = FThread->PeerAddress(),
-                                           .DigestFollows = Agreed(kExtFileChecks)});
+                                           .DigestFollows = Agreed(kExtFileChecks),
+                                           .KindChecked = Agreed(kExtZstd)});
   if (placed.RenameNumber != 0) {
     // The upload now goes to the numbered name.
     EncodeShortString(FFileName, FTarget.Name());

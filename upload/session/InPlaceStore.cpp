@@ -31,9 +31,11 @@ TPlacement TInPlaceStore::Begin(TFile& file, TUploadTarget& target, const TUploa
   TFile existing = FFiles.OpenFile(path);
   const std::uint64_t length = existing.SeekEnd();
   if (target.Announced() > length) {
-    // A shorter file is continued at its end, or rewritten when asked to restart.
-    if (start.Restart) existing.Truncate();
-    placed.Offset = start.Restart ? 0 : length;
+    // A shorter file is continued at its end, or rewritten when asked to
+    // restart, or when it cannot be the start of the upload's stream.
+    const bool restart = start.Restart || (start.KindChecked && !BeginsStream(existing, target));
+    if (restart) existing.Truncate();
+    placed.Offset = restart ? 0 : length;
   } else if (!start.Keep) {
     existing.Truncate();
   } else {
@@ -45,6 +47,13 @@ TPlacement TInPlaceStore::Begin(TFile& file, TUploadTarget& target, const TUploa
   file = std::move(existing);
   Opened(file, target);
   return placed;
+}
+
+bool TInPlaceStore::BeginsStream(TFile& existing, const TUploadTarget& target) {
+  if (!target.Compressed()) return true;
+  char first[sizeof kZstdMagic];
+  const std::size_t got = existing.ReadAt(first, sizeof first, 0);
+  return MayBegin(target.Compression(), {first, got});
 }
 
 std::uint32_t TInPlaceStore::CreateNumbered(TFile& file, TUploadTarget& target) {

@@ -2,7 +2,10 @@
 // it (PartialUploads=in-place). cmdBeginFile finds one of four cases:
 //
 //   no file at the target                      -> a new file, from offset 0
-//   a file shorter than the announced length   -> continued at its end (restart: cut, from 0)
+//   a file shorter than the announced length   -> continued at its end (restart: cut, from 0;
+//                                                 the same when the client knows the kinds of
+//                                                 compression and the file cannot begin a
+//                                                 stream of the upload's kind)
 //   a file at least as long, no keep flag      -> rewritten: cut, from 0
 //   a file at least as long, keep flag         -> the file stays; a new file at the first
 //                                                 free numbered name, from 0
@@ -33,6 +36,8 @@ class TInPlaceStore final : public TFileStore {
   void ReplaceWith(TTemporaryFile& temporary) override;
 
  private:
+  // Whether existing's first bytes can begin the upload's stream (MayBegin).
+  static bool BeginsStream(TFile& existing, const TUploadTarget& target);
   // The keep case: creates the first free numbered file as file; returns its number.
   std::uint32_t CreateNumbered(TFile& file, TUploadTarget& target);
 };

@@ -5,9 +5,9 @@
 
 namespace upload {
 
-TInflatingStore::TInflatingStore(TFileStore& stored, std::uint8_t* input, std::size_t inputSize,
-                                 std::uint8_t* output, unsigned char* arena)
-    : FStored(stored), FInput(input), FInputSize(inputSize), FOutput(output), FInflater(arena) {}
+TInflatingStore::TInflatingStore(TFileStore& stored, TStreamDecoder& decoder, std::uint8_t* input,
+                                 std::size_t inputSize, std::uint8_t* output)
+    : FStored(stored), FInput(input), FInputSize(inputSize), FOutput(output), FDecoder(decoder) {}
 
 TPlacement TInflatingStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
   Stop();
@@ -21,7 +21,7 @@ void TInflatingStore::Wrote(std::size_t n) {
 }
 
 void TInflatingStore::InflateArrived(std::uint64_t budget) {
-  if (FEarly == TEarly::Stopped || (FEarly == TEarly::Running && FInflater.Ended())) return;
+  if (FEarly == TEarly::Stopped || (FEarly == TEarly::Running && FDecoder.Ended())) return;
   TFile& stream = FStored.File();
   TDiskGuard& disk = FStored.Disk();
   // Faults here are not the upload's end: damaged data, a full disk or a
@@ -31,12 +31,12 @@ void TInflatingStore::InflateArrived(std::uint64_t budget) {
   try {
     if (FEarly == TEarly::Idle) {
       FInflated.Create(FStored.EntryFolder());
-      FInflater.Begin();
+      FDecoder.Begin();
       FEarly = TEarly::Running;
     }
-    const std::uint64_t end = std::min(stream.Position(), FInflater.Consumed() + budget);
-    FInflater.Advance(stream, end, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock,
-                      &disk);
+    const std::uint64_t end = std::min(stream.Position(), FDecoder.Consumed() + budget);
+    FDecoder.Advance(stream, end, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock,
+                     &disk);
     if (disk.Durable()) FInflated.File().WriteBehind();
   } catch (const TError&) {
     Stop();
@@ -55,20 +55,20 @@ std::uint64_t TInflatingStore::Complete(const TFileCheck* check) {
   if (FEarly == TEarly::Running) {
     // Inflated while the bytes arrived: what came after the last step is left.
     const bool ended =
-        FInflater.Advance(stream, std::numeric_limits<std::uint64_t>::max(), FInflated.File(),
-                          FInput, FInputSize, FOutput, kInflateBlock, &disk);
-    FInflater.End();
+        FDecoder.Advance(stream, std::numeric_limits<std::uint64_t>::max(), FInflated.File(),
+                         FInput, FInputSize, FOutput, kInflateBlock, &disk);
+    FDecoder.End();
     if (!ended) throw TError("the compressed data ends before its stream", TErrorKind::Damaged);
   } else {
     Stop();
     FInflated.Create(FStored.EntryFolder());
-    FInflater.Run(stream, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock, &disk);
+    FDecoder.Run(stream, FInflated.File(), FInput, FInputSize, FOutput, kInflateBlock, &disk);
   }
   const std::uint64_t inflated = FInflated.File().SeekEnd();
   // The digest is of the inflated bytes: the stream stays as it came when
   // they do not match it.
   if (check) {
-    const TFileCheck ofInflated{check->Expected, FInflater.OutputCrc()};
+    const TFileCheck ofInflated{check->Expected, FDecoder.OutputCrc()};
     FStored.Verify(&ofInflated, &FInflated.File());
   }
   // The upload's lock is held from cmdBeginFile through this replace, so that
@@ -93,7 +93,7 @@ void TInflatingStore::Close() {
 void TInflatingStore::Stop() {
   // Nothing of it stays on disk.
   FInflated.Discard();
-  FInflater.End();
+  FDecoder.End();
 }
 
 }  // namespace upload

@@ -1,6 +1,9 @@
-// TInflatingStore: a compressed upload (one zlib stream) over the store that
-// keeps its bytes (TInPlaceStore or TStagedStore). The stream is stored as it
-// arrives, and each chunk is inflated right after it is written, reading it
+// TInflatingStore: a compressed upload (one zlib stream, or one zstd frame)
+// over the store that keeps its bytes (TInPlaceStore or TStagedStore), with
+// the decoder of its kind (TInflater, TZstdDecoder: StreamDecoder.h); the
+// processor holds one of these stores per kind, so that the kind is the store
+// an upload goes to. The stream is stored as it
+// arrives, and each chunk is decoded right after it is written, reading it
 // back from the page cache, into a temporary file of its own in the store's
 // entry folder (TTemporaryFile: no other name is touched), so that the
 // completion finds only the last chunk left to inflate; a continued upload
@@ -14,14 +17,15 @@
 // rename while the upload's lock is held; with TDurability::Sync it is synced
 // before, and the folder after.
 //
-// Belongs to one processor; used by its thread. Its input, output and zlib
-// areas are the processor's, lent for its life.
+// Belongs to one processor; used by its thread. Its input and output areas
+// and its decoder (with the decoder's arena) are the processor's, lent for
+// its life.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "upload/files/Inflater.h"
+#include "upload/files/StreamDecoder.h"
 #include "upload/session/UploadStore.h"
 
 namespace upload {
@@ -35,9 +39,9 @@ inline constexpr std::uint64_t kInflateCatchUp = 1024 * 1024;
 class TInflatingStore final : public TUploadStore {
  public:
   // input: inputSize bytes, free whenever a store operation runs; output:
-  // kInflateBlock bytes; arena: kInflateArenaSize bytes, aligned for any type.
-  TInflatingStore(TFileStore& stored, std::uint8_t* input, std::size_t inputSize,
-                  std::uint8_t* output, unsigned char* arena);
+  // kInflateBlock bytes.
+  TInflatingStore(TFileStore& stored, TStreamDecoder& decoder, std::uint8_t* input,
+                  std::size_t inputSize, std::uint8_t* output);
 
   TPlacement Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) override;
   void Wrote(std::size_t n) override;
@@ -61,7 +65,7 @@ class TInflatingStore final : public TUploadStore {
   std::uint8_t* FInput;
   std::size_t FInputSize;
   std::uint8_t* FOutput;
-  TInflater FInflater;       // its state is in the lent arena
+  TStreamDecoder& FDecoder;  // its state is in its own lent arena
   TTemporaryFile FInflated;  // the inflated upload until it replaces the target
   TEarly FEarly = TEarly::Idle;
 };

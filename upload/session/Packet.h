@@ -9,6 +9,7 @@
 //   4      4     Param1      per code
 //   8      4     Param2      per code
 //   12     1     Compressed  read with cmdBeginFile only: nonzero = one zlib stream
+//                            (2 = one zstd frame, with zstd agreed: kCompressedZstd)
 //   13     3     (none)      not interpreted; 0 in replies
 //   16     4     Param3      per code
 //   20     4     DataSize    payload bytes that follow: 0 to kMaxDataSize
@@ -107,6 +108,14 @@ inline constexpr std::uint16_t rpChunkBad = 21;
 // ends the connection. Param1 the reason (kReason...), Param2 and Param3 the
 // low and high words of the limit that refused it, where one did.
 inline constexpr std::uint16_t rpRefused = 22;
+// With kExtManyFiles: the answer to cmdEndFile, after which the connection
+// takes the next request. Param1 0: the upload is complete, in place and
+// durable, and Param4 and Param5 are the low and high words of its length as
+// stored (inflated, for a compressed upload); otherwise Param1 is the reason
+// it failed (kReason...), and Param2 and Param3 are the low and high words of
+// the limit that refused it, where one did. What arrived stays, as after a
+// failed completion of one upload per connection.
+inline constexpr std::uint16_t rpFileDone = 14;
 
 // The extensions (cmdHello's and rpHello's Param1).
 // 64-bit lengths and offsets: cmdBeginFile's length is Param1 with Param5 as
@@ -120,8 +129,21 @@ inline constexpr std::uint32_t kExtChunkChecks = 1u << 1;
 inline constexpr std::uint32_t kExtFileChecks = 1u << 2;
 // Refusals and failed completions are told by rpRefused before the end.
 inline constexpr std::uint32_t kExtReasons = 1u << 3;
+// The four extensions that keep one upload per connection: the first ones,
+// which every server that speaks extensions speaks.
 inline constexpr std::uint32_t kExtAll =
     kExtLargeFiles | kExtChunkChecks | kExtFileChecks | kExtReasons;
+// Many files on one connection: cmdEndFile is answered rpFileDone and the
+// connection takes the next request. A request of an upload that cannot be
+// served is answered rpRefused (whether or not reasons were agreed), and the
+// upload's cmdNextChunk, cmdChunk and cmdEndFile that follow it, up to the
+// next cmdBeginFile, are read and dropped unanswered.
+inline constexpr std::uint32_t kExtManyFiles = 1u << 4;
+// cmdBeginFile's Compressed may be kCompressedZstd: the upload is one zstd
+// frame, with its content checksum.
+inline constexpr std::uint32_t kExtZstd = 1u << 5;
+// Every extension this server speaks and this client offers.
+inline constexpr std::uint32_t kExtSpoken = kExtAll | kExtManyFiles | kExtZstd;
 inline constexpr std::uint32_t kHelloRevision = 1;
 inline constexpr std::uint64_t kUnknownSpace = ~std::uint64_t{0};
 
@@ -133,6 +155,11 @@ inline constexpr std::uint32_t kReasonInUse = 4;        // another connection ho
 inline constexpr std::uint32_t kReasonDamaged = 5;      // damaged data, a file check that failed
 inline constexpr std::uint32_t kReasonDiskFull = 6;     // the disk or a quota of it is full
 inline constexpr std::uint32_t kReasonFailed = 7;       // anything else
+
+// cmdBeginFile's Compressed: 0 plain; any other value one zlib stream, as
+// before zstd; kCompressedZstd one zstd frame where zstd was agreed.
+inline constexpr std::uint8_t kCompressedZlib = 1;
+inline constexpr std::uint8_t kCompressedZstd = 2;
 
 // A code as people read it, from a table of names: "rpSendChunk (2)", or
 // unknown and the number.
@@ -153,7 +180,8 @@ inline std::string ReplyName(std::uint16_t code) {
   static constexpr TCodeName kNames[] = {
       {rpFileReady, "rpFileReady"}, {rpSendChunk, "rpSendChunk"}, {rpAllReceived, "rpAllReceived"},
       {rpPingAck, "rpPingAck"},     {rpDirReady, "rpDirReady"},   {rpHello, "rpHello"},
-      {rpDirFailed, "rpDirFailed"}, {rpChunkBad, "rpChunkBad"},   {rpRefused, "rpRefused"},
+      {rpFileDone, "rpFileDone"},   {rpDirFailed, "rpDirFailed"}, {rpChunkBad, "rpChunkBad"},
+      {rpRefused, "rpRefused"},
   };
   return CodeName(code, kNames, "an unknown reply");
 }

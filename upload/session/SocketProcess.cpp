@@ -21,9 +21,13 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FInPlace(FFiles, FDisk),
       FStaged(FFiles, FDisk, FRecord),
       FFileStore(root.Hidden() ? static_cast<TFileStore&>(FStaged) : FInPlace),
+      FZstdArea(kZstdArenaSize),
+      FInflater(FInflateArena),
+      FZstd(FZstdArea.Data()),
       // Between packets the receive area's data part is free: it takes an
       // inflation's input.
-      FInflating(FFileStore, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut, FInflateArena) {
+      FInflating(FFileStore, FInflater, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut),
+      FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
 }
@@ -123,15 +127,21 @@ void TSocketProcesser::HeaderDone() {
     return;
   }
   FRemaining = static_cast<std::int32_t>(FRequest.DataSize);
+  FState = TRecvState::Payload;
   // A chunk that comes while another is awaited again is dropped unread.
   const bool dropped = FResend && FRequest.Param1 != FResend->Chunk;
   if (FRequest.Command == cmdChunk && FFile.IsOpen() && !dropped) {
-    // Refused before a byte of it is written: what is on disk stays resumable.
-    FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+    // Refused before a byte of it is written: what is on disk stays
+    // resumable. With many files the chunk's payload is then read and
+    // dropped, and the connection goes on.
+    try {
+      FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+    } catch (const TError& error) {
+      if (FailFile(error)) return;
+      throw;
+    }
     FChunkStart = FPosition;
     FState = TRecvState::PayloadToFile;
-  } else {
-    FState = TRecvState::Payload;
   }
 }
 
@@ -152,6 +162,25 @@ void TSocketProcesser::PacketDone() {
 }
 
 void TSocketProcesser::DispatchCommand() {
+  // What the client sent of a refused upload behind the refused request.
+  if (FDropping && (FRequest.Command == cmdNextChunk || FRequest.Command == cmdChunk ||
+                    FRequest.Command == cmdEndFile))
+    return;
+  if (Agreed(kExtManyFiles) && (FRequest.Command == cmdBeginFile ||
+                                FRequest.Command == cmdNextChunk || FRequest.Command == cmdChunk)) {
+    // A request of an upload that cannot be served fails that upload only.
+    try {
+      if (FRequest.Command == cmdBeginFile)
+        BeginFile();
+      else if (FRequest.Command == cmdChunk)
+        WriteChunk();
+      else
+        NextChunk();
+    } catch (const TError& error) {
+      if (!FailFile(error)) throw;
+    }
+    return;
+  }
   switch (FRequest.Command) {
     case cmdBeginFile: BeginFile(); break;
     case cmdNextChunk: NextChunk(); break;
@@ -159,6 +188,10 @@ void TSocketProcesser::DispatchCommand() {
     case cmdEndFile:
       // Sent right behind chunks that are to come again: it comes again too.
       if (FResend) break;
+      if (Agreed(kExtManyFiles)) {
+        EndFile();
+        break;
+      }
       // The orderly close says the upload is complete; a short one is told
       // by a reset (or, with reasons agreed, by rpRefused and the close). A
       // completion that throws is ended where it is caught.
@@ -208,23 +241,26 @@ void TSocketProcesser::Hello() {
   SendReply(rpHello);
 }
 
-bool TSocketProcesser::TellRefusal(const TError* error) {
-  if (!Agreed(kExtReasons)) return false;
-  const TErrorKind kind = error ? error->Kind() : TErrorKind::Failed;
-  std::uint32_t reason = kReasonFailed;
+std::uint32_t ReasonOf(TErrorKind kind) {
   switch (kind) {
-    case TErrorKind::TooLarge: reason = kReasonTooLarge; break;
-    case TErrorKind::BelowFloor: reason = kReasonDiskFloor; break;
-    case TErrorKind::NameRefused: reason = kReasonNameRefused; break;
-    case TErrorKind::InUse: reason = kReasonInUse; break;
-    case TErrorKind::Damaged: reason = kReasonDamaged; break;
-    case TErrorKind::DiskFull: reason = kReasonDiskFull; break;
-    // The peer is gone, silent or the server stops: no one to tell.
+    case TErrorKind::TooLarge: return kReasonTooLarge;
+    case TErrorKind::BelowFloor: return kReasonDiskFloor;
+    case TErrorKind::NameRefused: return kReasonNameRefused;
+    case TErrorKind::InUse: return kReasonInUse;
+    case TErrorKind::Damaged: return kReasonDamaged;
+    case TErrorKind::DiskFull: return kReasonDiskFull;
     case TErrorKind::Silent:
     case TErrorKind::Disconnected:
-    case TErrorKind::Stopping: return false;
+    case TErrorKind::Stopping: return 0;
     case TErrorKind::Failed: break;
   }
+  return kReasonFailed;
+}
+
+bool TSocketProcesser::TellRefusal(const TError* error) {
+  if (!Agreed(kExtReasons | kExtManyFiles)) return false;
+  const std::uint32_t reason = ReasonOf(error ? error->Kind() : TErrorKind::Failed);
+  if (reason == 0) return false;
   const std::uint64_t limit = error ? error->Limit() : 0;
   FReply.Param1 = reason;
   FReply.Param2 = LowWord(limit);
@@ -262,9 +298,38 @@ void TSocketProcesser::ConnectionClosed() {
   EndUpload(TUploadEnd::Disconnected, "the connection closed");
 }
 
-TUploadStore& TSocketProcesser::StoreFor(bool compressed) {
+bool TSocketProcesser::FailFile(const TError& error) {
+  if (!Agreed(kExtManyFiles) || ReasonOf(error.Kind()) == 0) return false;
+  // Told first, as the request's answer; then the upload ends as the
+  // connection's end would have ended it, and the connection goes on.
+  TellRefusal(&error);
+  AbandonFile(error);
+  FDropping = true;
+  return true;
+}
+
+void TSocketProcesser::AbandonFile(const TError& error) {
+  if (FStore)
+    EndUpload(UploadEndOf(error.Kind()), error.what());
+  else if (FReport)
+    FReport->FileRefused(FThread->PeerAddress(), error.what());
+  Release();
+  FResend.reset();
+}
+
+TCompression TSocketProcesser::CompressionOf(std::uint8_t compressed) const {
+  if (compressed == 0) return TCompression::None;
+  if (compressed == kCompressedZstd && Agreed(kExtZstd)) return TCompression::Zstd;
+  return TCompression::Zlib;
+}
+
+TUploadStore& TSocketProcesser::StoreFor(TCompression compression) {
   if (FOwnStore) return *FOwnStore;
-  if (compressed) return FInflating;
+  switch (compression) {
+    case TCompression::Zlib: return FInflating;
+    case TCompression::Zstd: return FZstdInflating;
+    case TCompression::None: break;
+  }
   return FFileStore;
 }
 

@@ -6,14 +6,16 @@
 //   cmdBeginFile -> BeginFile  (the store places the file) -> rpFileReady
 //   cmdNextChunk -> NextChunk                              -> rpSendChunk
 //   cmdChunk     -> WriteChunk (bytes at the position)     -> rpSendChunk / rpAllReceived
-//   cmdEndFile   -> FinishFile (the store completes it), then the connection closes
+//   cmdEndFile   -> FinishFile (the store completes it), then the connection closes;
+//                   with many files agreed: -> rpFileDone, and the next request
 //   cmdPing      ->                                        -> rpPingAck
+//   cmdHello     -> Hello      (the extensions agreed)     -> rpHello
 //
 // The processor keeps the wire; what happens to an upload's bytes is its
 // store's (UploadStore.h): TInPlaceStore or TStagedStore, as the upload root
-// keeps partial uploads, wrapped in TInflatingStore for a compressed upload.
-// The store decides where the file is, how it is continued or kept, when its
-// bytes are durable and how it reaches its name.
+// keeps partial uploads, wrapped in a TInflatingStore for a compressed upload
+// (one per kind: zlib, zstd). The store decides where the file is, how it is
+// continued or kept, when its bytes are durable and how it reaches its name.
 //
 // A chunk's payload goes from the connection to the upload file as it
 // arrives: the connection splices it, or copies it through a small bounce
@@ -23,19 +25,29 @@
 //
 // The orderly close after cmdEndFile says the upload is complete; a
 // completion that fails, or finds the upload short, ends the connection with
-// a reset instead. Everything the completion does uses the target fixed by
-// cmdBeginFile: a cmdMakeDir in between changes only where the next upload
-// goes.
+// a reset instead. With many files agreed (kExtManyFiles) rpFileDone says it
+// instead and the connection stays: a request of an upload that cannot be
+// served is answered rpRefused, the upload ends, and what the client sent of
+// it behind that request (its chunks, its cmdEndFile) is read and dropped
+// until its next cmdBeginFile. Everything the completion does uses the target
+// fixed by cmdBeginFile: a cmdMakeDir in between changes only where the next
+// upload goes.
 //
 // Every upload ends in one TUploadEvent handed to the TUploadReport, with its
 // ending as a value (TUploadEnd) beside the reason's text: complete after
-// cmdEndFile, or incomplete when a new cmdBeginFile replaces it or the
-// connection ends first.
+// cmdEndFile, or incomplete when a new cmdBeginFile replaces it, its request
+// is refused or the connection ends first. Everything an upload holds (its
+// file and lock, its store, its target, its checks, its live entry) is set by
+// its cmdBeginFile and let go at its end, so that the next upload on the
+// connection starts from nothing of it.
 //
 // Created when the connection opens and owned by the connection's data slot;
-// used by the connection's thread only. All its memory is fixed at creation:
-// the receive area, the stores, the inflation blocks, zlib's arena and the
-// upload's host path are members, and nothing is allocated while packets flow.
+// used by the connection's thread only. All its memory is fixed at creation,
+// and reused by every upload of the connection: the receive area, the stores,
+// the inflation blocks, zlib's arena and the upload's host path are members,
+// the zstd decoder's arena (2.6 MiB, too large for a member of an object that
+// tests keep on their stack) a mapping reserved with it; nothing is allocated
+// while packets flow.
 #pragma once
 
 #include <chrono>
@@ -46,11 +58,14 @@
 #include <string>
 #include <string_view>
 
+#include "upload/base/MappedArea.h"
+#include "upload/files/Compression.h"
 #include "upload/files/DiskGuard.h"
 #include "upload/files/Inflater.h"
 #include "upload/files/PartialStore.h"
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
+#include "upload/files/ZstdDecoder.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
 #include "upload/session/InPlaceStore.h"
@@ -64,6 +79,11 @@ namespace upload {
 
 class TUploadReport;
 class TLiveUpload;
+
+// rpRefused's (and rpFileDone's) reason for an error of kind; 0 for the kinds
+// that end the connection with no one to tell (the peer gone or silent, the
+// server stopping).
+std::uint32_t ReasonOf(TErrorKind kind);
 
 // A peer silent this long, between packets or inside one, is disconnected.
 inline constexpr int kRecvTimeoutMs = 2000;
@@ -114,7 +134,7 @@ struct TConnectionState {
 
   // The protocol's extensions (Packet.h): those this connection's server
   // speaks (none with ProtocolExtensions=no), and those agreed by cmdHello.
-  std::uint32_t FSpoken = kExtAll;
+  std::uint32_t FSpoken = kExtSpoken;
   std::uint32_t FExtensions = 0;
 
   // The checks of the upload under way (chunk and file checks): where the
@@ -131,6 +151,10 @@ struct TConnectionState {
   };
   std::optional<TResend> FResend;
   std::optional<std::uint32_t> FDigest;  // the complete upload's, checked
+  // With many files: the upload the client is sending was refused (rpRefused
+  // told it); its cmdNextChunk, cmdChunk and cmdEndFile are read and dropped
+  // unanswered until the next cmdBeginFile.
+  bool FDropping = false;
 
   // The upload under way, for its event.
   std::chrono::system_clock::time_point FUploadStart;
@@ -183,7 +207,7 @@ class TSocketProcesser : private TConnectionState {
   // Whether this connection may agree on the protocol's extensions
   // (ProtocolExtensions); without, cmdHello is an unknown code, read and
   // ignored. Called once the connection is attached; Reattach allows them.
-  void SpeakExtensions(bool on) { FSpoken = on ? kExtAll : 0; }
+  void SpeakExtensions(bool on) { FSpoken = on ? kExtSpoken : 0; }
 
   // An error left RecvData and ends the connection: the upload under way ends
   // incomplete with the error's kind and text, or, with none under way, the
@@ -210,7 +234,17 @@ class TSocketProcesser : private TConnectionState {
   void WriteChunk();
   // True when the upload is complete (or none was under way).
   bool FinishFile();
+  // cmdEndFile with many files: the completion, told by rpFileDone.
+  void EndFile();
   void MakeDir();
+  // With many files, the request of an upload failed with error: rpRefused
+  // tells the client, the upload ends incomplete, and the rest of it is
+  // dropped. False, and the connection to end, for an error that ends it (the
+  // peer gone or silent, the server stopping), and without many files.
+  bool FailFile(const TError& error);
+  // The upload under way, if any, ends incomplete for error (none under way:
+  // the refusal is told to the report), and lets go of what it held.
+  void AbandonFile(const TError& error);
 
   const std::uint8_t* Payload() const { return FRecvPacket + kHeaderSize; }
   // False when the payload cannot be a short string of the field's size.
@@ -229,11 +263,14 @@ class TSocketProcesser : private TConnectionState {
   // The upload's CRC32C of the bytes received, with those before this
   // connection's read back (file checks).
   std::uint32_t ReceivedCrc();
-  // rpRefused for error, with reasons agreed; false when it could not be sent.
+  // rpRefused for error, with reasons (or many files) agreed; false when it
+  // could not be sent.
   bool TellRefusal(const TError* error);
+  // The kind of cmdBeginFile's upload: with zstd agreed, kCompressedZstd is zstd.
+  TCompression CompressionOf(std::uint8_t compressed) const;
 
   // The store an upload of this connection goes to.
-  TUploadStore& StoreFor(bool compressed);
+  TUploadStore& StoreFor(TCompression compression);
   // An upload begins with the current cmdBeginFile, at FTarget.
   void StartUpload();
   // The live list shows FTarget.
@@ -259,7 +296,13 @@ class TSocketProcesser : private TConnectionState {
   TInPlaceStore FInPlace;
   TStagedStore FStaged;
   TFileStore& FFileStore;  // one of the two
+  // A compressed upload's decoders, their state in the areas below, and the
+  // store of each kind around the one above.
+  TMappedArea FZstdArea;
+  TInflater FInflater;
+  TZstdDecoder FZstd;
   TInflatingStore FInflating;
+  TInflatingStore FZstdInflating;
   TUploadStore* FOwnStore = nullptr;
   TUploadStore* FStore = nullptr;  // the upload's under way; null: none
 

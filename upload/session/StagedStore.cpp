@@ -56,7 +56,7 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
     const bool same = partials::ReadRecord(FRecordPath.c_str(), FRecord, record) &&
                       record.Target == target.RelativePath() &&
                       record.Announced == target.Announced() &&
-                      record.Compressed == target.Compressed();
+                      record.Compressed == target.Compression();
     if (same && target.Announced() > length) {
       if (start.Restart) staged->Truncate();
       FStarted = start.Restart ? Now() : record.Started;
@@ -170,7 +170,7 @@ void TStagedStore::Close() {
 
 void TStagedStore::WriteRecord() {
   const std::size_t length =
-      FormatPartialRecord(FTarget->RelativePath(), FTarget->Announced(), FTarget->Compressed(),
+      FormatPartialRecord(FTarget->RelativePath(), FTarget->Announced(), FTarget->Compression(),
                           FClient, FClientName, FStarted, Now(), FRecord);
   if (length == 0) throw TError("the record of " + FTarget->HostPath() + " does not fit");
   partials::WriteRecord(FRecordPath.c_str(), {FRecord, length});

@@ -13,7 +13,8 @@
 // The stores (each in its own file):
 //   TInPlaceStore    the upload grows at its own name (PartialUploads=in-place)
 //   TStagedStore     it grows in the staging folder, and moves to its name whole (hidden)
-//   TInflatingStore  wraps either: a zlib stream inflated as it arrives, put in place at the end
+//   TInflatingStore  wraps either: a zlib stream or a zstd frame decoded as it arrives, put in
+//                    place at the end
 //
 // A store keeps the durability policy of what it writes (the file's sync, its
 // folder's shared sync: TFolderSync), so the order in which a reply follows its
@@ -49,6 +50,10 @@ struct TUploadStart {
   // The client sends the file's digest with cmdEndFile (file checks): the
   // file reaches its name only at the completion, once the digest matches.
   bool DigestFollows = false;
+  // The client knows the kinds of compressed uploads (zstd agreed): a partial
+  // whose bytes cannot begin a stream of the upload's kind (another kind's,
+  // or a plain file's) is not continued but rewritten from its start.
+  bool KindChecked = false;
 };
 
 // The file's digest at the completion (file checks): the client's CRC32C of

@@ -7,11 +7,11 @@ TUploadTarget::TUploadTarget(TUploadTree& files) : FFiles(files) {
 }
 
 void TUploadTarget::Set(std::string_view folder, std::string_view name, std::uint64_t announced,
-                        bool compressed) {
+                        TCompression compression) {
   FFolderLength = folder.copy(FClientPath, kMaxShortString);
   FLength = FFolderLength + name.copy(FClientPath + FFolderLength, kMaxShortString);
   FAnnounced = announced;
-  FCompressed = compressed;
+  FCompression = compression;
   Map();
 }
 

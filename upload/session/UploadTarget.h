@@ -1,9 +1,9 @@
 // TUploadTarget: the file an upload goes to, as cmdBeginFile named it: the
 // client's folder and file name (in the client's code page, as sent), the
-// host path they map to, the length announced and whether the bytes travel as
-// one zlib stream. Fixed by cmdBeginFile for the upload's whole life, so that
-// a cmdMakeDir in between changes only where the next upload goes; the keep
-// case moves it to a numbered name in the same folder (Rename).
+// host path they map to, the length announced and how the bytes travel (as
+// they are stored, one zlib stream or one zstd frame). Fixed by cmdBeginFile for the upload's whole
+// life, so that a cmdMakeDir in between changes only where the next upload goes; the keep case
+// moves it to a numbered name in the same folder (Rename).
 //
 // Belongs to one processor and is used by its thread; its buffers are fixed
 // when it is made, and naming a target allocates nothing.
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "upload/files/Compression.h"
 #include "upload/files/UploadTree.h"
 #include "upload/session/Packet.h"
 
@@ -32,7 +33,7 @@ class TUploadTarget {
   // Names the target: folder followed directly by name (no separator is put
   // in between), mapped to its host path.
   void Set(std::string_view folder, std::string_view name, std::uint64_t announced,
-           bool compressed);
+           TCompression compression);
   // Another name in the same folder, mapped anew.
   void Rename(std::string_view name);
 
@@ -51,7 +52,8 @@ class TUploadTarget {
   std::string_view HostFolder() const;
 
   std::uint64_t Announced() const { return FAnnounced; }
-  bool Compressed() const { return FCompressed; }
+  TCompression Compression() const { return FCompression; }
+  bool Compressed() const { return FCompression != TCompression::None; }
 
  private:
   void Map();
@@ -62,7 +64,7 @@ class TUploadTarget {
   std::size_t FLength = 0;
   std::string FHostPath;  // reserved at creation
   std::uint64_t FAnnounced = 0;
-  bool FCompressed = false;
+  TCompression FCompression = TCompression::None;
 };
 
 }  // namespace upload

@@ -76,6 +76,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"MetricsListen", "MetricsListen=localhost:9606\n"},
       {"MetricsListen", "ServerPort=" + port + "\nMetricsListen=127.0.0.1:" + port + "\n"},
       {"MetricsListen", tls(other) + "MetricsListen=127.0.0.1:" + other + "\n"},
+      {"MetricsAllowFrom", "MetricsAllowFrom=prometheus\n"},
       {"ProxyProtocolFrom", "ProxyProtocolFrom=balancer\n"},
       {"TlsPort", "TlsPort=x\n"},
       {"TlsPort", "TlsPort=" + other + "\n"},  // without a certificate

@@ -50,6 +50,7 @@ struct TSettings {
   std::string PartialFolder;
   std::string PartialExpiry;
   std::string MetricsListen;
+  std::string MetricsAllowFrom;
   std::string ProxyProtocolFrom;
   std::string TlsPort;
   std::string TlsCertificate;

@@ -211,8 +211,16 @@ const TSettingRow kRows[] = {
        config.PartialExpiry = Trim(step.Value).empty() ? 0 : Parsed(step, ParseDuration);
      }},
     {"MetricsListen", &TSettings::MetricsListen, "", TOnReload::Restart,
-     "ADDRESS:PORT of the local HTTP listener of /metrics and /uploads",
+     "ADDRESS:PORT of the local HTTP listener of /metrics, /healthz and /uploads",
      [](const TStep& step, TConfig& config) { config.Metrics = ParseMetricsListen(step.Value); }},
+    {"MetricsAllowFrom", &TSettings::MetricsAllowFrom, kMetricsAllowFromDefault, TOnReload::Applied,
+     "who may connect to MetricsListen: addresses and prefixes; empty: loopback only (AllowFrom "
+     "and DenyFrom do not apply to it)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MetricsAllowFrom = Parsed(step, [](std::string_view text) {
+         return TAddressList::Parse(text.empty() ? kMetricsAllowFromDefault : text);
+       });
+     }},
     {"ProxyProtocolFrom", &TSettings::ProxyProtocolFrom, "", TOnReload::Applied,
      "trusted load balancers that send a PROXY protocol header; empty: off",
      [](const TStep& step, TConfig& config) {

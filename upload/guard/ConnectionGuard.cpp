@@ -119,6 +119,12 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
   return admission;
 }
 
+bool TConnectionGuard::AdmitMetrics(TNetAddress address) {
+  if (Settings()->MetricsAllowFrom.Contains(address)) return true;
+  Tell(address, "refused-metrics", ": metrics connection refused, ", "not in MetricsAllowFrom");
+  return false;
+}
+
 void TConnectionGuard::Release(TNetAddress::TValue key) {
   std::lock_guard lock(FMutex);
   --FCount;

@@ -18,6 +18,7 @@
 // Owned by the server's owner (upload-serverd, the window) and lent to the
 // TTcpServer. Thread-safe: the counts and the settings are guarded by FMutex.
 // Refusals go to the event log, one kind per reason, so floods are summarised.
+// The metrics listener asks it too (AdmitMetrics), of its own list only.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,11 @@ class TConnectionGuard {
   TAdmission Admit(TNetAddress address) { return Check(address, false); }
   // A connection from a trusted balancer whose header names address.
   TAdmission AdmitProxied(TNetAddress address) { return Check(address, true); }
+  // A connection to the metrics listener from address: whether
+  // MetricsAllowFrom lists it (AllowFrom, DenyFrom and the limits are the
+  // uploads'). A refusal is told on the event log ("refused-metrics"), a
+  // flood of them summarised; nothing is counted.
+  bool AdmitMetrics(TNetAddress address);
 
   // A balancer's connection whose PROXY header was missing or wrong: told on
   // the event log, and the connection ends.

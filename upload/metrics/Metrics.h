@@ -95,13 +95,18 @@ class TTlsExpiryGauges {
     std::string Subject;   // a certificate's subject, a list's issuer
     std::int64_t End = 0;  // seconds since 1970
   };
-  // One gauge per kind and subject: of two with the same, the earlier end.
-  void Set(const std::vector<TGauge>& gauges);
+  // One gauge per kind and subject: of two with the same, the earlier end;
+  // warning: TlsExpiryWarning in seconds, told beside them
+  // (upload_tls_expiry_warning_seconds) so that an alert warns when the
+  // server does.
+  void Set(const std::vector<TGauge>& gauges, std::int64_t warning = 0);
   std::vector<TGauge> Get() const;
+  std::int64_t Warning() const;
 
  private:
   mutable std::mutex FMutex;
   std::vector<TGauge> FGauges;  // guarded by FMutex
+  std::int64_t FWarning = 0;    // guarded by FMutex
 };
 
 struct TMetrics {
@@ -151,9 +156,11 @@ TMetrics& Metrics();
 
 // What a scrape adds to the registry's own values: read when it is asked.
 struct TScrapeExtras {
+  bool Listening = false;  // the upload listener takes connections
   bool HaveDisk = false;
   std::uint64_t DiskFreeBytes = 0;
   std::uint64_t DiskFreeInodes = 0;
+  std::uint64_t DiskFloorBytes = 0;  // MinFreeSpace in bytes on that file system; 0: none
   std::string_view Version;
 };
 

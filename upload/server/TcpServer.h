@@ -167,6 +167,9 @@ class TTcpServer {
   void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
 
   bool Active() const { return FActive; }
+  // Active and taking connections: a stop closes the listeners first, and a
+  // stop that timed out leaves the server active without them. Any thread.
+  bool Listening() const { return FActive && !FStopRequested.load(); }
   // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
   // TError and stays inactive when it cannot. false: stops accepting, closes
   // every connection and waits for their threads; throws "Terminate Thread

@@ -38,6 +38,7 @@ void TSocketProcesser::BeginFile() {
                                            .Keep = FRequest.Param3 != 0,
                                            .FolderError = FDirError,
                                            .Client = FThread->PeerAddress(),
+                                           .ClientName = ClientName(),
                                            .DigestFollows = Agreed(kExtFileChecks),
                                            .KindChecked = Agreed(kExtZstd)});
   if (placed.RenameNumber != 0) {

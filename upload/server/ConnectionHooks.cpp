@@ -12,6 +12,20 @@ namespace {
 // connection: a processor is half a megabyte, and making one anew for every
 // connection maps and faults in fresh memory each time. It goes with the thread.
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
+
+// The connection's pace: MaxRate its own, and its client's rate shared with
+// the client's other connections (every connection without a name is of
+// the one client anonymous).
+// TODO(quota37): a client's own rate from ClientQuotaFile ("rate 2M") goes
+// before ClientMaxRate here, and an exempt client takes none.
+TRatePace PaceOf(TConnectionThread& AThread, const TGuardSettings* guards, std::string_view name) {
+  if (!guards) return {};
+  const TRateLimits& rates = guards->Rates;
+  TClientRates* clients = AThread.ClientRates();
+  const std::uint64_t clientRate = clients ? rates.ClientMaxRate : 0;
+  if (rates.MaxRate == 0 && clientRate == 0) return {};
+  return TRatePace(rates.MaxRate, clientRate ? clients->Join(name, clientRate) : nullptr);
+}
 }  // namespace
 
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
@@ -47,6 +61,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
+  processor->Pace(PaceOf(AThread, guards, name));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }

@@ -94,6 +94,7 @@ TEST(ClientRatesTest, AClientsConnectionsShareOneBucketThatLivesWithThem) {
   EXPECT_EQ(alice->Rate(), 2 * kMiB);  // the newest connection's rate (a reload's)
   EXPECT_NE(alice, bob);
   EXPECT_NE(alice, anonymous);
+  EXPECT_EQ(rates.Join("anonymous", kMiB), anonymous);  // the clients without a name
   EXPECT_EQ(rates.Size(), 3u);
   alice.reset();
   again.reset();

@@ -68,7 +68,9 @@ std::shared_ptr<TTokenBucket> TClientRates::Join(std::string_view name, std::uin
   std::lock_guard lock(FMutex);
   if (++FJoins % 1024 == 0)
     std::erase_if(FBuckets, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<TTokenBucket>& slot = FBuckets[std::string(name)];
+  // The clients without a name are the one client anonymous, as the
+  // quotas have them.
+  std::weak_ptr<TTokenBucket>& slot = FBuckets[std::string(name.empty() ? "anonymous" : name)];
   if (auto bucket = slot.lock()) {
     bucket->SetRate(rate);
     return bucket;

@@ -67,8 +67,8 @@ class TTokenBucket {
   TClock::time_point FLast;  // guarded by FMutex
 };
 
-// The buckets of the clients that have connections open, by name ("" is the
-// clients without one, the one client anonymous). A bucket lives as long as
+// The buckets of the clients that have connections open, by name ("" and
+// "anonymous" are the clients without one, the one client anonymous). A bucket lives as long as
 // a connection of its client holds it.
 class TClientRates {
  public:

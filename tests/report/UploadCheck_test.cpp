@@ -153,12 +153,14 @@ TEST_F(UploadCheckTest, AllJobsBusyRefusesAtOnceAndAStopEndsARun) {
 }
 
 // A check that refuses .exe files, with a reason that holds an escape
-// sequence: a client with many files hears reason 8 for that one and sends
-// the next, which lands; the event log holds the reason escaped.
+// sequence and UTF-8: a client with many files hears reason 8 for that one
+// and sends the next, which lands; the event log holds the reason with the
+// escape escaped and the UTF-8 as it is.
 TEST_F(UploadCheckTest, ARefusalIsToldAndTheConnectionGoesOn) {
-  StartWith(Check({Script("check.sh",
-                          "case \"$1\" in *.exe) printf 'no programs\\033[2J\\n'; "
-                          "exit 1;; esac\nexit 0\n")}));
+  StartWith(
+      Check({Script("check.sh",
+                    "case \"$1\" in *.exe) printf 'no programs\\033[2J, gr\303\266\303\237er\\n'; "
+                    "exit 1;; esac\nexit 0\n")}));
   TClient client(Port());
   const auto hello = client.Expect(Hello(kExtManyFiles | kExtReasons));
   ASSERT_EQ(hello.Header.Command, rpHello);
@@ -176,7 +178,7 @@ TEST_F(UploadCheckTest, ARefusalIsToldAndTheConnectionGoesOn) {
   EXPECT_EQ(ReadFile(Root() / "notes.txt"), data);
   EXPECT_FALSE(fs::exists(Root() / "tool.exe"));
   const std::string line = WaitForEvent("the upload check refused tool.exe");
-  EXPECT_NE(line.find("no programs\\x1b[2J"), std::string::npos) << line;
+  EXPECT_NE(line.find("no programs\\x1b[2J, gr\u00f6\u00dfer"), std::string::npos) << line;
   EXPECT_EQ(line.find('\033'), std::string::npos);
 }
 

@@ -76,14 +76,17 @@ void TSocketProcesser::CheckUpload() {
                                                       .Restart = FRequest.Param2 != 0,
                                                       .Keep = FRequest.Param3 != 0},
                                                      FThread->StopDescriptor());
-  const std::string path = ClientPathText(FTarget.ClientPath());
+  // The program's words as it wrote them: the event log escapes what is
+  // unsafe in a line, and keeps UTF-8 readable.
   switch (outcome.Verdict) {
     case TCheckVerdict::Admitted: return;
     case TCheckVerdict::Refused:
-      throw TError("the upload check refused " + path + ": " + ClientPathText(outcome.Reason),
+      throw TError("the upload check refused " + ClientPathText(FTarget.ClientPath()) + ": " +
+                       outcome.Reason,
                    TErrorKind::CheckRefused);
     case TCheckVerdict::Busy:
-      throw TError("the upload check could not decide on " + path + ": " + outcome.Reason,
+      throw TError("the upload check could not decide on " + ClientPathText(FTarget.ClientPath()) +
+                       ": " + outcome.Reason,
                    TErrorKind::Busy);
     case TCheckVerdict::Stopping: break;
   }

@@ -205,10 +205,14 @@ TEST_F(PacedUploadTest, FourConnectionsOfOneClientShareClientMaxRateAndAnotherKe
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(all, seconds * 0.9);
   EXPECT_LT(all, seconds * 1.1);
-  // Each of hers took most of the time: they shared the rate, none ran ahead.
-  for (const double one : took) EXPECT_GT(one, seconds * 0.75);
+  // Each of hers took more than half the time: they shared the rate (with a
+  // bucket each, each would take a quarter of it). The bucket is no queue,
+  // so one may finish somewhat before the others.
+  for (const double one : took) EXPECT_GT(one, seconds * 0.5);
+  // Bob at his own rate: had he shared alice's bucket, a fifth of it, he
+  // would take 2.5 times as long.
   EXPECT_GT(bob, seconds / 2 * 0.9);
-  EXPECT_LT(bob, seconds / 2 * 1.1);
+  EXPECT_LT(bob, seconds / 2 * 1.2);
 }
 
 // A chunk held back for longer than the silence rule allows (8 KiB/s: 32

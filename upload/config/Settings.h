@@ -38,6 +38,9 @@ struct TSettings {
   std::string UploadHookJobs;
   std::string UploadHookTimeout;
   std::string UploadHookFailures;
+  std::string UploadCheckHook;
+  std::string UploadCheckTimeout;
+  std::string UploadCheckJobs;
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
@@ -45,6 +48,8 @@ struct TSettings {
   std::string DenyFrom;
   std::string MinFreeSpace;
   std::string MaxFileSize;
+  std::string MaxRate;
+  std::string ClientMaxRate;
   std::string Durability;
   std::string PartialUploads;
   std::string PartialFolder;

@@ -29,6 +29,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/guard/GuardSettings.h"
+#include "upload/guard/RatePace.h"
 #include "upload/net/NetAddress.h"
 
 namespace upload {
@@ -69,6 +70,9 @@ class TAdmission {
   bool AwaitsProxyHeader() const { return FAwaitsProxyHeader; }
   // The settings the connection was admitted under; null without a guard.
   const TGuardSettings* Settings() const { return FSettings.get(); }
+  // The guard's buckets of the clients' rates (ClientMaxRate); null without
+  // a guard.
+  TClientRates* ClientRates() const { return FRates; }
   // Gives the counts back now.
   void Release();
 
@@ -79,6 +83,7 @@ class TAdmission {
   bool FRefused = false;
   bool FAwaitsProxyHeader = false;
   std::shared_ptr<const TGuardSettings> FSettings;
+  TClientRates* FRates = nullptr;
 };
 
 class TConnectionGuard {
@@ -116,6 +121,8 @@ class TConnectionGuard {
   // The log refusals are told on (may be null); the server tells its own
   // failures there when it is given no other.
   TEventLog* EventLog() const { return FLog; }
+  // The buckets that the connections of one client share; thread-safe.
+  TClientRates& ClientRates() { return FRates; }
 
  private:
   friend class TAdmission;
@@ -132,6 +139,7 @@ class TConnectionGuard {
   };
 
   TEventLog* const FLog;
+  TClientRates FRates;
   mutable std::mutex FMutex;
   std::shared_ptr<const TGuardSettings> FSettings;                        // guarded by FMutex
   std::uint32_t FCount = 0;                                               // guarded by FMutex

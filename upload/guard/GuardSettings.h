@@ -13,6 +13,7 @@
 
 #include "upload/files/DiskGuard.h"
 #include "upload/guard/AddressList.h"
+#include "upload/guard/RatePace.h"
 #include "upload/net/NetAddress.h"
 
 namespace upload {
@@ -41,6 +42,9 @@ struct TGuardSettings {
   // ProtocolExtensions: cmdHello agrees on the protocol's extensions; without,
   // it is an unknown code, read and ignored, as by a server without them.
   bool ProtocolExtensions = true;
+  // MaxRate and ClientMaxRate: the pace of what a connection, and what all
+  // connections of one client, may send (RatePace.h).
+  TRateLimits Rates;
 };
 
 }  // namespace upload

@@ -61,6 +61,12 @@ std::string_view HookOutcomeLabel(THookOutcome outcome) {
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
+std::string_view CheckResultLabel(TCheckResult result) {
+  static constexpr std::string_view kLabels[kCheckResults] = {"admitted", "refused", "timeout",
+                                                              "busy"};
+  return kLabels[static_cast<std::size_t>(result)];
+}
+
 void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges, std::int64_t warning) {
   std::vector<TGauge> kept;
   for (const TGauge& gauge : gauges) {
@@ -177,6 +183,11 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
             Label("result", HookOutcomeLabel(static_cast<THookOutcome>(i))));
   w.Head("upload_hook_queue_length", "gauge", "Upload hooks waiting to run.");
   w.Value("upload_hook_queue_length", m.HookQueueLength.Value());
+  w.Head("upload_checks_total", "counter",
+         "Checks before an upload began (UploadCheckHook), by result.");
+  for (std::size_t i = 0; i < kCheckResults; ++i)
+    w.Value("upload_checks_total", m.UploadChecks[i].Value(),
+            Label("result", CheckResultLabel(static_cast<TCheckResult>(i))));
   w.Head("upload_transfer_log_errors_total", "counter", "Transfer log lines that failed to write.");
   w.Value("upload_transfer_log_errors_total", m.TransferLogErrors.Value());
   w.Head("upload_partials_expired_total", "counter",

@@ -84,6 +84,11 @@ std::string_view RefusalLabel(TRefusal refusal);
 enum class THookOutcome { Ok, Failed, Timeout, Dropped };
 inline constexpr std::size_t kHookOutcomes = 4;
 std::string_view HookOutcomeLabel(THookOutcome outcome);
+// How a check before an upload ended (UploadCheckHook): "admitted",
+// "refused", "timeout", "busy" (every job running).
+enum class TCheckResult { Admitted, Refused, Timeout, Busy };
+inline constexpr std::size_t kCheckResults = 4;
+std::string_view CheckResultLabel(TCheckResult result);
 
 // When each certificate and revocation list of the TLS files in use ends
 // (upload_tls_certificate_expiry_timestamp_seconds{kind,subject}): replaced
@@ -127,6 +132,7 @@ struct TMetrics {
   TCounter DirsCreated;
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge
+  std::array<TCounter, kCheckResults> UploadChecks;
   TCounter TransferLogErrors;
   // Hidden partial uploads: removed by the expiry sweep, and staged at its
   // last pass (a gauge).
@@ -144,6 +150,7 @@ struct TMetrics {
     Refusals[static_cast<std::size_t>(refusal)].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+  void UploadChecked(TCheckResult result) { UploadChecks[static_cast<std::size_t>(result)].Add(); }
   void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }
   void TlsHandshakeFailed(TTlsFailure failure, TCertificateRefusal refusal) {
     TlsHandshakesFailed[static_cast<std::size_t>(failure)].Add();

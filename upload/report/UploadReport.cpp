@@ -73,6 +73,22 @@ void TUploadReport::SetHooks(std::shared_ptr<THookRunner> hooks) {
   FHooks = std::move(hooks);
 }
 
+void TUploadReport::SetCheck(std::shared_ptr<TUploadCheck> check) {
+  std::lock_guard lock(FMutex);
+  FCheck = std::move(check);
+}
+
+TCheckOutcome TUploadReport::CheckUpload(const TUploadEvent& upload, const TCheckRequest& request,
+                                         int stopFd) const {
+  std::shared_ptr<TUploadCheck> check;
+  {
+    std::lock_guard lock(FMutex);
+    check = FCheck;
+  }
+  if (!check) return {};
+  return check->Run(upload, request, stopFd);
+}
+
 void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   std::shared_ptr<TTransferLog> transfers;
   std::shared_ptr<THookRunner> hooks;

@@ -1,4 +1,5 @@
-// TUploadReport: where the end of every upload is told. One event per upload
+// TUploadReport: where the end of every upload is told, and where the
+// operator's check before an upload begins is asked (SetCheck). One event per upload
 // (UploadEvent.h) goes to the transfer log (when there is one), to the event
 // log (an incomplete upload as a warning with its reason; a complete one at
 // debug level, or under systemd, where the event log has a journal, at info
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "upload/base/EventLog.h"
+#include "upload/report/UploadCheck.h"
 #include "upload/report/UploadEvent.h"
 
 namespace upload {
@@ -37,9 +39,16 @@ class TUploadReport {
   // Shared: from the next upload's end on; null: none.
   void SetTransferLog(std::shared_ptr<TTransferLog> transfers);
   void SetHooks(std::shared_ptr<THookRunner> hooks);
+  // The check before an upload begins (UploadCheck.h), from the next
+  // upload's cmdBeginFile on; null: none.
+  void SetCheck(std::shared_ptr<TUploadCheck> check);
 
   TEventLog& Events() const { return FEvents; }
 
+  // Runs the check of an upload about to begin and waits for its word;
+  // admitted when there is none. Its fields as TUploadCheck::Run reads them.
+  TCheckOutcome CheckUpload(const TUploadEvent& upload, const TCheckRequest& request,
+                            int stopFd) const;
   // An upload ended, complete or not.
   void UploadEnded(const TUploadEvent& event) const;
   // A connection with no upload under way was ended by what client sent.
@@ -67,6 +76,7 @@ class TUploadReport {
   mutable std::mutex FMutex;
   std::shared_ptr<TTransferLog> FTransfers;  // guarded by FMutex
   std::shared_ptr<THookRunner> FHooks;       // guarded by FMutex
+  std::shared_ptr<TUploadCheck> FCheck;      // guarded by FMutex
 };
 
 // A complete upload's fields in the journal, so that journalctl selects on

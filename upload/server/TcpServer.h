@@ -93,6 +93,8 @@ class TConnectionThread {
   TNetAddress Address() const { return FAddress; }
   // The guard settings the connection was admitted under; null without a guard.
   const TGuardSettings* Guards() const { return FAdmission.Settings(); }
+  // Where the connections of one client share their pace; null without a guard.
+  TClientRates* ClientRates() const { return FAdmission.ClientRates(); }
   // The client's name: its verified certificate's on the TLS port, else the
   // one a trusted balancer's PROXY header vouches for (a certificate it
   // verified); empty: none.

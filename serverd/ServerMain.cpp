@@ -2,6 +2,7 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //   upload-serverd --partials [--config FILE] [--root DIR] [--json]
+//   upload-serverd --uploads | --clients [--json] [--config FILE] [--metrics-address ADDRESS:PORT]
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
 // builds it. --check-config reads the settings through the parse a start runs,
@@ -88,12 +89,17 @@ int main(int argc, char** argv) {
   app.add_flag("--uploads", uploads,
                "print the connections and uploads under way, read from the running server's "
                "MetricsListen, and exit");
+  bool clients = false;
+  app.add_flag("--clients", clients,
+               "print each client's folder, usage, quota, rate and connections, read from the "
+               "running server's MetricsListen, and exit");
   app.add_option("--metrics-address", metricsAddress,
-                 "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
+                 "with --uploads or --clients: ADDRESS:PORT of the listener (default: "
+                 "MetricsListen)");
   bool partials = false, partialsJson = false;
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
-  app.add_flag("--json", partialsJson, "with --partials: as JSON");
+  app.add_flag("--json", partialsJson, "with --partials or --clients: as JSON");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
   const upload::TOverrides overrides{port, root};
   if (checkConfig) return CheckConfig(configPath, overrides);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
+  if (clients) return upload::PrintClients(configPath, metricsAddress, partialsJson);
   if (partials) return upload::PrintPartials(configPath, root, partialsJson);
 
   // The stop signals and SIGHUP are taken by sigtimedwait below, never by a

@@ -40,6 +40,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
   const std::string cert = pki.Server().Cert.string(), key = pki.Server().Key.string();
   ASSERT_EQ(mkfifo(In("fifo").c_str(), 0600), 0);
   WriteFile(In("afile"), "x");
+  WriteFile(In("quotas.txt"), "alice 1G\nbob and carol 2G\n");
   fs::create_directories(In("up"));
   WriteFile(FDir.Path() / "up" / ".partial", "x");
   const std::string port = std::to_string(FreePort()), other = std::to_string(FreePort());
@@ -92,6 +93,13 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"ClientFolders", "ClientFolders=maybe\n"},
       {"ClientFolders", tls(other) + "ListenPlain=no\nClientFolders=yes\n"},  // no names
       {"ProtocolExtensions", "ProtocolExtensions=later\n"},
+      {"MaxConnectionsPerClient", "MaxConnectionsPerClient=few\n"},
+      {"ClientQuota", "ClientFolders=yes\nClientQuota=20G, 10 folders\n"},
+      {"ClientQuota", "ClientQuota=20G\n"},  // without client folders
+      {"ClientQuotaFile", "ClientFolders=yes\nClientQuotaFile=missing.txt\n"},
+      {"ClientQuotaFile", "ClientFolders=yes\nClientQuotaFile=quotas.txt\n"},  // line 2
+      {"ClientQuotaFile", "ClientQuotaFile=quotas.txt\n"},  // without client folders
+      {"AnonymousLimits", "AnonymousLimits=sometimes\n"},
   };
   for (const TSettingRow& row : SettingsTable())
     EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),

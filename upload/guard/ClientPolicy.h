@@ -23,7 +23,9 @@
 // stays whole while its holder uses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,9 +50,17 @@ struct TClientPolicy {
   bool operator==(const TClientPolicy&) const = default;
 };
 
+// A hash of names that looks up a std::string_view without making a string.
+struct TNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>()(name);
+  }
+};
+
 class TClientPolicies {
  public:
-  using TLines = std::unordered_map<std::string, TClientPolicy>;
+  using TLines = std::unordered_map<std::string, TClientPolicy, TNameHash, std::equal_to<>>;
 
   TClientPolicies() = default;
   // defaults: ClientQuota's (no rate); lines: by client name, "anonymous" for
@@ -62,9 +72,13 @@ class TClientPolicies {
   // without a name): its line's fields over ClientQuota's.
   TClientPolicy For(std::string_view name) const {
     const bool anonymous = name.empty() || name == kAnonymousClient;
-    if (anonymous && !FAnonymousLimited) return TClientPolicy{.Exempt = true};
+    if (anonymous && !FAnonymousLimited) {
+      TClientPolicy exempt;
+      exempt.Exempt = true;
+      return exempt;
+    }
     TClientPolicy policy = FDefaults;
-    const auto line = FLines.find(std::string(anonymous ? kAnonymousClient : name));
+    const auto line = FLines.find(anonymous ? kAnonymousClient : name);
     if (line == FLines.end()) return policy;
     if (line->second.Quota) policy.Quota = line->second.Quota;
     if (line->second.Files) policy.Files = line->second.Files;

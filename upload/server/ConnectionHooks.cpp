@@ -1,8 +1,10 @@
 #include "upload/server/ConnectionHooks.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "upload/metrics/Metrics.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -14,8 +16,8 @@ namespace {
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
 }  // namespace
 
-void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   const TUploadReport* report) {
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
+                   TClientLedger* clients) {
   // The guards as they stand when the connection opens: a reload changes
   // them for the connections that follow.
   const TGuardSettings* guards = AThread.Guards();
@@ -39,6 +41,16 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
         "ListenPlain=no)";
   else if (!processor->SetClient(name, folders))
     refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
+  std::optional<TClientSeat> seat;
+  if (refusal.empty() && clients) {
+    seat = clients->Seat(name, guards ? guards->MaxConnectionsPerClient : 0);
+    if (!seat) {
+      Metrics().Refused(TRefusal::PerClient);
+      refusal = "the client " + ClientPathText(name.empty() ? kAnonymousClient : name) + " has " +
+                std::to_string(guards->MaxConnectionsPerClient) +
+                " connections open already (MaxConnectionsPerClient)";
+    }
+  }
   if (!refusal.empty()) {
     // The certificate that named it, beside the address.
     if (const TTlsConnection* tls = AThread.Tls()) refusal += tls->CertificateText();
@@ -47,6 +59,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
+  processor->UseLedger(clients, seat ? std::move(*seat) : TClientSeat{});
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }
@@ -78,12 +91,14 @@ void CloseProcessor(TConnectionThread& AThread) {
   processor->ConnectionClosed();
   processor->Release();
   processor->Watch(nullptr);  // the live state goes with the connection
+  processor->LeaveClient();   // and its seat among its client's connections
   tSpare = std::move(processor);
 }
 
-void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report) {
-  server.OnConnect = [&root, report](TConnectionThread& thread) {
-    OpenProcessor(thread, root, report);
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report,
+                     TClientLedger* clients) {
+  server.OnConnect = [&root, report, clients](TConnectionThread& thread) {
+    OpenProcessor(thread, root, report, clients);
   };
   server.OnExecute = RunProcessorStep;
   server.OnDisconnect = CloseProcessor;

@@ -4,8 +4,9 @@
 // records. The staged file's lock decides, so a partial that a connection of
 // this or another instance on the shared file system writes is never taken.
 // Each removal is one event line, "expired: PATH, N bytes, idle T", and one
-// count (upload_partials_expired_total); every pass sets the gauge of staged
-// partials. With an expiry of 0 it only counts.
+// count (upload_partials_expired_total), and its bytes leave its client's
+// usage (ClientLedger.h); every pass sets the gauge of staged partials. With an expiry of 0 it only
+// counts.
 //
 // Owned by main; the thread is its own and is joined when it is destroyed.
 // SetExpiry may be called from any thread.
@@ -21,6 +22,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/files/UploadTree.h"
+#include "upload/guard/ClientLedger.h"
 
 namespace upload {
 
@@ -36,6 +38,9 @@ class TPartialSweeper {
   TPartialSweeper& operator=(const TPartialSweeper&) = delete;
 
   void SetExpiry(std::int64_t seconds) { FExpiry.store(seconds, std::memory_order_relaxed); }
+  // Where a removal is taken off its client's usage (null: nowhere); set
+  // before the first pass can remove one, and outlives the sweeper.
+  void TellClients(TClientLedger* clients) { FClients.store(clients); }
   // One pass, on the caller's thread: returns how many were removed.
   std::size_t Sweep();
   // How many passes have ended (tests wait for one).
@@ -48,6 +53,7 @@ class TPartialSweeper {
   const std::string FFolder;
   TEventLog& FEvents;
   std::atomic<std::int64_t> FExpiry;
+  std::atomic<TClientLedger*> FClients{nullptr};
   const std::chrono::milliseconds FInterval;
   std::atomic<std::uint64_t> FPasses{0};
   std::uint64_t FStagedShown = 0;  // what the gauge holds from this sweeper; guarded by FSweeping

@@ -66,6 +66,7 @@
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
 #include "upload/files/ZstdDecoder.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
 #include "upload/session/InPlaceStore.h"
@@ -161,6 +162,19 @@ struct TConnectionState {
   std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
   std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
   std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+
+  // The upload's part in its client's quota (ClientLedger.h), while the
+  // ledger counts: the top-level entry of the root it grows, the upload
+  // file's length as the ledger has it, the bytes of the chunk under way
+  // that it reserved, and, with hidden partials, the length of the file at
+  // the target's name that the completion replaces.
+  bool FQuotaOn = false;
+  bool FQuotaNewFile = false;
+  char FQuotaFolder[kMaxHostName] = {};
+  std::size_t FQuotaFolderLength = 0;
+  std::uint64_t FQuotaCounted = 0;
+  std::uint64_t FQuotaReserved = 0;
+  std::uint64_t FQuotaReplaced = 0;
 };
 
 class TSocketProcesser : private TConnectionState {
@@ -201,6 +215,18 @@ class TSocketProcesser : private TConnectionState {
   // Where the upload under way is shown while it runs (null: nowhere); set
   // for each connection, and outlives it.
   void Watch(TLiveUpload* live) { FLive = live; }
+  // Where the uploads of this connection count against their client's quota
+  // (null: nowhere), and the connection's seat among its client's
+  // connections, held until Reattach or LeaveClient; set for each
+  // connection. The ledger outlives the connection.
+  void UseLedger(TClientLedger* ledger, TClientSeat seat = {}) {
+    FLedger = ledger;
+    FSeat = std::move(seat);
+  }
+  void LeaveClient() {
+    FSeat.Release();
+    FLedger = nullptr;
+  }
   // Uploads from now on go to store, which outlives them (a test's); null:
   // the stores of the upload root.
   void UseStore(TUploadStore* store) { FOwnStore = store; }
@@ -279,10 +305,22 @@ class TSocketProcesser : private TConnectionState {
   void EndUpload(TUploadEnd end, std::string_view reason);
   // n more chunk bytes reached the upload file.
   void CountWritten(std::uint64_t n);
+  // The quota's checks of cmdBeginFile's upload at FTarget, before its store
+  // places it (throws TError of the kind OverQuota), and what the placement
+  // did to the folder's usage (QuotaPlaced).
+  void QuotaBegin();
+  void QuotaPlaced(std::uint64_t offset);
+  std::string_view QuotaFolder() const { return {FQuotaFolder, FQuotaFolderLength}; }
+  // Tells the ledger that the upload file is length bytes long now, and
+  // gives back the chunk's reservation.
+  void QuotaSettle(std::uint64_t length);
 
   TConnection* FThread;  // never null
   TLiveUpload* FLive = nullptr;
-  TFile FFile;  // the upload file while an upload runs
+  TClientLedger* FLedger = nullptr;
+  TClientSeat FSeat;
+  std::string FStagedPath;  // with quotas and hidden partials: the upload's staged file
+  TFile FFile;              // the upload file while an upload runs
 
   // Where uploads are told.
   const TUploadReport* FReport;

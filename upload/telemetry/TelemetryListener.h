@@ -4,6 +4,8 @@
 //                  with the upload root's free space and the process_* values
 //   GET /uploads   the live list of connections as JSON (LiveList.h);
 //                  /uploads?format=table the same as a table for a terminal
+//   GET /clients   each client's usage, limits and connections as JSON
+//                  (ClientList.h); /clients?format=table as a table
 // and nothing else: another method is 405, another path 404. A request
 // larger than kMaxRequest, or not complete within kRequestTime of its
 // connection or of the answer before it, is closed. At most kMaxConnections
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/net/NetAddress.h"
 #include "upload/server/TcpServer.h"
@@ -81,6 +84,10 @@ class TTelemetryListener {
   // "127.0.0.1:9606": the address with the port bound.
   std::string BoundText() const;
 
+  // Where GET /clients and the per-client metrics come from (null: no
+  // clients; /clients is then 404). Set before Start; outlives the listener.
+  void ShowClients(TClientLedger* clients) { FClients = clients; }
+
   // The body of GET /metrics. GET /uploads is rendered as it is sent
   // (TLiveListWriter).
   std::string MetricsText() const;
@@ -113,6 +120,7 @@ class TTelemetryListener {
 
   TTcpServer& FServer;
   TConnectionGuard* const FGuard;
+  TClientLedger* FClients = nullptr;
   const std::string FUploadRoot;
   const TTelemetryLimits FLimits;
   TEndpoint FBound;

@@ -1,0 +1,185 @@
+// TClientLedger: what each client holds and may hold, for the quotas and the
+// per-client connection cap. It keeps:
+// - the policies in force (TClientPolicySource, replaced by a reload);
+// - the usage of the upload root by top-level entry (FolderUsage.h): a
+//   client's usage is its folder's, <root>/NAME; the anonymous client's is
+//   everything outside the client folders. A client folder is the folder of a
+//   name that ClientQuotaFile lists or that a client connected with since
+//   the start (until then a folder of a name no one uses is the anonymous
+//   client's, which is where an unnamed client's path "\NAME\..." lands);
+// - the bytes reserved by uploads under way, per top-level entry;
+// - each client's connections open now, and its refusals by reason.
+//
+// Usage is counted by a walk (Recount: the server's TUsageCounter runs it at
+// the start, on SIGHUP and every few minutes) and kept current between walks
+// by the uploads (Settle) and the expiry of partials. Changes made while a
+// walk runs are kept aside and added to its result, so that a walk never
+// loses an upload's bytes. Until the first walk ends, a check waits for it
+// (up to kFirstCountWait), so that no upload is admitted on a count of zero.
+//
+// Checks against the limits of the folder's owner: an upload into
+// <root>/alice/ meets alice's quota whoever sends it, and one to the root or
+// another folder meets the anonymous client's.
+//
+// Chunks reserve their bytes before they are written (Reserve), under the
+// ledger's lock: uploads under way together never take a folder past its
+// quota; the reservation becomes usage, as far as bytes were written, when
+// the chunk ends (Settle). A compressed upload reserves its bytes as they
+// travel; its inflated length replaces them at the completion, which may take
+// the folder past its quota by the inflation (the next upload is refused).
+//
+// Owned by the service, lent to the connections, the counter and the
+// telemetry. Thread-safe: everything is guarded by FMutex, taken once per
+// check, per chunk reserved and per chunk settled, and never while a file is
+// touched.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "upload/files/FolderUsage.h"
+#include "upload/guard/ClientPolicy.h"
+
+namespace upload {
+
+inline constexpr std::chrono::seconds kFirstCountWait{30};
+
+class TClientLedger;
+
+// A connection's place among its client's connections; given back when it
+// goes.
+class TClientSeat {
+ public:
+  TClientSeat() = default;
+  ~TClientSeat() { Release(); }
+  TClientSeat(TClientSeat&& other) noexcept { *this = std::move(other); }
+  TClientSeat& operator=(TClientSeat&& other) noexcept;
+  TClientSeat(const TClientSeat&) = delete;
+  TClientSeat& operator=(const TClientSeat&) = delete;
+  void Release();
+
+ private:
+  friend class TClientLedger;
+  TClientLedger* FLedger = nullptr;
+  std::string FClient;  // "" for anonymous
+};
+
+// Why a client was refused, for upload_client_refusals_total.
+enum class TClientRefusal { Quota, Files, Connections };
+std::string_view ClientRefusalLabel(TClientRefusal refusal);
+
+// One client as --clients and the metrics show it.
+struct TClientRow {
+  std::string Name;    // "anonymous" for the clients without one
+  std::string Folder;  // relative to the root; "" for anonymous (the root)
+  TUsage Used;
+  std::uint64_t Reserved = 0;  // bytes of chunks under way
+  TClientPolicy Policy;
+  std::uint32_t Connections = 0;
+  std::uint64_t Refusals[3] = {};  // by TClientRefusal
+};
+
+class TClientLedger {
+ public:
+  TClientLedger() = default;
+  TClientLedger(const TClientLedger&) = delete;
+  TClientLedger& operator=(const TClientLedger&) = delete;
+
+  // The policies in force; the lines' names become client folders.
+  void SetPolicies(std::shared_ptr<const TClientPolicies> policies);
+  std::shared_ptr<const TClientPolicies> Policies() const { return FPolicies.Current(); }
+  TClientPolicySource& PolicySource() { return FPolicies; }
+  // Whether any client has a quota or a file limit now: without, uploads
+  // neither check nor count.
+  bool Counting() const;
+
+  // A connection of client (its name; "" for none) opens: its name becomes a
+  // client folder's, and it takes a seat. Nothing, and the refusal counted,
+  // when the client holds max seats already (0: no limit; the anonymous
+  // client with AnonymousLimits=no has none).
+  [[nodiscard]] std::optional<TClientSeat> Seat(std::string_view client, std::uint32_t max);
+
+  // An upload into the top-level entry folder ("" for the root's own files)
+  // that will grow it by growth bytes, and make a new file when newFile.
+  // Throws TError of the kind OverQuota, with the quota as its limit, when
+  // that would pass the owner's quota of bytes or of files; waits for the
+  // first count. The refusal is counted for the owner.
+  void CheckBegin(std::string_view folder, std::uint64_t growth, bool newFile);
+  // A chunk of n bytes about to be written into folder: reserved, or TError
+  // of the kind OverQuota (the limit: the quota) when the owner's usage and
+  // reservations leave no room for it.
+  void Reserve(std::string_view folder, std::uint64_t n);
+  // What an upload into folder did: bytes more (or fewer) on disk, files
+  // more (or fewer), and reserved bytes given back.
+  void Settle(std::string_view folder, std::int64_t bytes, std::int64_t files,
+              std::uint64_t reserved = 0);
+
+  // A walk of the root begins: changes from now on are kept for its result.
+  void BeginCount();
+  // Its result: the usage from now on, with the changes made while it ran.
+  void EndCount(const TRootUsage& usage);
+  bool Counted() const;
+  // Walks ended (tests wait for one).
+  std::uint64_t Counts() const;
+
+  // Usage of the folder's owner (tests, the window).
+  TUsage UsageOf(std::string_view client) const;
+  // Every client the ledger knows: those the policies name, those seen, and
+  // anonymous, by name.
+  std::vector<TClientRow> Rows() const;
+
+ private:
+  friend class TClientSeat;
+  struct TTally {
+    TUsage Used;
+    std::uint64_t Reserved = 0;
+  };
+  struct TClient {
+    std::uint32_t Connections = 0;
+    std::uint64_t Refusals[3] = {};
+  };
+  using TFolders = std::unordered_map<std::string, TTally, TNameHash, std::equal_to<>>;
+  using TClients = std::unordered_map<std::string, TClient, TNameHash, std::equal_to<>>;
+
+  void ReleaseSeat(const std::string& client);
+  // The owner's key: folder when it is a client's, "" (anonymous) otherwise.
+  std::string_view OwnerOf(std::string_view folder) const;
+  // Requires FMutex: the owner's usage and reservations.
+  TTally OwnerTally(std::string_view owner) const;
+  void MakeKnown(std::string_view name);
+  void Apply(std::string_view folder, std::int64_t bytes, std::int64_t files,
+             std::uint64_t reserved);
+  void CountRefusal(std::string_view owner, TClientRefusal refusal);
+  // Waits for the first count; false when it did not come in time.
+  bool WaitCounted(std::unique_lock<std::mutex>& lock);
+
+  TClientPolicySource FPolicies;
+  mutable std::mutex FMutex;
+  std::condition_variable FCountedCv;
+  std::shared_ptr<const TClientPolicies> FPolicy = std::make_shared<const TClientPolicies>();
+  bool FCounting = false;  // guarded by FMutex: a quota is set
+  TFolders FFolders;       // guarded by FMutex
+  TTally FTotal;           // guarded by FMutex: all folders
+  TTally FKnownTotal;      // guarded by FMutex: the client folders'
+  std::unordered_set<std::string, TNameHash, std::equal_to<>> FKnown;  // guarded by FMutex
+  TClients FClients;      // guarded by FMutex; "" for anonymous
+  bool FWalking = false;  // guarded by FMutex
+  struct TChange {
+    std::int64_t Bytes = 0;
+    std::int64_t Files = 0;
+  };
+  std::unordered_map<std::string, TChange, TNameHash, std::equal_to<>> FDuringWalk;  // guarded
+  std::uint64_t FCounts = 0;  // guarded by FMutex
+};
+
+}  // namespace upload

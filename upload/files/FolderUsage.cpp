@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "upload/base/Error.h"
@@ -17,6 +18,9 @@ namespace {
 
 struct TDirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
+};
+struct TFreer {
+  void operator()(char* text) const { std::free(text); }
 };
 
 // nftw's callback has no argument of the caller's: the walk under way on this
@@ -92,8 +96,12 @@ TRootUsage CountRootUsage(const std::string& root, const std::string& stagingFol
     if (!S_ISDIR(info.st_mode)) continue;
     if (walk.Skip && info.st_dev == walk.SkipDevice && info.st_ino == walk.SkipInode) continue;
     walk.Usage = &usage.Top[std::string(name)];
-    // The trailing '/' follows a link at the top; FTW_PHYS follows none below.
-    path += '/';
+    // A link at the top is walked where it leads; FTW_PHYS follows none below.
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      std::unique_ptr<char, TFreer> resolved(realpath(path.c_str(), nullptr));
+      if (!resolved) continue;
+      path.assign(resolved.get());
+    }
     if (nftw(path.c_str(), Visit, kUsageWalkDescriptors, FTW_PHYS | FTW_ACTIONRETVAL) != 0)
       ++usage.Unreadable;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "upload/base/Error.h"
+#include "upload/files/UploadTree.h"
 
 namespace upload {
 
@@ -63,7 +64,8 @@ bool TClientLedger::Counting() const {
 }
 
 void TClientLedger::MakeKnown(std::string_view name) {
-  if (name.empty() || FKnown.contains(name)) return;
+  // A name that cannot be a folder's has none (ClientFolders refuses it).
+  if (name.empty() || !IsClientFolderName(name) || FKnown.contains(name)) return;
   FKnown.emplace(name);
   if (const auto found = FFolders.find(name); found != FFolders.end()) {
     FKnownTotal.Used += found->second.Used;
@@ -257,7 +259,7 @@ std::vector<TClientRow> TClientLedger::Rows() const {
   for (const std::string& name : names) {
     TClientRow row;
     row.Name = Named(name);
-    row.Folder = name;
+    if (name.empty() || FKnown.contains(name)) row.Folder = name;
     const TTally tally = OwnerTally(name);
     row.Used = tally.Used;
     row.Reserved = tally.Reserved;

@@ -80,8 +80,10 @@ std::string_view ClientRefusalLabel(TClientRefusal refusal);
 
 // One client as --clients and the metrics show it.
 struct TClientRow {
-  std::string Name;    // "anonymous" for the clients without one
-  std::string Folder;  // relative to the root; "" for anonymous (the root)
+  std::string Name;  // "anonymous" for the clients without one
+  // Relative to the root; "" for anonymous (the root); none for a name that
+  // cannot be a folder's.
+  std::optional<std::string> Folder;
   TUsage Used;
   std::uint64_t Reserved = 0;  // bytes of chunks under way
   TClientPolicy Policy;

@@ -30,17 +30,17 @@ inline constexpr std::chrono::milliseconds kSweepInterval{60000};
 
 class TPartialSweeper {
  public:
-  // root: its Path and PartialFolder; expirySeconds: 0 for never.
+  // root: its Path and PartialFolder; expirySeconds: 0 for never; clients:
+  // where a removal is taken off its client's usage (may be null; outlives
+  // the sweeper).
   TPartialSweeper(const TUploadRoot& root, TEventLog& events, std::int64_t expirySeconds,
-                  std::chrono::milliseconds interval = kSweepInterval);
+                  std::chrono::milliseconds interval = kSweepInterval,
+                  TClientLedger* clients = nullptr);
   ~TPartialSweeper();
   TPartialSweeper(const TPartialSweeper&) = delete;
   TPartialSweeper& operator=(const TPartialSweeper&) = delete;
 
   void SetExpiry(std::int64_t seconds) { FExpiry.store(seconds, std::memory_order_relaxed); }
-  // Where a removal is taken off its client's usage (null: nowhere); set
-  // before the first pass can remove one, and outlives the sweeper.
-  void TellClients(TClientLedger* clients) { FClients.store(clients); }
   // One pass, on the caller's thread: returns how many were removed.
   std::size_t Sweep();
   // How many passes have ended (tests wait for one).
@@ -53,8 +53,8 @@ class TPartialSweeper {
   const std::string FFolder;
   TEventLog& FEvents;
   std::atomic<std::int64_t> FExpiry;
-  std::atomic<TClientLedger*> FClients{nullptr};
   const std::chrono::milliseconds FInterval;
+  TClientLedger* const FClients;  // may be null
   std::atomic<std::uint64_t> FPasses{0};
   std::uint64_t FStagedShown = 0;  // what the gauge holds from this sweeper; guarded by FSweeping
   std::mutex FSweeping;            // one pass at a time

@@ -71,10 +71,8 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
     FCounter.emplace(FRoot, FClients, FEvents);
     FLive.Start(run, overrides);
     // Abandoned partials expire from the start on, and once a minute.
-    if (FRoot.Hidden()) {
-      FSweeper.emplace(FRoot, FEvents, config.PartialExpiry);
-      FSweeper->TellClients(&FClients);
-    }
+    if (FRoot.Hidden())
+      FSweeper.emplace(FRoot, FEvents, config.PartialExpiry, kSweepInterval, &FClients);
     // The metrics listener first: a taken port of either stops the start with
     // neither listening.
     if (config.Metrics) {

@@ -44,7 +44,10 @@ void AppendJsonRow(std::string& out, const TClientRow& row) {
   out += "{\"name\":";
   AppendJsonString(out, row.Name);
   out += ",\"folder\":";
-  AppendJsonString(out, row.Folder);
+  if (row.Folder)
+    AppendJsonString(out, *row.Folder);
+  else
+    out += "null";
   out += ",\"bytes\":";
   AppendNumber(out, row.Used.Bytes);
   out += ",\"files\":";
@@ -76,7 +79,7 @@ void AppendTableRow(std::string& out, const TClientRow& row) {
     out.append(text.size() < width ? width - text.size() : 1, ' ');
   };
   column(EscapeLogText(row.Name), 24);
-  column(row.Folder.empty() ? std::string("/") : "/" + EscapeLogText(row.Folder), 24);
+  column(!row.Folder ? std::string("-") : "/" + EscapeLogText(*row.Folder), 24);
   char numbers[160];
   std::snprintf(
       numbers, sizeof numbers, "%9s %9s %9llu %9s %9s %5u\n", SizeText(row.Used.Bytes).c_str(),

@@ -6,7 +6,8 @@
 //   "bytes":1024,"files":3,"reserved_bytes":0,"quota_bytes":10737418240,
 //   "quota_files":null,"rate_bytes_per_second":null,"exempt":false,
 //   "connections":1,"refusals":{"quota":0,"files":0,"connections":0}}, ...]}
-// A limit that is not set is null; "unlimited" is null too. counting: a
+// A limit that is not set is null; "unlimited" is null too; the folder of a
+// name that cannot be a folder's is null. counting: a
 // quota is set, so that usage is counted (without, bytes and files are 0).
 // Table: one line per client under a heading, sizes as 1.5G, and the name
 // and the folder escaped as the event log escapes them.

@@ -3,7 +3,10 @@
 // start, then every interval (kUsageRecount), and at once when woken (a
 // reload: SIGHUP), so that files an operator removed or added are seen. It
 // walks only while the ledger counts (a quota is set). A walk of 100,000
-// files in 1,000 folders takes about 0.1 s on a warm cache (bench/README.md);
+// files in 1,000 folders took 0.18 s with the inodes cached and 0.41 s with
+// them dropped (bench-usage-walk), mostly the kernel's stat: a tally kept on
+// disk would save that and need its own recovery after a crash, so the root
+// is walked, and every 5 minutes costs such a tree 0.06 % of one core;
 // uploads go on meanwhile, and what they change is added to the walk's
 // result (TClientLedger::EndCount). A walk that fails is told on the event
 // log and tried again at the next interval.

@@ -41,12 +41,14 @@ TEST(ClientLedgerTest, TheAnonymousClientHoldsWhatNoClientFolderHolds) {
     EXPECT_EQ(ledger.UsageOf("bob").Bytes, 200u);
     EXPECT_EQ(ledger.UsageOf("").Bytes, 310u);
   }
-  // An upload of anybody into bob's folder is bob's.
-  ledger.CheckBegin("bob", 800, true);
-  EXPECT_THROW(ledger.CheckBegin("bob", 801, true), TError);
-  ledger.CheckBegin("D", 690, true);
+  // An upload of anybody into bob's folder is bob's; one admitted holds the
+  // room it announced until it settles.
+  EXPECT_EQ(ledger.CheckBegin("bob", 800, true), 800u);
+  EXPECT_THROW(ledger.CheckBegin("bob", 1, true), TError);
+  EXPECT_EQ(ledger.UsageOf("bob").Files, 2u);  // the new file counted with its check
+  EXPECT_EQ(ledger.CheckBegin("D", 690, true), 690u);
   try {
-    ledger.CheckBegin("D", 691, true);
+    ledger.CheckBegin("D", 1, false);
     ADD_FAILURE() << "admitted";
   } catch (const TError& error) {
     EXPECT_EQ(error.Kind(), TErrorKind::OverQuota);

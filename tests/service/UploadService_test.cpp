@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/Files.h"
 #include "support/LoopbackClient.h"
@@ -182,10 +183,14 @@ TEST_F(UploadServiceTest, TheQuotasApplyAndAReloadWithABadFileKeepsTheOld) {
   EXPECT_EQ(upload(60), rpFileReady);
   EXPECT_EQ(service.Clients().UsageOf("").Bytes, 40u);  // nothing was written
 
+  // The connections above are let go by their threads a moment after they close.
+  for (int i = 0; i < 500 && service.Clients().Rows().at(0).Connections > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
-    TClient first(port), second(port), third(port);
+    TClient first(port), second(port);
     EXPECT_EQ(Code(first.Ask(Ping())), rpPingAck);
     EXPECT_EQ(Code(second.Ask(Ping())), rpPingAck);
+    TClient third(port);  // once the two hold their seats
     third.Send(Ping());
     EXPECT_TRUE(third.ClosedByServer());
   }

@@ -127,12 +127,13 @@ TEST_F(UploadQuotaTest, AnUploadPastTheQuotaIsRefusedBeforeItsFirstByte) {
   }
 }
 
-// Four connections of one client upload at once, chunk by chunk in turn:
-// each was admitted (its file alone fits), and together they reach the quota.
-// The chunk that would pass it is refused before a byte of it is written, so
-// the folder holds exactly the quota's worth of whole chunks; once the
-// operator frees space (and the usage is counted again) an upload continues
-// from its offset to the whole file.
+// Four connections of one client upload at once, chunk by chunk in turn,
+// each announcing one chunk and sending three: admitted together (their
+// announced chunks fit), they grow past it. The chunk that would take the
+// folder past its quota is refused before a byte of it is written, so the
+// folder holds exactly the quota's worth of whole chunks; once the operator
+// frees space (and the usage is counted again) an upload continues from its
+// offset to the whole file.
 TEST_F(UploadQuotaTest, UploadsAtOnceStopAtTheQuotaAndContinueOnceSpaceIsFreed) {
   constexpr std::size_t kChunk = 16 * 1024;
   Use(FreshRoot(FDir.Path()), Quota(5 * kChunk));
@@ -142,7 +143,7 @@ TEST_F(UploadQuotaTest, UploadsAtOnceStopAtTheQuotaAndContinueOnceSpaceIsFreed) 
   for (int i = 0; i < 4; ++i) {
     data.push_back(Pattern(3 * kChunk, i + 1));
     std::vector<std::string> blocks = {Hello(kMany).Bytes(),
-                                       BeginFile(std::to_string(i) + ".bin", 3 * kChunk).Bytes()};
+                                       BeginFile(std::to_string(i) + ".bin", kChunk).Bytes()};
     for (std::uint32_t n = 1; n <= 3; ++n)
       blocks.push_back(Chunk(n, 3, data[i].substr((n - 1) * kChunk, kChunk)).Bytes());
     blocks.push_back(EndFile().Bytes());
@@ -208,6 +209,25 @@ TEST_F(UploadQuotaTest, UploadsAtOnceStopAtTheQuotaAndContinueOnceSpaceIsFreed) 
   EXPECT_EQ(again.Replies.back().Header.Command, rpFileDone);
   EXPECT_EQ(again.Replies.back().Header.Param1, 0u);
   EXPECT_TRUE(SameBytes(ReadFile(Alice() / name), data[continued]));
+}
+
+// What the placement cuts leaves the usage at once: a file rewritten shorter
+// gives back the rest, and the room is there for the next upload.
+TEST_F(UploadQuotaTest, ARewriteGivesBackWhatItCut) {
+  Use(FreshRoot(FDir.Path()), Quota(1000));
+  WriteFile(Alice() / "have.bin", Pattern(600, 1));
+  Recount();
+  const std::string shorter = Pattern(300, 2);
+  ASSERT_EQ(Run({Hello(kMany).Bytes(), BeginFile("have.bin", 300).Bytes(),
+                 Chunk(1, 1, shorter).Bytes(), EndFile().Bytes()})
+                .Codes(),
+            (std::vector<std::uint16_t>{rpHello, rpFileReady, rpAllReceived, rpFileDone}));
+  EXPECT_EQ(FLedger.UsageOf("alice"), (TUsage{300, 1}));
+  EXPECT_EQ(FLedger.Rows().at(1).Reserved, 0u);
+  EXPECT_EQ(Run({Hello(kMany).Bytes(), BeginFile("new.bin", 700).Bytes()}).Codes(),
+            (std::vector<std::uint16_t>{rpHello, rpFileReady}));
+  EXPECT_EQ(FLedger.UsageOf("alice"), (TUsage{300, 2}));  // the empty new file; its room let go
+  EXPECT_EQ(FLedger.Rows().at(1).Reserved, 0u);
 }
 
 // A quota of files: a new file past it is refused; a file that is there

@@ -15,6 +15,29 @@ std::uint64_t Plus(std::uint64_t value, std::int64_t delta) {
   return value > less ? value - less : 0;
 }
 
+// value += delta, never below zero.
+void AtomicPlus(std::atomic<std::uint64_t>& value, std::int64_t delta) {
+  if (delta == 0) return;
+  std::uint64_t old = value.load(std::memory_order_relaxed);
+  while (!value.compare_exchange_weak(old, Plus(old, delta), std::memory_order_relaxed)) {
+  }
+}
+
+// Adds n to value when limit allows it (total + n <= limit, where total is
+// value with extra added): one compare-and-swap, so that two cannot both take
+// the last room. False, and nothing added, when it does not.
+bool TakeWithin(std::atomic<std::uint64_t>& value, std::uint64_t extra, std::uint64_t n,
+                std::optional<std::uint64_t> limit) {
+  std::uint64_t old = value.load(std::memory_order_relaxed);
+  for (;;) {
+    if (limit) {
+      const std::uint64_t taken = old + extra;
+      if (taken > *limit || n > *limit - taken) return false;
+    }
+    if (value.compare_exchange_weak(old, old + n, std::memory_order_relaxed)) return true;
+  }
+}
+
 std::string Named(std::string_view owner) {
   return owner.empty() ? std::string(kAnonymousClient) : std::string(owner);
 }
@@ -43,42 +66,74 @@ void TClientSeat::Release() {
 }
 
 void TClientLedger::ReleaseSeat(const std::string& client) {
-  std::lock_guard lock(FMutex);
+  std::lock_guard lock(FClientsMutex);
   const auto found = FClients.find(client);
   if (found != FClients.end() && found->second.Connections > 0) --found->second.Connections;
+}
+
+TClientLedger::TTally* TClientLedger::Find(std::string_view folder) const {
+  const auto found = FFolders.find(folder);
+  return found == FFolders.end() ? nullptr : found->second.get();
+}
+
+TClientLedger::TTally& TClientLedger::Hold(std::shared_lock<std::shared_mutex>& lock,
+                                           std::string_view folder) {
+  lock = std::shared_lock(FMutex);
+  if (TTally* tally = Find(folder)) return *tally;
+  lock.unlock();
+  {
+    std::unique_lock exclusive(FMutex);
+    if (!Find(folder)) FFolders.emplace(std::string(folder), std::make_unique<TTally>());
+  }
+  lock.lock();
+  // Tallies are never removed while the ledger lives.
+  return *Find(folder);
 }
 
 void TClientLedger::SetPolicies(std::shared_ptr<const TClientPolicies> policies) {
   if (!policies) policies = std::make_shared<const TClientPolicies>();
   FPolicies.Replace(policies);
-  std::lock_guard lock(FMutex);
+  std::unique_lock lock(FMutex);
   FPolicy = policies;
-  FCounting = policies->AnyQuota();
+  FCounting.store(policies->AnyQuota());
   for (const auto& [name, line] : policies->Lines())
     if (name != kAnonymousClient) MakeKnown(name);
 }
 
 bool TClientLedger::Counting() const {
-  std::lock_guard lock(FMutex);
-  return FCounting;
+  return FCounting.load(std::memory_order_relaxed);
 }
 
 void TClientLedger::MakeKnown(std::string_view name) {
   // A name that cannot be a folder's has none (ClientFolders refuses it).
-  if (name.empty() || !IsClientFolderName(name) || FKnown.contains(name)) return;
-  FKnown.emplace(name);
-  if (const auto found = FFolders.find(name); found != FFolders.end()) {
-    FKnownTotal.Used += found->second.Used;
-    FKnownTotal.Reserved += found->second.Reserved;
-  }
+  if (name.empty() || !IsClientFolderName(name)) return;
+  TTally* tally = Find(name);
+  if (!tally)
+    tally = FFolders.emplace(std::string(name), std::make_unique<TTally>()).first->second.get();
+  if (tally->Known) return;
+  // What it holds was the anonymous client's until now.
+  AtomicPlus(FAnonymous.Bytes, -static_cast<std::int64_t>(tally->Counts.Bytes.load()));
+  AtomicPlus(FAnonymous.Files, -static_cast<std::int64_t>(tally->Counts.Files.load()));
+  AtomicPlus(FAnonymous.Reserved, -static_cast<std::int64_t>(tally->Counts.Reserved.load()));
+  tally->Known = true;
 }
 
 std::optional<TClientSeat> TClientLedger::Seat(std::string_view client, std::uint32_t max) {
-  std::lock_guard lock(FMutex);
-  MakeKnown(client);
+  bool exempt = false;
+  {
+    std::shared_lock lock(FMutex);
+    const TTally* tally = Find(client);
+    exempt = FPolicy->For(client).Exempt;
+    if (!client.empty() && IsClientFolderName(client) && !(tally && tally->Known)) {
+      lock.unlock();
+      std::unique_lock exclusive(FMutex);
+      MakeKnown(client);
+    }
+  }
+  std::lock_guard lock(FClientsMutex);
   auto found = FClients.find(client);
   if (found == FClients.end()) found = FClients.emplace(std::string(client), TClient{}).first;
-  if (max > 0 && !FPolicy->For(client).Exempt && found->second.Connections >= max) {
+  if (max > 0 && !exempt && found->second.Connections >= max) {
     ++found->second.Refusals[static_cast<std::size_t>(TClientRefusal::Connections)];
     return std::nullopt;
   }
@@ -89,182 +144,211 @@ std::optional<TClientSeat> TClientLedger::Seat(std::string_view client, std::uin
   return seat;
 }
 
-std::string_view TClientLedger::OwnerOf(std::string_view folder) const {
-  const auto known = FKnown.find(folder);
-  return known == FKnown.end() ? std::string_view{} : std::string_view(*known);
-}
-
-TClientLedger::TTally TClientLedger::OwnerTally(std::string_view owner) const {
-  if (!owner.empty()) {
-    const auto found = FFolders.find(owner);
-    return found == FFolders.end() ? TTally{} : found->second;
-  }
-  TTally rest;
-  rest.Used.Bytes = Plus(FTotal.Used.Bytes, -static_cast<std::int64_t>(FKnownTotal.Used.Bytes));
-  rest.Used.Files = Plus(FTotal.Used.Files, -static_cast<std::int64_t>(FKnownTotal.Used.Files));
-  rest.Reserved = Plus(FTotal.Reserved, -static_cast<std::int64_t>(FKnownTotal.Reserved));
-  return rest;
-}
-
 void TClientLedger::CountRefusal(std::string_view owner, TClientRefusal refusal) {
+  std::lock_guard lock(FClientsMutex);
   auto found = FClients.find(owner);
   if (found == FClients.end()) found = FClients.emplace(std::string(owner), TClient{}).first;
   ++found->second.Refusals[static_cast<std::size_t>(refusal)];
 }
 
-bool TClientLedger::WaitCounted(std::unique_lock<std::mutex>& lock) {
+bool TClientLedger::WaitCounted() {
+  std::unique_lock lock(FCountedMutex);
   return FCountedCv.wait_for(lock, kFirstCountWait, [this] { return FCounts > 0; });
 }
 
-void TClientLedger::CheckBegin(std::string_view folder, std::uint64_t growth, bool newFile) {
-  std::unique_lock lock(FMutex);
-  if (!FCounting) return;
-  if (!WaitCounted(lock))
-    throw TError("the upload root's usage is still being counted: the quotas cannot be checked");
-  const std::string_view owner = OwnerOf(folder);
+std::optional<TClientLedger::TRefused> TClientLedger::Take(std::string_view folder,
+                                                           std::uint64_t growth, bool newFile) {
+  std::shared_lock<std::shared_mutex> lock;
+  TTally& tally = Hold(lock, folder);
+  const std::string_view owner = tally.Known ? folder : std::string_view{};
   const TClientPolicy policy = FPolicy->For(owner);
-  if (policy.Exempt) return;
-  const TTally tally = OwnerTally(owner);
-  const std::uint64_t taken = tally.Used.Bytes + tally.Reserved;
-  if (policy.Quota && (taken > *policy.Quota || growth > *policy.Quota - taken)) {
-    CountRefusal(owner, TClientRefusal::Quota);
-    throw TError("the upload of " + std::to_string(growth) + " more bytes would take " +
-                     Named(owner) + " past its quota (" + std::to_string(*policy.Quota) +
-                     " bytes, " + std::to_string(taken) + " taken)",
-                 TErrorKind::OverQuota, *policy.Quota);
+  TCounts& counts = OwnerCounts(tally);
+  const auto limit = [&](const std::optional<std::uint64_t>& set) {
+    return policy.Exempt ? std::nullopt : set;
+  };
+  if (!TakeWithin(counts.Reserved, counts.Bytes.load(std::memory_order_relaxed), growth,
+                  limit(policy.Quota)))
+    return TRefused{TClientRefusal::Quota, std::string(owner), *policy.Quota,
+                    counts.Bytes.load() + counts.Reserved.load()};
+  if (newFile && !TakeWithin(counts.Files, 0, 1, limit(policy.Files))) {
+    AtomicPlus(counts.Reserved, -static_cast<std::int64_t>(growth));
+    return TRefused{TClientRefusal::Files, std::string(owner), *policy.Files, counts.Files.load()};
   }
-  if (newFile && policy.Files && tally.Used.Files >= *policy.Files) {
-    CountRefusal(owner, TClientRefusal::Files);
-    throw TError("a new file would take " + Named(owner) + " past its quota of " +
-                     std::to_string(*policy.Files) + " files",
-                 TErrorKind::OverQuota, *policy.Files);
+  // The owner's counts are taken; the folder's own follow (they are the
+  // same for a client's folder).
+  if (!tally.Known) {
+    tally.Counts.Reserved.fetch_add(growth, std::memory_order_relaxed);
+    if (newFile) tally.Counts.Files.fetch_add(1, std::memory_order_relaxed);
   }
+  if (newFile && FWalking.load(std::memory_order_relaxed))
+    tally.WalkFiles.fetch_add(1, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> TClientLedger::TryBegin(std::string_view folder, std::uint64_t growth,
+                                                     bool newFile) {
+  if (!Counting()) return 0;
+  if (!FCountedOnce.load(std::memory_order_acquire)) return std::nullopt;
+  if (Take(folder, growth, newFile)) return std::nullopt;
+  return growth;
+}
+
+std::uint64_t TClientLedger::CheckBegin(std::string_view folder, std::uint64_t growth,
+                                        bool newFile) {
+  if (!Counting()) return 0;
+  if (!WaitCounted())
+    throw TError("the upload root's usage is still being counted: the quotas cannot be checked");
+  const auto refused = Take(folder, growth, newFile);
+  if (!refused) return growth;
+  CountRefusal(refused->Owner, refused->Reason);
+  if (refused->Reason == TClientRefusal::Files)
+    throw TError("a new file would take " + Named(refused->Owner) + " past its quota of " +
+                     std::to_string(refused->Limit) + " files",
+                 TErrorKind::OverQuota, refused->Limit);
+  throw TError("the upload of " + std::to_string(growth) + " more bytes would take " +
+                   Named(refused->Owner) + " past its quota (" + std::to_string(refused->Limit) +
+                   " bytes, " + std::to_string(refused->Taken) + " taken)",
+               TErrorKind::OverQuota, refused->Limit);
 }
 
 void TClientLedger::Reserve(std::string_view folder, std::uint64_t n) {
-  std::lock_guard lock(FMutex);
-  if (!FCounting) return;
-  const std::string_view owner = OwnerOf(folder);
+  if (!Counting() || n == 0) return;
+  std::shared_lock<std::shared_mutex> lock;
+  TTally& tally = Hold(lock, folder);
+  const std::string_view owner = tally.Known ? folder : std::string_view{};
   const TClientPolicy policy = FPolicy->For(owner);
-  if (!policy.Exempt && policy.Quota) {
-    const TTally tally = OwnerTally(owner);
-    const std::uint64_t taken = tally.Used.Bytes + tally.Reserved;
-    if (taken > *policy.Quota || n > *policy.Quota - taken) {
-      CountRefusal(owner, TClientRefusal::Quota);
-      throw TError("writing " + std::to_string(n) + " bytes would take " + Named(owner) +
-                       " past its quota (" + std::to_string(*policy.Quota) + " bytes)",
-                   TErrorKind::OverQuota, *policy.Quota);
-    }
+  TCounts& counts = OwnerCounts(tally);
+  if (!TakeWithin(counts.Reserved, counts.Bytes.load(std::memory_order_relaxed), n,
+                  policy.Exempt ? std::nullopt : policy.Quota)) {
+    const std::uint64_t quota = *policy.Quota;
+    lock.unlock();
+    CountRefusal(owner, TClientRefusal::Quota);
+    throw TError("writing " + std::to_string(n) + " bytes would take " + Named(owner) +
+                     " past its quota (" + std::to_string(quota) + " bytes)",
+                 TErrorKind::OverQuota, quota);
   }
-  Apply(folder, 0, 0, 0);
-  auto& tally = FFolders.find(folder)->second;
-  tally.Reserved += n;
-  FTotal.Reserved += n;
-  if (FKnown.contains(folder)) FKnownTotal.Reserved += n;
+  if (!tally.Known) tally.Counts.Reserved.fetch_add(n, std::memory_order_relaxed);
 }
 
 void TClientLedger::Settle(std::string_view folder, std::int64_t bytes, std::int64_t files,
                            std::uint64_t reserved) {
-  std::lock_guard lock(FMutex);
-  if (!FCounting) {
-    bytes = files = 0;
-    if (reserved == 0) return;
-  }
-  Apply(folder, bytes, files, reserved);
+  if (!Counting()) bytes = files = 0;
+  if (bytes == 0 && files == 0 && reserved == 0) return;
+  std::shared_lock<std::shared_mutex> lock;
+  Apply(Hold(lock, folder), bytes, files, reserved);
 }
 
-void TClientLedger::Apply(std::string_view folder, std::int64_t bytes, std::int64_t files,
+void TClientLedger::Apply(TTally& tally, std::int64_t bytes, std::int64_t files,
                           std::uint64_t reserved) {
-  auto found = FFolders.find(folder);
-  if (found == FFolders.end()) found = FFolders.emplace(std::string(folder), TTally{}).first;
-  TTally& tally = found->second;
-  const bool known = FKnown.contains(folder);
-  // What the tallies can give back: never below zero.
-  const std::uint64_t back = std::min(reserved, tally.Reserved);
-  const auto move = [&](TTally& t) {
-    t.Used.Bytes = Plus(t.Used.Bytes, bytes);
-    t.Used.Files = Plus(t.Used.Files, files);
-    t.Reserved = Plus(t.Reserved, -static_cast<std::int64_t>(back));
+  // Bytes first, then the reservation given back: a check meanwhile sees
+  // more taken, never less.
+  const auto move = [&](TCounts& counts) {
+    AtomicPlus(counts.Bytes, bytes);
+    AtomicPlus(counts.Files, files);
+    AtomicPlus(counts.Reserved, -static_cast<std::int64_t>(reserved));
   };
-  move(tally);
-  move(FTotal);
-  if (known) move(FKnownTotal);
-  if (FWalking && (bytes != 0 || files != 0)) {
-    auto& change = FDuringWalk[std::string(folder)];
-    change.Bytes += bytes;
-    change.Files += files;
+  move(tally.Counts);
+  if (!tally.Known) move(FAnonymous);
+  if (FWalking.load(std::memory_order_relaxed)) {
+    tally.WalkBytes.fetch_add(bytes, std::memory_order_relaxed);
+    tally.WalkFiles.fetch_add(files, std::memory_order_relaxed);
   }
 }
 
 void TClientLedger::BeginCount() {
-  std::lock_guard lock(FMutex);
-  FWalking = true;
-  FDuringWalk.clear();
+  std::unique_lock lock(FMutex);
+  for (auto& [name, tally] : FFolders) {
+    tally->WalkBytes.store(0);
+    tally->WalkFiles.store(0);
+  }
+  FWalking.store(true);
 }
 
 void TClientLedger::EndCount(const TRootUsage& usage) {
-  std::lock_guard lock(FMutex);
-  TFolders folders;
-  for (const auto& [name, used] : usage.Top) folders[name].Used = used;
-  for (const auto& [name, change] : FDuringWalk) {
-    TUsage& used = folders[name].Used;
-    used.Bytes = Plus(used.Bytes, change.Bytes);
-    used.Files = Plus(used.Files, change.Files);
-  }
-  // Reservations belong to the chunks under way, which the walk knows nothing of.
-  for (const auto& [name, tally] : FFolders)
-    if (tally.Reserved > 0) folders[name].Reserved = tally.Reserved;
-  FFolders = std::move(folders);
-  FTotal = {};
-  FKnownTotal = {};
-  for (const auto& [name, tally] : FFolders) {
-    FTotal.Used += tally.Used;
-    FTotal.Reserved += tally.Reserved;
-    if (FKnown.contains(name)) {
-      FKnownTotal.Used += tally.Used;
-      FKnownTotal.Reserved += tally.Reserved;
+  {
+    std::unique_lock lock(FMutex);
+    for (const auto& [name, used] : usage.Top)
+      if (!Find(name)) FFolders.emplace(name, std::make_unique<TTally>());
+    std::uint64_t bytes = 0, files = 0, reserved = 0;
+    for (auto& [name, tally] : FFolders) {
+      const auto walked = usage.Top.find(name);
+      const TUsage used = walked == usage.Top.end() ? TUsage{} : walked->second;
+      // What uploads changed while the walk ran is added to what it saw;
+      // reservations belong to the chunks under way, which it knows nothing of.
+      tally->Counts.Bytes.store(Plus(used.Bytes, tally->WalkBytes.load()));
+      tally->Counts.Files.store(Plus(used.Files, tally->WalkFiles.load()));
+      tally->WalkBytes.store(0);
+      tally->WalkFiles.store(0);
+      if (tally->Known) continue;
+      bytes += tally->Counts.Bytes.load();
+      files += tally->Counts.Files.load();
+      reserved += tally->Counts.Reserved.load();
     }
+    FAnonymous.Bytes.store(bytes);
+    FAnonymous.Files.store(files);
+    FAnonymous.Reserved.store(reserved);
+    FWalking.store(false);
   }
-  FWalking = false;
-  FDuringWalk.clear();
+  std::lock_guard counted(FCountedMutex);
   ++FCounts;
+  FCountedOnce.store(true, std::memory_order_release);
   FCountedCv.notify_all();
 }
 
 bool TClientLedger::Counted() const {
-  std::lock_guard lock(FMutex);
+  std::lock_guard lock(FCountedMutex);
   return FCounts > 0;
 }
 
 std::uint64_t TClientLedger::Counts() const {
-  std::lock_guard lock(FMutex);
+  std::lock_guard lock(FCountedMutex);
   return FCounts;
 }
 
+TUsage TClientLedger::UsageOfOwner(std::string_view owner, std::uint64_t* reserved) const {
+  const TTally* tally = owner.empty() ? nullptr : Find(owner);
+  const TCounts* counts = owner.empty()           ? &FAnonymous
+                          : tally && tally->Known ? &tally->Counts
+                                                  : nullptr;
+  if (!counts) return {};
+  if (reserved) *reserved = counts->Reserved.load();
+  return {counts->Bytes.load(), counts->Files.load()};
+}
+
 TUsage TClientLedger::UsageOf(std::string_view client) const {
-  std::lock_guard lock(FMutex);
+  std::shared_lock lock(FMutex);
   const bool anonymous = client.empty() || client == kAnonymousClient;
-  return OwnerTally(anonymous ? std::string_view{} : client).Used;
+  return UsageOfOwner(anonymous ? std::string_view{} : client);
 }
 
 std::vector<TClientRow> TClientLedger::Rows() const {
-  std::lock_guard lock(FMutex);
-  std::vector<std::string> names(FKnown.begin(), FKnown.end());
-  for (const auto& [name, client] : FClients)
-    if (!name.empty() && !FKnown.contains(name)) names.push_back(name);
+  std::vector<std::string> names;
+  std::vector<TClientRow> rows;
+  {
+    std::shared_lock lock(FMutex);
+    for (const auto& [name, tally] : FFolders)
+      if (tally->Known) names.push_back(name);
+  }
+  std::unordered_map<std::string, TClient> clients;
+  {
+    std::lock_guard lock(FClientsMutex);
+    for (const auto& [name, client] : FClients) clients.emplace(name, client);
+  }
+  for (const auto& [name, client] : clients)
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
   std::sort(names.begin(), names.end());
   names.insert(names.begin(), std::string());
-  std::vector<TClientRow> rows;
+  std::shared_lock lock(FMutex);
   rows.reserve(names.size());
   for (const std::string& name : names) {
     TClientRow row;
     row.Name = Named(name);
-    if (name.empty() || FKnown.contains(name)) row.Folder = name;
-    const TTally tally = OwnerTally(name);
-    row.Used = tally.Used;
-    row.Reserved = tally.Reserved;
+    const TTally* tally = name.empty() ? nullptr : Find(name);
+    if (name.empty() || (tally && tally->Known)) row.Folder = name;
+    row.Used = UsageOfOwner(name, &row.Reserved);
     row.Policy = FPolicy->For(name);
-    if (const auto found = FClients.find(name); found != FClients.end()) {
+    if (const auto found = clients.find(name); found != clients.end()) {
       row.Connections = found->second.Connections;
       std::copy(std::begin(found->second.Refusals), std::end(found->second.Refusals), row.Refusals);
     }

@@ -21,19 +21,28 @@
 // <root>/alice/ meets alice's quota whoever sends it, and one to the root or
 // another folder meets the anonymous client's.
 //
-// Chunks reserve their bytes before they are written (Reserve), under the
-// ledger's lock: uploads under way together never take a folder past its
-// quota; the reservation becomes usage, as far as bytes were written, when
-// the chunk ends (Settle). A compressed upload reserves its bytes as they
+// An upload reserves the bytes it announced when it is admitted
+// (CheckBegin), and a chunk that would take it past them reserves the rest
+// before it is written (Reserve), under the ledger's lock: uploads under way
+// together never take a folder past its quota, and a small file takes the
+// lock twice, at its start and at its end, when the reservation becomes
+// usage as far as bytes were written (Settle). A compressed upload reserves its bytes as they
 // travel; its inflated length replaces them at the completion, which may take
 // the folder past its quota by the inflation (the next upload is refused).
 //
 // Owned by the service, lent to the connections, the counter and the
-// telemetry. Thread-safe: everything is guarded by FMutex, taken once per
-// check, per chunk reserved and per chunk settled, and never while a file is
-// touched.
+// telemetry. Thread-safe: an upload's check, reservation and settling take
+// FMutex's shared side and move atomics (a check and its reservation in one
+// compare-and-swap, so that two cannot both take the last room), so that
+// uploads at once never wait for each other; what changes which folder is
+// whose, a walk's result, the policies and the rows take its exclusive side.
+// The seats and refusals have a mutex of their own. No lock is held while a
+// file is touched. Measured: 16 jobs of small files took 0.82 of the rate
+// without quotas with one mutex taken three times a file (lock convoys on 4
+// cores), against 0.97 this way (bench/README.md).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,10 +50,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "upload/files/FolderUsage.h"
@@ -115,11 +124,19 @@ class TClientLedger {
   // that will grow it by growth bytes, and make a new file when newFile.
   // Throws TError of the kind OverQuota, with the quota as its limit, when
   // that would pass the owner's quota of bytes or of files; waits for the
-  // first count. The refusal is counted for the owner.
-  void CheckBegin(std::string_view folder, std::uint64_t growth, bool newFile);
-  // A chunk of n bytes about to be written into folder: reserved, or TError
-  // of the kind OverQuota (the limit: the quota) when the owner's usage and
-  // reservations leave no room for it.
+  // first count. The refusal is counted for the owner. Admitted, its growth
+  // is reserved and its new file counted at once, under the same lock, so
+  // that uploads at once cannot both take the last room; returns the bytes
+  // reserved (0 when nothing is counted).
+  std::uint64_t CheckBegin(std::string_view folder, std::uint64_t growth, bool newFile);
+  // CheckBegin without a refusal: nothing (and nothing counted) when the
+  // upload does not fit, its reservation when it does; does not wait for the
+  // first count (nothing fits before it unless nothing is counted).
+  std::optional<std::uint64_t> TryBegin(std::string_view folder, std::uint64_t growth,
+                                        bool newFile);
+  // A chunk of n bytes about to be written into folder past what its upload
+  // reserved: reserved too, or TError of the kind OverQuota (the limit: the
+  // quota) when the owner's usage and reservations leave no room for it.
   void Reserve(std::string_view folder, std::uint64_t n);
   // What an upload into folder did: bytes more (or fewer) on disk, files
   // more (or fewer), and reserved bytes given back.
@@ -142,46 +159,77 @@ class TClientLedger {
 
  private:
   friend class TClientSeat;
+  // What a folder, or the anonymous client's folders together, hold and
+  // have reserved: atomics, which uploads move under FMutex's shared side.
+  struct TCounts {
+    std::atomic<std::uint64_t> Bytes{0};
+    std::atomic<std::uint64_t> Files{0};
+    std::atomic<std::uint64_t> Reserved{0};
+  };
+  // One top-level folder.
   struct TTally {
-    TUsage Used;
-    std::uint64_t Reserved = 0;
+    TCounts Counts;
+    // What changed while a walk ran, for its result.
+    std::atomic<std::int64_t> WalkBytes{0};
+    std::atomic<std::int64_t> WalkFiles{0};
+    bool Known = false;  // a client's folder; written under FMutex's exclusive side
   };
   struct TClient {
     std::uint32_t Connections = 0;
     std::uint64_t Refusals[3] = {};
   };
-  using TFolders = std::unordered_map<std::string, TTally, TNameHash, std::equal_to<>>;
+  using TFolders =
+      std::unordered_map<std::string, std::unique_ptr<TTally>, TNameHash, std::equal_to<>>;
   using TClients = std::unordered_map<std::string, TClient, TNameHash, std::equal_to<>>;
 
   void ReleaseSeat(const std::string& client);
-  // The owner's key: folder when it is a client's, "" (anonymous) otherwise.
-  std::string_view OwnerOf(std::string_view folder) const;
-  // Requires FMutex: the owner's usage and reservations.
-  TTally OwnerTally(std::string_view owner) const;
+  // Requires FMutex (either side): the folder's tally, or null.
+  TTally* Find(std::string_view folder) const;
+  // Takes FMutex's shared side in lock, with folder's tally made first when
+  // there is none (under the exclusive side, for a moment).
+  TTally& Hold(std::shared_lock<std::shared_mutex>& lock, std::string_view folder);
+  // Requires FMutex (either side): the counts a check of folder's owner reads.
+  const TCounts& OwnerCounts(const TTally& tally) const {
+    return tally.Known ? tally.Counts : FAnonymous;
+  }
+  TCounts& OwnerCounts(TTally& tally) { return tally.Known ? tally.Counts : FAnonymous; }
+  // Requires FMutex's exclusive side.
   void MakeKnown(std::string_view name);
-  void Apply(std::string_view folder, std::int64_t bytes, std::int64_t files,
-             std::uint64_t reserved);
+  // Requires FMutex (either side).
+  void Apply(TTally& tally, std::int64_t bytes, std::int64_t files, std::uint64_t reserved);
   void CountRefusal(std::string_view owner, TClientRefusal refusal);
+  // Requires FMutex (either side): the owner's usage and reservations.
+  TUsage UsageOfOwner(std::string_view owner, std::uint64_t* reserved = nullptr) const;
   // Waits for the first count; false when it did not come in time.
-  bool WaitCounted(std::unique_lock<std::mutex>& lock);
+  bool WaitCounted();
+  // CheckBegin's and TryBegin's work: nothing when it fits (and is taken),
+  // otherwise why not.
+  struct TRefused {
+    TClientRefusal Reason;
+    std::string Owner;
+    std::uint64_t Limit = 0;
+    std::uint64_t Taken = 0;
+  };
+  std::optional<TRefused> Take(std::string_view folder, std::uint64_t growth, bool newFile);
 
   TClientPolicySource FPolicies;
-  mutable std::mutex FMutex;
+  // The shared side: the checks and the changes of uploads (atomics); the
+  // exclusive side: everything else.
+  mutable std::shared_mutex FMutex;
+  std::shared_ptr<const TClientPolicies> FPolicy =
+      std::make_shared<const TClientPolicies>();  // guarded by FMutex
+  std::atomic<bool> FCounting{false};             // a quota is set; written under FMutex
+  TFolders FFolders;                              // guarded by FMutex
+  TCounts FAnonymous;  // the folders that are no client's, together; guarded by FMutex
+  std::atomic<bool> FWalking{false};  // written under FMutex's exclusive side
+
+  mutable std::mutex FClientsMutex;
+  TClients FClients;  // guarded by FClientsMutex; "" for anonymous
+
+  mutable std::mutex FCountedMutex;
   std::condition_variable FCountedCv;
-  std::shared_ptr<const TClientPolicies> FPolicy = std::make_shared<const TClientPolicies>();
-  bool FCounting = false;  // guarded by FMutex: a quota is set
-  TFolders FFolders;       // guarded by FMutex
-  TTally FTotal;           // guarded by FMutex: all folders
-  TTally FKnownTotal;      // guarded by FMutex: the client folders'
-  std::unordered_set<std::string, TNameHash, std::equal_to<>> FKnown;  // guarded by FMutex
-  TClients FClients;      // guarded by FMutex; "" for anonymous
-  bool FWalking = false;  // guarded by FMutex
-  struct TChange {
-    std::int64_t Bytes = 0;
-    std::int64_t Files = 0;
-  };
-  std::unordered_map<std::string, TChange, TNameHash, std::equal_to<>> FDuringWalk;  // guarded
-  std::uint64_t FCounts = 0;  // guarded by FMutex
+  std::uint64_t FCounts = 0;  // guarded by FCountedMutex
+  std::atomic<bool> FCountedOnce{false};
 };
 
 }  // namespace upload

@@ -52,7 +52,7 @@ void TSocketProcesser::BeginFile() {
   FReply.Param3 = placed.RenameNumber;
   if (large) FReply.Param5 = HighWord(placed.Offset);
   FPosition = FFinalSize = placed.Offset;
-  QuotaPlaced(placed.Offset);
+  QuotaPlaced(placed);
   // What this connection sends is checked from here; what lies before it is
   // read back at the completion.
   FChunkStart = FCheckedFrom = FVerified = placed.Offset;

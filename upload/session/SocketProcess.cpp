@@ -143,10 +143,7 @@ void TSocketProcesser::HeaderDone() {
       FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
       // Reserved before a byte is written: uploads of one client that run at
       // once never take it past its quota together.
-      if (FQuotaOn) {
-        FLedger->Reserve(QuotaFolder(), FRequest.DataSize);
-        FQuotaReserved = FRequest.DataSize;
-      }
+      QuotaReserve(FRequest.DataSize);
     } catch (const TError& error) {
       if (FailFile(error)) return;
       throw;
@@ -166,9 +163,6 @@ void TSocketProcesser::PacketDone() {
     // and, after the final one, the sync.
     const auto lastByte = std::chrono::steady_clock::now();
     DispatchCommand();
-    // The chunk's bytes as they stand after its check (a chunk that did not
-    // match is cut away again).
-    if (FQuotaOn && FFile.IsOpen()) QuotaSettle(FPosition);
     Metrics().ChunkWrite.Observe(std::chrono::steady_clock::now() - lastByte);
   } else {
     DispatchCommand();
@@ -379,9 +373,7 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
   if (complete && FQuotaOn) {
     // The file at its name, inflated where it travelled compressed, in place
     // of the upload file and of what the name held before.
-    QuotaSettle(FFinalSize);
-    if (FQuotaReplaced > 0)
-      FLedger->Settle(QuotaFolder(), -static_cast<std::int64_t>(FQuotaReplaced), 0);
+    QuotaSettle(FFinalSize, FQuotaReplaced);
     FQuotaOn = false;
   }
   if (!complete) {

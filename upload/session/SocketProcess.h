@@ -100,6 +100,9 @@ static_assert(kCheckArea <= kMaxDataSize);
 // socket, which needs it only when splice cannot be used, more for TLS,
 // which always does. Every page it touches stays in the connection's memory.
 inline constexpr std::size_t kMaxBounceSize = 16 * 1024;
+// How many bytes of an upload that counts against its client's quota become
+// usage at once (one lock of the ledger), between its start and its end.
+inline constexpr std::uint64_t kQuotaSettleBytes = 16u << 20;
 static_assert(kMaxBounceSize <= kMaxDataSize);
 
 // Where the receiving of the current packet stands.
@@ -165,15 +168,17 @@ struct TConnectionState {
 
   // The upload's part in its client's quota (ClientLedger.h), while the
   // ledger counts: the top-level entry of the root it grows, the upload
-  // file's length as the ledger has it, the bytes of the chunk under way
-  // that it reserved, and, with hidden partials, the length of the file at
-  // the target's name that the completion replaces.
+  // file's length as the ledger has it, the bytes it reserved (its announced
+  // growth, and what chunks past it took) and the length they cover, and,
+  // with hidden partials, the length of the file at the target's name that
+  // the completion replaces.
   bool FQuotaOn = false;
   bool FQuotaNewFile = false;
   char FQuotaFolder[kMaxHostName] = {};
   std::size_t FQuotaFolderLength = 0;
   std::uint64_t FQuotaCounted = 0;
   std::uint64_t FQuotaReserved = 0;
+  std::uint64_t FQuotaCovered = 0;  // the file's length that the reservation covers
   std::uint64_t FQuotaReplaced = 0;
 };
 
@@ -309,11 +314,15 @@ class TSocketProcesser : private TConnectionState {
   // places it (throws TError of the kind OverQuota), and what the placement
   // did to the folder's usage (QuotaPlaced).
   void QuotaBegin();
-  void QuotaPlaced(std::uint64_t offset);
+  void QuotaPlaced(const TPlacement& placed);
   std::string_view QuotaFolder() const { return {FQuotaFolder, FQuotaFolderLength}; }
-  // Tells the ledger that the upload file is length bytes long now, and
-  // gives back the chunk's reservation.
-  void QuotaSettle(std::uint64_t length);
+  // A chunk of n bytes at FPosition: what of it lies past the reservation is
+  // reserved (throws TError of the kind OverQuota).
+  void QuotaReserve(std::uint64_t n);
+  // Tells the ledger that the upload file is length bytes long now, in place
+  // of replaced bytes of the file at its name, and gives back the chunk's
+  // reservation.
+  void QuotaSettle(std::uint64_t length, std::uint64_t replaced = 0);
 
   TConnection* FThread;  // never null
   TLiveUpload* FLive = nullptr;

@@ -36,7 +36,7 @@ TEST(FolderUsageTest, BytesAndFilesByTopLevelEntry) {
     char text[kMaxPartialRecord];
     partials::WriteRecord(
         record.c_str(),
-        {text, FormatPartialRecord(target, 1000, TCompression::None, "127.0.0.1", 1, 1, text)});
+        {text, FormatPartialRecord(target, 1000, TCompression::None, "127.0.0.1", "", 1, 1, text)});
   }
 
   const TRootUsage usage = CountRootUsage(root.Path, root.PartialFolder);

@@ -291,8 +291,9 @@ TEST_F(UploadQuotaTest, StagedPartialsCountUntilTheyExpire) {
   TPartialRecordView view;
   ASSERT_TRUE(partials::ReadRecord(record.c_str(), text, view));
   partials::WriteRecord(
-      record.c_str(), {rewritten, FormatPartialRecord(view.Target, view.Announced, view.Compressed,
-                                                      view.Client, then, then, rewritten)});
+      record.c_str(),
+      {rewritten, FormatPartialRecord(view.Target, view.Announced, view.Compressed, view.Client,
+                                      view.Name, then, then, rewritten)});
   {
     const TFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     TEventLog events(null.Get());

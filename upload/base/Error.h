@@ -24,6 +24,8 @@ enum class TErrorKind {
   Damaged,       // damaged data: a stream that does not inflate, a check that failed
   DiskFull,      // the disk, or a quota of it, is full (ENOSPC, EDQUOT, EFBIG)
   OverQuota,     // a client's quota of bytes or files (ClientQuota, ClientQuotaFile)
+  CheckRefused,  // the operator's check before an upload said no (UploadCheckHook)
+  Busy,          // the server cannot decide now: its checks are all busy, or one ran out of time
 };
 
 class TError : public std::runtime_error {

@@ -14,6 +14,18 @@ namespace {
 // connection: a processor is half a megabyte, and making one anew for every
 // connection maps and faults in fresh memory each time. It goes with the thread.
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
+
+// The connection's pace: MaxRate its own, and clientRate (bytes per second,
+// 0: none) shared with its client's other connections in the client's
+// bucket (every connection without a name is of the one client anonymous).
+TRatePace PaceOf(TConnectionThread& AThread, const TGuardSettings* guards, std::string_view name,
+                 std::uint64_t clientRate) {
+  const std::uint64_t maxRate = guards ? guards->Rates.MaxRate : 0;
+  TClientRates* clients = AThread.ClientRates();
+  if (!clients) clientRate = 0;
+  if (maxRate == 0 && clientRate == 0) return {};
+  return TRatePace(maxRate, clientRate ? clients->Join(name, clientRate) : nullptr);
+}
 }  // namespace
 
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
@@ -60,6 +72,17 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TU
   }
   processor->Watch(&AThread.Live);
   processor->UseLedger(clients, seat ? std::move(*seat) : TClientSeat{});
+  // The client's rate: its own from ClientQuotaFile ("bob 1G, rate 2M"), else
+  // ClientMaxRate; an exempt client (AnonymousLimits=no) has none.
+  std::uint64_t clientRate = guards ? guards->Rates.ClientMaxRate : 0;
+  if (clients) {
+    const TClientPolicy policy = clients->Policies()->For(name);
+    if (policy.Exempt)
+      clientRate = 0;
+    else if (policy.Rate)
+      clientRate = *policy.Rate;
+  }
+  processor->Pace(PaceOf(AThread, guards, name, clientRate));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }

@@ -57,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "upload/base/MappedArea.h"
 #include "upload/files/Compression.h"
@@ -67,6 +68,7 @@
 #include "upload/files/UploadTree.h"
 #include "upload/files/ZstdDecoder.h"
 #include "upload/guard/ClientLedger.h"
+#include "upload/guard/RatePace.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
 #include "upload/session/InPlaceStore.h"
@@ -232,6 +234,9 @@ class TSocketProcesser : private TConnectionState {
     FSeat.Release();
     FLedger = nullptr;
   }
+  // The pace of this connection's chunk payloads (MaxRate, ClientMaxRate);
+  // set for each connection, and Reattach lets it go.
+  void Pace(TRatePace pace) { FPace = std::move(pace); }
   // Uploads from now on go to store, which outlives them (a test's); null:
   // the stores of the upload root.
   void UseStore(TUploadStore* store) { FOwnStore = store; }
@@ -302,6 +307,10 @@ class TSocketProcesser : private TConnectionState {
 
   // The store an upload of this connection goes to.
   TUploadStore& StoreFor(TCompression compression);
+  // The operator's check of cmdBeginFile's upload at FTarget, before its
+  // store places it: throws TError (CheckRefused, Busy) when it is not
+  // admitted, TReceiveError when the server stops meanwhile.
+  void CheckUpload();
   // An upload begins with the current cmdBeginFile, at FTarget.
   void StartUpload();
   // The live list shows FTarget.
@@ -329,7 +338,8 @@ class TSocketProcesser : private TConnectionState {
   TClientLedger* FLedger = nullptr;
   TClientSeat FSeat;
   std::string FStagedPath;  // with quotas and hidden partials: the upload's staged file
-  TFile FFile;              // the upload file while an upload runs
+  TRatePace FPace;
+  TFile FFile;  // the upload file while an upload runs
 
   // Where uploads are told.
   const TUploadReport* FReport;

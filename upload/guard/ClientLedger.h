@@ -37,9 +37,11 @@
 // uploads at once never wait for each other; what changes which folder is
 // whose, a walk's result, the policies and the rows take its exclusive side.
 // The seats and refusals have a mutex of their own. No lock is held while a
-// file is touched. Measured: 16 jobs of small files took 0.82 of the rate
-// without quotas with one mutex taken three times a file (lock convoys on 4
-// cores), against 0.97 this way (bench/README.md).
+// file is touched. Measured (2,000 files of 4 KiB, 16 jobs, 4 cores, on
+// tmpfs): 0.81 of the rate without quotas when each upload looked at its
+// file's length first (a stat of the path, which 16 threads contend on in
+// one folder), 1.05 now that only an upload that does not fit as a new file
+// of its whole length looks (TSocketProcesser::QuotaBegin).
 #pragma once
 
 #include <atomic>

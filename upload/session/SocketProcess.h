@@ -33,6 +33,11 @@
 // fixed by cmdBeginFile: a cmdMakeDir in between changes only where the next
 // upload goes.
 //
+// With a client ledger (UseLedger, ClientLedger.h), an upload meets the quota
+// of the folder it lands in: one past it is refused before its store places
+// it, and a chunk that would pass it before a byte of it is written, told as
+// the disk floor's refusals are (UploadQuota.cpp).
+//
 // Every upload ends in one TUploadEvent handed to the TUploadReport, with its
 // ending as a value (TUploadEnd) beside the reason's text: complete after
 // cmdEndFile, or incomplete when a new cmdBeginFile replaces it, its request

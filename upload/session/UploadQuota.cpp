@@ -1,6 +1,8 @@
 // An upload's part in its client's quota (ClientLedger.h): checked before its
-// store places it, its chunks reserved before they are written, and what it
-// does to the folder's usage told as it goes.
+// store places it, with its announced growth reserved; what its placement cut
+// or made told; a chunk past the reservation reserved before it is written;
+// and what it leaves on disk settled at its end (and every
+// kQuotaSettleBytes of a long one).
 #include <algorithm>
 #include <cstring>
 

@@ -26,11 +26,15 @@ enum class TErrorKind {
   Damaged,       // damaged data: a stream that does not inflate, a check that failed
   DiskFull,      // the disk, or a quota of it, is full (ENOSPC, EDQUOT, EFBIG)
   Storage,       // the storage failed under a file: its device, its mount or its servers
+  OverQuota,     // a client's quota of bytes or files (ClientQuota, ClientQuotaFile)
+  CheckRefused,  // the operator's check before an upload said no (UploadCheckHook)
+  Busy,          // the server cannot decide now: its checks are all busy, or one ran out of time
 };
 
 class TError : public std::runtime_error {
  public:
-  // limit: the limit that refused it (TooLarge, BelowFloor), in bytes.
+  // limit: the limit that refused it (TooLarge, BelowFloor, OverQuota), in
+  // bytes (in files for a quota of files).
   explicit TError(const std::string& message, TErrorKind kind = TErrorKind::Failed,
                   std::uint64_t limit = 0)
       : std::runtime_error(message), FKind(kind), FLimit(limit) {}

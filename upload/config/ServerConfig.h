@@ -43,6 +43,7 @@ struct TServerConfig {
   TTlsSettings Tls;
   std::optional<TEndpoint> Metrics;  // MetricsListen; none: no listener
   std::int64_t PartialExpiry = 0;    // seconds; 0: never
+  std::int64_t StopTimeout = 10;     // seconds a stop lets uploads end their chunk
 };
 
 struct TParsedConfig {

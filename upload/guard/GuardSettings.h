@@ -33,6 +33,10 @@ struct TGuardSettings {
   // ProtocolExtensions: cmdHello agrees on the protocol's extensions; without,
   // it is an unknown code, read and ignored, as by a server without them.
   bool ProtocolExtensions = true;
+  // IdleTimeout: a connection silent this long (between requests or inside
+  // one), or whose peer takes no reply this long, ends; its PROXY header and
+  // its TLS handshake's every step are held to it too.
+  int IdleTimeoutMs = 2000;
 };
 
 }  // namespace upload

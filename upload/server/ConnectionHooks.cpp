@@ -48,6 +48,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
   }
   processor->Watch(&AThread.Live);
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
+  if (guards) processor->SetIdleTimeout(guards->IdleTimeoutMs);
   AThread.Data.Set(std::move(processor));
 }
 

@@ -118,6 +118,7 @@ void TLiveSettings::Reload() {
     }
   }
   if (OnPartialExpiryReload) OnPartialExpiryReload(config.PartialExpiry);
+  if (OnStopTimeoutReload) OnStopTimeoutReload(config.StopTimeout);
 
   std::vector<std::string> restart;
   const auto table = SettingsTable();

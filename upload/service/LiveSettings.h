@@ -63,6 +63,8 @@ class TLiveSettings {
   std::function<void(std::shared_ptr<const TTlsContext>, const TTlsSettings&)> OnTlsReload;
   // Given PartialExpiry (seconds, 0: never) as a reload read it.
   std::function<void(std::int64_t)> OnPartialExpiryReload;
+  // Given StopTimeout (seconds) as a reload read it.
+  std::function<void(std::int64_t)> OnStopTimeoutReload;
 
   // SIGHUP.
   void Reload();

@@ -63,7 +63,11 @@ void TSocketProcesser::RecvData() {
   if (FState == TRecvState::Ended) return;
   if (FAvail == 0) {
     try {
-      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+      // Between requests a graceful stop ends the connection (the last
+      // request answered); inside one it waits for the rest.
+      const bool between = FState == TRecvState::Header && FRemaining == kHeaderSize;
+      FAvail = between ? FThread->WaitForRequest(FIdleTimeoutMs)
+                       : FThread->WaitAndReceive(FIdleTimeoutMs);
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
@@ -366,6 +370,9 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
       // Bytes that were not checked do not stay: a chunk cut short.
       if (Checked() && FFile.IsOpen() && FPosition > FVerified) FFile.TruncateTo(FVerified);
       FStore->Abandon();
+      // A stop keeps what was answered for the next start: on stable storage
+      // as Durability keeps what a reply says arrived.
+      if (end == TUploadEnd::Stopping && !FOwnStore) FFileStore.MakeDurable();
     } catch (const TError&) {
       // What is on disk stays as it was; a staged file's own time still
       // tells its last write.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "client/Retry.h"
 #include "client/WireNames.h"
 #include "upload/base/Error.h"
 
@@ -63,6 +64,35 @@ void TServerAnswers::Heard(std::uint32_t agreed, TCompress choice) {
     FProgress.Note(
         "upload-client: the server does not take zstd (--compress=zstd): the files go as zlib "
         "streams");
+}
+
+void TServerAnswers::WaitForRoom() {
+  std::unique_lock lock(FMutex);
+  FRoom.wait(lock, [this] { return FLimit == 0 || FOpen < FLimit; });
+}
+
+void TServerAnswers::Opened() {
+  std::lock_guard lock(FMutex);
+  ++FOpen;
+}
+
+void TServerAnswers::Closed() {
+  std::lock_guard lock(FMutex);
+  --FOpen;
+  FRoom.notify_all();
+}
+
+bool TServerAnswers::ClosedAtOnce() {
+  std::lock_guard lock(FMutex);
+  if (FOpen == 0) return false;
+  if (FLimit == 0 || FOpen < FLimit) {
+    FLimit = FOpen;
+    FProgress.Note("upload-client: the server closed a new connection before any reply while " +
+                   std::to_string(FOpen) +
+                   " were open (its cap per address, MaxConnectionsPerAddress?): going on with " +
+                   std::to_string(FOpen) + " at once");
+  }
+  return true;
 }
 
 TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
@@ -147,6 +177,7 @@ int TFileJob::CloseTimeout() const {
 }
 
 void TFileJob::Start() {
+  FStartError = nullptr;  // a try before this one's
   try {
     // The kind the run expects the server to take: zstd waits for this
     // connection's own answer before its cmdBeginFile (Send).
@@ -248,9 +279,11 @@ bool TFileJob::WaitForItsLock() {
   return true;
 }
 
-void TFileJob::Again(const std::string& reason) {
+void TFileJob::Again(const std::string& reason, bool backoff) {
   ++FAttempts;
   FLastEnd = reason;
+  FNotBefore = std::chrono::steady_clock::now() +
+               (backoff ? RetryWait(FAttempts) : std::chrono::milliseconds{});
 }
 
 void TFileJob::Complete(const TWindowStats* window) {

@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,11 @@ namespace upload::client {
 // What the run has learnt of the server, shared by its jobs: whether it
 // takes zstd, so that a job compresses a file as the server will take it
 // before its connection has asked. Thread-safe.
+// And how many connections it may hold at once: a server that closes a new
+// connection before any reply while others of the run are open is taken to
+// have reached its cap per address (MaxConnectionsPerAddress, which clients
+// behind one NAT share) or in all, so the run goes on with as many as it
+// had open, and its jobs that have no connection wait for room.
 class TServerAnswers {
  public:
   explicit TServerAnswers(TProgress& progress) : FProgress(progress) {}
@@ -49,10 +56,26 @@ class TServerAnswers {
   // a server without zstd is told of once.
   void Heard(std::uint32_t agreed, TCompress choice);
 
+  // Waits while the run holds as many connections as the server lets it
+  // have (none learnt: no wait); then Opened counts the new one, Closed
+  // its end.
+  void WaitForRoom();
+  void Opened();
+  void Closed();
+  // A new connection was closed before any reply. True when others of the
+  // run are open: the run holds no more than those from now on (said once
+  // each time it lowers), and the file waits for room. False when none is:
+  // a server going down or not there, for a retry.
+  bool ClosedAtOnce();
+
  private:
   TProgress& FProgress;
   std::atomic<int> FZstd{-1};  // -1: not heard yet; 0, 1
   std::atomic<bool> FToldNoZstd{false};
+  std::mutex FMutex;
+  std::condition_variable FRoom;
+  unsigned FOpen = 0;   // guarded by FMutex
+  unsigned FLimit = 0;  // guarded by FMutex; 0: none learnt
 };
 
 class TFileJob {
@@ -99,8 +122,13 @@ class TFileJob {
   int CloseTimeout() const;
   // Sent through the pipeline: its rpFileReady as the pipeline read it.
   void Piped(const TPipedEnd& end, std::uint32_t agreed);
-  // The connection it went on ended before its end, for reason: it goes again.
-  void Again(const std::string& reason);
+  // The connection it went on ended before its end, for reason: it goes
+  // again, after RetryWait of its attempts so far (backoff), or at once
+  // (a chunk damaged on the way, sent again).
+  void Again(const std::string& reason, bool backoff = true);
+  // It goes again when the run has room for a connection, not counted as an
+  // attempt (its connection was closed at once while others were open).
+  void WaitForRoom() { FNotBefore = {}; }
   // How often so far, and the last reason (empty: never).
   unsigned Attempts() const { return FAttempts; }
   const std::string& LastEnd() const { return FLastEnd; }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include "client/FileJob.h"
 #include "client/FolderMaker.h"
+#include "client/Retry.h"
 #include "client/UploadList.h"
 #include "client/UploadSession.h"
 
@@ -47,16 +49,25 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
   };
   // A connection per file (a server without many files on one connection,
   // --connection-per-file, --protocol classic): the next file's connection
-  // opens while the current one finishes.
-  auto perFile = [&] {
-    TTakenFile current = take();
+  // opens while the current one finishes. A file whose connection fails goes
+  // again after its wait (--retries), before the next one; queued: files to
+  // go before new ones.
+  auto perFile = [&](std::deque<TTakenFile> queued) {
+    auto next = [&] {
+      if (queued.empty()) return take();
+      TTakenFile file = std::move(queued.front());
+      queued.pop_front();
+      return file;
+    };
+    TTakenFile current = next();
+    if (current.Job) std::this_thread::sleep_until(current.Job->NotBefore());
     if (current.Job) current.Job->Start();
     while (current.Job) {
       TTakenFile ahead;
-      bool aheadTaken = false, aheadStarted = false;
+      bool aheadTaken = false, aheadStarted = false, again = false;
       try {
         current.Job->Send();
-        ahead = take();
+        ahead = next();
         aheadTaken = true;
         // A file of the same name waits: the server holds the current one
         // open until it has completed it.
@@ -70,10 +81,22 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
         });
         current.Job->Done();
       } catch (const std::exception& e) {
-        current.Job->Failed(e.what());
+        if (IsRetryable(e) && current.Job->Attempts() < options.Retries) {
+          current.Job->Again(e.what());
+          again = true;
+        } else {
+          current.Job->Failed(e.what());
+        }
+      }
+      if (again) {
+        // The file taken ahead goes after it, on a connection of its own.
+        if (aheadTaken && ahead.Job) queued.push_front(std::move(ahead));
+        std::this_thread::sleep_until(current.Job->NotBefore());
+        current.Job->Start();
+        continue;
       }
       run.Files[current.Index] = current.Job->Report();
-      if (!aheadTaken) ahead = take();
+      if (!aheadTaken) ahead = next();
       if (ahead.Job && !aheadStarted) ahead.Job->Start();
       current = std::move(ahead);
     }
@@ -83,8 +106,12 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
       TUploadSession session(options, answers);
       if (session.Run(take, [&](TTakenFile& file) { run.Files[file.Index] = file.Job->Report(); }))
         return;
+      std::deque<TTakenFile> leftover;
+      if (TTakenFile file = session.TakeLeftover(); file.Job) leftover.push_back(std::move(file));
+      perFile(std::move(leftover));
+      return;
     }
-    perFile();
+    perFile({});
   };
 
   {

@@ -19,6 +19,9 @@ TTakenFile TUploadSession::Next(const TTakeFn& take) {
     FAgain.erase(it);
     return file;
   }
+  // Without a connection, files waiting to go again go first: new ones
+  // would meet what ended it.
+  if (!FConnection && !FAgain.empty()) return {};
   return take();
 }
 
@@ -109,9 +112,29 @@ std::string FolderOf(const TFileJob& job) {
 
 bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
   TFileJob& job = *file.Job;
+  FAnswers.WaitForRoom();
   try {
     FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
                                                          FOptions.TlsSession.get());
+  } catch (const TConnectionEnded& e) {
+    // Closed inside the TLS handshake, before the server said anything.
+    if (!e.Lasting()) {
+      ClosedAtOnce(std::move(file), e.what(), done);
+      return true;
+    }
+    job.Failed(e.what());
+    done(file);
+    return true;
+  } catch (const TConnectFailed& e) {
+    if (!OutOfRetries(job)) {
+      job.Again(e.what());
+      FAgain.push_back(std::move(file));
+      return true;
+    }
+    job.Failed(job.Attempts() == 0 ? std::string(e.what())
+                                   : job.LastEnd() + "; a new connection failed: " + e.what());
+    done(file);
+    return true;
   } catch (const std::exception& e) {
     // A file whose connection ended tells that too.
     job.Failed(job.Attempts() == 0 ? std::string(e.what())
@@ -119,6 +142,7 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
     done(file);
     return true;
   }
+  FAnswers.Opened();
   FUpload = std::make_unique<TUpload>(*FConnection);
   FUpload->OfferExtensions(kExtSpoken);
   const std::string folder = FolderOf(job);
@@ -167,6 +191,17 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
       Broken(e.what(), done);
       Again(std::move(file), e.what(), done);
       return true;
+    }
+    if (!e.Lasting() && !FConnection->Replied()) {
+      ClosedAtOnce(std::move(file), e.what(), done);
+      return true;
+    }
+    if (classic && !e.Lasting() && !OutOfRetries(job)) {
+      // The job goes on with a connection per file, this one first.
+      Close();
+      job.Again(e.what());
+      FLeftover = std::move(file);
+      return false;
     }
     job.Failed(e.what());
     done(file);
@@ -313,7 +348,7 @@ void TUploadSession::ReadOne(const TDoneFn& done) {
                    " times: something on the way damages the data" + kContinueLater);
         done(file);
       } else {
-        job.Again(end->Message);
+        job.Again(end->Message, false);
         FAgain.push_back(std::move(file));
       }
       break;
@@ -331,7 +366,7 @@ void TUploadSession::Broken(const std::string& reason, const TDoneFn& done) {
   // They go again first, in their order.
   for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
     TFileJob& job = *it->Job;
-    if (job.Attempts() + 1 >= kMaxAttempts) {
+    if (OutOfRetries(job)) {
       job.Failed(reason + kContinueLater);
       done(*it);
       continue;
@@ -343,7 +378,7 @@ void TUploadSession::Broken(const std::string& reason, const TDoneFn& done) {
 
 void TUploadSession::Again(TTakenFile file, const std::string& reason, const TDoneFn& done) {
   TFileJob& job = *file.Job;
-  if (job.Attempts() + 1 >= kMaxAttempts) {
+  if (OutOfRetries(job)) {
     job.Failed(reason);
     done(file);
     return;
@@ -352,7 +387,18 @@ void TUploadSession::Again(TTakenFile file, const std::string& reason, const TDo
   FAgain.push_back(std::move(file));
 }
 
+void TUploadSession::ClosedAtOnce(TTakenFile file, const std::string& reason, const TDoneFn& done) {
+  Close();
+  if (FAnswers.ClosedAtOnce()) {
+    file.Job->WaitForRoom();
+    FAgain.push_front(std::move(file));
+    return;
+  }
+  Again(std::move(file), reason, done);
+}
+
 void TUploadSession::Close() {
+  if (FConnection) FAnswers.Closed();
   FPipeline.reset();
   FUpload.reset();
   FConnection.reset();

@@ -9,13 +9,19 @@
 //
 // A connection that ends or stops answering before a file's end is closed,
 // and the files it carried go again, in their order, on a new one: a file
-// continues where the server has it, a small one is sent whole. A file whose
-// connections end kMaxAttempts times fails with the last reason; a refused
-// or failed file fails alone, and the connection goes on (one that went again
-// and finds its file held waits a moment for the server to let go of the
-// connection that ended: kInUseWaits). A server that does
-// not agree on many files gets the first file as before, the connection's
-// close as its end, and the job goes on with a connection per file.
+// continues where the server has it, a small one is sent whole. So does a
+// file whose connection was refused or closed before any reply (a server
+// restarting). Each waits RetryWait first (1 s, 3 s, 6 s...), and no new file
+// is taken while the job has no connection; a file that went again --retries
+// times fails with the last reason. A connection closed before any reply
+// while others of the run are open is the server's cap (TServerAnswers): the
+// file waits for room, uncounted. A refused or failed file fails alone, and
+// the connection goes on (one that went again and finds its file held waits
+// a moment for the server to let go of the connection that ended:
+// kInUseWaits). A server that does not agree on many files gets the first
+// file as before, the connection's close as its end, and the job goes on
+// with a connection per file (a first file cut there goes on with it:
+// TakeLeftover).
 //
 // An object belongs to the thread of one job.
 #pragma once
@@ -33,9 +39,6 @@
 #include "client/Upload.h"
 
 namespace upload::client {
-
-// How often a file goes out on a connection that ends before its end.
-inline constexpr unsigned kMaxAttempts = 3;
 
 // A file taken from the run's list, with its place in the run's report.
 struct TTakenFile {
@@ -55,6 +58,10 @@ class TUploadSession {
   // done. False when the server does not take many files on one connection:
   // the file at hand was served as before, and the rest is the caller's.
   bool Run(const TTakeFn& take, const TDoneFn& done);
+  // After Run returned false: the file whose connection to a server without
+  // many files ended before its end, to go again with a connection of its
+  // own (none: no file).
+  TTakenFile TakeLeftover() { return std::move(FLeftover); }
 
  private:
   // The next file: one to go again whose wait is over, then a new one.
@@ -81,10 +88,16 @@ class TUploadSession {
   // Pings the connection while a file is prepared, when it has one.
   void Idle();
   // The connection ended, or can no longer be trusted, for reason: it closes,
-  // and the files in flight go again (or fail, after kMaxAttempts).
+  // and the files in flight go again (or fail, after --retries).
   void Broken(const std::string& reason, const TDoneFn& done);
-  // file goes again, or fails with reason after kMaxAttempts.
+  // file goes again, or fails with reason after --retries.
   void Again(TTakenFile file, const std::string& reason, const TDoneFn& done);
+  // file's new connection was closed before any reply, for reason: it waits
+  // for room where the run has others open, and goes again otherwise.
+  void ClosedAtOnce(TTakenFile file, const std::string& reason, const TDoneFn& done);
+  // Whether a file that ends for a connection's end has gone again as often
+  // as --retries allows.
+  bool OutOfRetries(const TFileJob& job) const { return job.Attempts() >= FOptions.Retries; }
   void Close();
 
   const TClientOptions& FOptions;
@@ -96,6 +109,7 @@ class TUploadSession {
   std::optional<std::string> FLastDir;  // the folder the server has for the next file
   std::deque<TTakenFile> FInFlight;     // in the pipeline, oldest first
   std::deque<TTakenFile> FAgain;        // to go again, first
+  TTakenFile FLeftover;                 // see TakeLeftover
 };
 
 }  // namespace upload::client

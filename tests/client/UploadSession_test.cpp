@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,50 @@ TEST_F(UploadSessionTest, ARefusedFileFailsAloneAndADamagedOneGoesAgain) {
     EXPECT_TRUE(SameBytes(ReadFile(FDir.Path() / "root" / fs::path(files[i]).filename()),
                           ReadFile(files[i])));
   }
+}
+
+// A server restarted under a run (SIGTERM: its stop lets the chunk under way
+// be answered), its port refusing connections for a while: the file in
+// flight goes again after its waits (1 s: refused, then 3 s) and continues
+// from the server's offset; the run ends whole.
+TEST_F(UploadSessionTest, ARunGoesOnThroughAServerRestart) {
+  WriteFile(FDir.Path() / "root.ini", "[ServerConfig]\n");
+  std::vector<std::string> args = ServerdArgs(FDir.Path() / "root", FDir.Path() / "root.ini");
+  auto server = std::make_unique<TServerd>(args);
+  const int port = server->Port();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> files = Files(2, 30000, std::size_t{128} << 20);
+  std::optional<TRunReport> run;
+  std::jthread client([&] { run = Run(port, files, 1); });
+  const fs::path big = FDir.Path() / "root" / "big";
+  for (int i = 0; i < 20000; ++i) {
+    std::error_code error;
+    if (fs::file_size(big, error) > (1u << 20) && !error) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server->Stop(), 0);
+  std::this_thread::sleep_for(1500ms);
+  const auto portArg = std::find(args.begin(), args.end(), "--port");
+  ASSERT_NE(portArg, args.end());
+  *std::next(portArg) = std::to_string(port);
+  server = std::make_unique<TServerd>(args);
+  ASSERT_EQ(server->Port(), port);
+  client.join();
+  ASSERT_TRUE(run && run->AllOk()) << (run ? run->Files.back().Result : "");
+  EXPECT_GT(run->Files.back().ResumedFrom, 0u);
+  ExpectWhole(FDir.Path() / "root", files);
+}
+
+// More jobs than the server's cap per address: the connections it closes at
+// once make the run go on with as many as it has open, and every file
+// arrives.
+TEST_F(UploadSessionTest, JobsBeyondTheCapPerAddressWaitForRoom) {
+  const auto server = Server("root", "MaxConnectionsPerAddress=8\n");
+  const std::vector<std::string> files = Files(200, 50000);
+  const TRunReport run = Run(server->Port(), files, 20);
+  for (const TFileReport& file : run.Files)
+    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+  ExpectWhole(FDir.Path() / "root", files);
 }
 
 }  // namespace

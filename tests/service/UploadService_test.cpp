@@ -37,6 +37,9 @@ class UploadServiceTest : public ::testing::Test {
  protected:
   std::string Config() const { return (FDir.Path() / "config.ini").string(); }
   std::string In(const char* name) const { return (FDir.Path() / name).string(); }
+  // One upload stopped inside its second chunk of three, then continued by
+  // the next start, with PartialUploads=partials.
+  void StopInsideAChunkAndContinue(const std::string& partials);
   TTempDir FDir;
   const TFd FNull{open("/dev/null", O_WRONLY | O_CLOEXEC)};
   TEventLog FEvents{FNull.Get()};
@@ -184,8 +187,20 @@ TEST_F(UploadServiceTest, IdleTimeoutKeepsASlowClientAndAReloadHoldsNewConnectio
 // connection idle between files ends at once, one inside a chunk gets its
 // chunk answered and then ends, and the next start continues the upload from
 // the answered bytes.
+// A hidden partial's record is written as on any cut, and the next start
+// continues it the same way.
 TEST_F(UploadServiceTest, AStopLetsAChunkUnderWayBeAnsweredAndTheNextStartContinuesIt) {
-  WriteFile(Config(), "[ServerConfig]\nServerPort=0\nUploadRoot=up\nStopTimeout=5\n");
+  for (const char* partials : {"in-place", "hidden"}) {
+    SCOPED_TRACE(partials);
+    fs::remove_all(In("up"));
+    StopInsideAChunkAndContinue(partials);
+  }
+}
+
+void UploadServiceTest::StopInsideAChunkAndContinue(const std::string& partials) {
+  WriteFile(Config(),
+            "[ServerConfig]\nServerPort=0\nUploadRoot=up\nStopTimeout=5\nPartialUploads=" +
+                partials + "\n");
   TUploadService service(Config(), FEvents);
   service.Start({});
   const int port = service.Server().BoundPort();
@@ -212,7 +227,11 @@ TEST_F(UploadServiceTest, AStopLetsAChunkUnderWayBeAnsweredAndTheNextStartContin
   EXPECT_EQ(sending.AwaitEnd(2000), TClient::TEnd::Orderly);
   ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
   stopped.get();
-  EXPECT_EQ(ReadFile(In("up/big.bin")), "abcdefgh");
+  if (partials == "in-place") {
+    EXPECT_EQ(ReadFile(In("up/big.bin")), "abcdefgh");
+  } else {
+    EXPECT_FALSE(fs::exists(In("up/big.bin")));
+  }
 
   service.Start({});
   TClient again(service.Server().BoundPort());
@@ -228,7 +247,9 @@ TEST_F(UploadServiceTest, AStopLetsAChunkUnderWayBeAnsweredAndTheNextStartContin
 
 // A second stop signal during the grace (CutStop) ends every connection at once.
 TEST_F(UploadServiceTest, ACutStopEndsAChunkUnderWayAtOnce) {
-  WriteFile(Config(), "[ServerConfig]\nServerPort=0\nUploadRoot=up\nStopTimeout=20s\n");
+  // Silence would end the connection only after 10 s.
+  WriteFile(Config(),
+            "[ServerConfig]\nServerPort=0\nUploadRoot=up\nStopTimeout=20s\nIdleTimeout=10s\n");
   TUploadService service(Config(), FEvents);
   service.Start({});
   TClient sending(service.Server().BoundPort());

@@ -179,7 +179,8 @@ class TFileJob {
 
 // How often, and how long each time, a file refused as held waits for the
 // server to let go of its ended connection (which it does at once when the
-// end reaches it, and after its 2 s of silence at the latest).
+// end reaches it, and after its IdleTimeout of silence, 2 s by default, at
+// the latest).
 inline constexpr unsigned kInUseWaits = 12;
 inline constexpr std::chrono::milliseconds kInUseWait{250};
 

@@ -73,7 +73,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"ListenAddress", "ListenAddress=any\n"},
       {"MaxConnections", "MaxConnections=lots\n"},
       {"MaxConnectionsPerAddress", "MaxConnectionsPerAddress=-1\n"},
-      {"IdleTimeout", "IdleTimeout=0\n"},
+      {"IdleTimeout", "IdleTimeout=1s\n"},
       {"IdleTimeout", "IdleTimeout=2h\n"},
       {"StopTimeout", "StopTimeout=soon\n"},
       {"AllowFrom", "AllowFrom=10.1/16\n"},
@@ -159,7 +159,7 @@ TEST_F(UploadServiceTest, APortGivenStandsInForServerPort) {
 // connections opened after it, while those open keep theirs.
 TEST_F(UploadServiceTest, IdleTimeoutKeepsASlowClientAndAReloadHoldsNewConnectionsOnly) {
   const std::string settings = "[ServerConfig]\nServerPort=0\nUploadRoot=up\n";
-  WriteFile(Config(), settings + "IdleTimeout=3s\n");
+  WriteFile(Config(), settings + "IdleTimeout=4s\n");
   TUploadService service(Config(), FEvents);
   service.Start({});
   const int port = service.Server().BoundPort();
@@ -171,14 +171,16 @@ TEST_F(UploadServiceTest, IdleTimeoutKeepsASlowClientAndAReloadHoldsNewConnectio
 
   TClient before(port);
   ASSERT_EQ(before.Expect(Ping()).Header.Command, rpPingAck);
-  WriteFile(Config(), settings + "IdleTimeout=1\n");
+  WriteFile(Config(), settings + "IdleTimeout=2\n");
   service.Reload();
+  // Its next wait begins after the reload.
+  ASSERT_EQ(before.Expect(Ping()).Header.Command, rpPingAck);
   TClient after(port);
   const auto silent = TClock::now();
-  EXPECT_TRUE(after.ClosedByServer(3000));
-  EXPECT_GE(TClock::now() - silent, 900ms);
-  EXPECT_LT(TClock::now() - silent, 2000ms);
-  // As silent as the new one, and kept: its 3 s hold.
+  EXPECT_TRUE(after.ClosedByServer(4000));
+  EXPECT_GE(TClock::now() - silent, 1900ms);
+  EXPECT_LT(TClock::now() - silent, 3000ms);
+  // As silent as the new one, and kept: its 4 s hold.
   EXPECT_EQ(before.Expect(Ping()).Header.Command, rpPingAck);
   service.Stop();
 }

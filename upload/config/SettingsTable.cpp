@@ -18,7 +18,9 @@ namespace upload {
 namespace {
 
 constexpr int kMaxHookJobs = 64;
-// IdleTimeout and StopTimeout: at most an hour.
+// IdleTimeout: not below the default, since clients ping once a second while
+// they wait (upload-client does); at most an hour, as StopTimeout.
+constexpr std::int64_t kMinIdleSeconds = 2;
 constexpr std::int64_t kMaxIdleSeconds = 3600;
 constexpr std::int64_t kMaxStopSeconds = 3600;
 
@@ -169,12 +171,12 @@ const TSettingRow kRows[] = {
        config.Guards.MaxConnectionsPerAddress = Parsed(step, Count);
      }},
     {"IdleTimeout", &TSettings::IdleTimeout, "2s", TOnReload::Applied,
-     "a client silent this long, or that takes no reply this long, is disconnected (1s to 1h; "
+     "a client silent this long, or that takes no reply this long, is disconnected (2s to 1h; "
      "digits alone are seconds)",
      [](const TStep& step, TConfig& config) {
        config.Guards.IdleTimeoutMs =
            static_cast<int>(1000 * Parsed(step, [](std::string_view text) {
-                              return InRange(ParseDuration(text), 1, kMaxIdleSeconds);
+                              return InRange(ParseDuration(text), kMinIdleSeconds, kMaxIdleSeconds);
                             }));
      }},
     {"StopTimeout", &TSettings::StopTimeout, "10s", TOnReload::Applied,

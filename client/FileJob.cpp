@@ -66,13 +66,9 @@ void TServerAnswers::Heard(std::uint32_t agreed, TCompress choice) {
         "streams");
 }
 
-void TServerAnswers::WaitForRoom() {
+void TServerAnswers::TakeRoom() {
   std::unique_lock lock(FMutex);
   FRoom.wait(lock, [this] { return FLimit == 0 || FOpen < FLimit; });
-}
-
-void TServerAnswers::Opened() {
-  std::lock_guard lock(FMutex);
   ++FOpen;
 }
 
@@ -85,13 +81,14 @@ void TServerAnswers::Closed() {
 bool TServerAnswers::ClosedAtOnce() {
   std::lock_guard lock(FMutex);
   if (FOpen == 0) return false;
-  if (FLimit == 0 || FOpen < FLimit) {
-    FLimit = FOpen;
-    FProgress.Note("upload-client: the server closed a new connection before any reply while " +
-                   std::to_string(FOpen) +
-                   " were open (its cap per address, MaxConnectionsPerAddress?): going on with " +
-                   std::to_string(FOpen) + " at once");
-  }
+  // Those being made may be closed too: each such close lowers it again, to
+  // what the server took.
+  if (FLimit == 0 || FOpen < FLimit) FLimit = FOpen;
+  if (!std::exchange(FToldLimit, true))
+    FProgress.Note(
+        "upload-client: the server closed a new connection before any reply while others of the "
+        "run were open (its cap per address, MaxConnectionsPerAddress?): the run goes on with "
+        "fewer connections at once");
   return true;
 }
 

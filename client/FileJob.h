@@ -57,15 +57,14 @@ class TServerAnswers {
   void Heard(std::uint32_t agreed, TCompress choice);
 
   // Waits while the run holds as many connections as the server lets it
-  // have (none learnt: no wait); then Opened counts the new one, Closed
-  // its end.
-  void WaitForRoom();
-  void Opened();
+  // have (none learnt: no wait), and counts the one about to be made, from
+  // before its connect (and TLS handshake) on; Closed ends it, made or not.
+  void TakeRoom();
   void Closed();
-  // A new connection was closed before any reply. True when others of the
-  // run are open: the run holds no more than those from now on (said once
-  // each time it lowers), and the file waits for room. False when none is:
-  // a server going down or not there, for a retry.
+  // A new connection was closed before any reply, and is Closed. True when
+  // others of the run are open (or being made): the run holds no more than
+  // those from now on (said once), and the file waits for room. False when
+  // none is: a server going down or not there, for a retry.
   bool ClosedAtOnce();
 
  private:
@@ -74,8 +73,9 @@ class TServerAnswers {
   std::atomic<bool> FToldNoZstd{false};
   std::mutex FMutex;
   std::condition_variable FRoom;
-  unsigned FOpen = 0;   // guarded by FMutex
-  unsigned FLimit = 0;  // guarded by FMutex; 0: none learnt
+  unsigned FOpen = 0;       // guarded by FMutex
+  unsigned FLimit = 0;      // guarded by FMutex; 0: none learnt
+  bool FToldLimit = false;  // guarded by FMutex
 };
 
 class TFileJob {

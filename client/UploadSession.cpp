@@ -110,12 +110,10 @@ std::string FolderOf(const TFileJob& job) {
 }
 }  // namespace
 
-bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
+bool TUploadSession::Unconnected(TTakenFile& file, const TDoneFn& done) {
   TFileJob& job = *file.Job;
-  FAnswers.WaitForRoom();
   try {
-    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
-                                                         FOptions.TlsSession.get());
+    throw;
   } catch (const TConnectionEnded& e) {
     // Closed inside the TLS handshake, before the server said anything.
     if (!e.Lasting()) {
@@ -123,8 +121,6 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
       return true;
     }
     job.Failed(e.what());
-    done(file);
-    return true;
   } catch (const TConnectFailed& e) {
     if (!OutOfRetries(job)) {
       job.Again(e.what());
@@ -133,16 +129,25 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
     }
     job.Failed(job.Attempts() == 0 ? std::string(e.what())
                                    : job.LastEnd() + "; a new connection failed: " + e.what());
-    done(file);
-    return true;
   } catch (const std::exception& e) {
     // A file whose connection ended tells that too.
     job.Failed(job.Attempts() == 0 ? std::string(e.what())
                                    : job.LastEnd() + "; a new connection failed: " + e.what());
-    done(file);
-    return true;
   }
-  FAnswers.Opened();
+  done(file);
+  return true;
+}
+
+bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
+  TFileJob& job = *file.Job;
+  FAnswers.TakeRoom();
+  try {
+    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
+                                                         FOptions.TlsSession.get());
+  } catch (...) {
+    FAnswers.Closed();
+    return Unconnected(file, done);
+  }
   FUpload = std::make_unique<TUpload>(*FConnection);
   FUpload->OfferExtensions(kExtSpoken);
   const std::string folder = FolderOf(job);

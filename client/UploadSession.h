@@ -53,6 +53,10 @@ class TUploadSession {
   using TDoneFn = std::function<void(TTakenFile&)>;
 
   TUploadSession(const TClientOptions& options, TServerAnswers& answers);
+  // Its connection, if any, leaves the run's room (TServerAnswers).
+  ~TUploadSession() { Close(); }
+  TUploadSession(const TUploadSession&) = delete;
+  TUploadSession& operator=(const TUploadSession&) = delete;
 
   // Serves the files that take hands out until it has none, each told to
   // done. False when the server does not take many files on one connection:
@@ -74,6 +78,10 @@ class TUploadSession {
   bool Serve(TTakenFile& file, const TDoneFn& done);
   // The connection's first file, with its cmdHello.
   bool ServeFirst(TTakenFile& file, const TDoneFn& done);
+  // Called inside the catch of the failed making of file's connection: it
+  // goes again (a refused connection, a close inside the TLS handshake) or
+  // fails. True, as ServeFirst.
+  bool Unconnected(TTakenFile& file, const TDoneFn& done);
   // A file with an exchange of its own, the pipeline empty.
   void ServeWhole(TTakenFile& file, const TDoneFn& done);
   void Pipe(TTakenFile& file, const TFileReady* opened);

@@ -90,6 +90,31 @@ TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
   }
 }
 
+// More jobs than the cap per address on the TLS port, where the server
+// closes a connection before its handshake is done: the run goes on with as
+// many connections as it has open, and every file arrives.
+TEST_F(ClientTls, JobsBeyondTheCapPerAddressWaitForRoom) {
+  upload::TGuardSettings guards;
+  guards.MaxConnectionsPerAddress = 4;
+  FGuard->Update(guards);
+  StartTls();
+  TTempDir source;
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const auto path = source.Path() / ("f" + std::to_string(i));
+    WriteFile(path, Pattern(20000, static_cast<unsigned>(i + 1)));
+    files.push_back(path.string());
+  }
+  TClientOptions options = Options(files);
+  options.Jobs = 10;
+  TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+  const TRunReport run = RunUploads(options, progress);
+  for (const TFileReport& file : run.Files)
+    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+  for (const auto& file : files)
+    EXPECT_EQ(ReadFile(Root() / std::filesystem::path(file).filename()), ReadFile(file)) << file;
+}
+
 void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   StartTls();
   TTempDir source;

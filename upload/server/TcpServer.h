@@ -6,6 +6,12 @@
 // number of them for a bounded time, to serve the next connection, which
 // saves making a thread (and its processor) for every connection.
 //
+// A stop closes the listeners first; with a drain time (SetDrainTimeout) it
+// then lets each connection end at its next wait between requests (the drain
+// descriptor), so that the request under way is answered; then every wait
+// ends at once (the stop descriptor), and the sockets of connections that
+// have not ended a second later are shut down.
+//
 // The owner (the window or the headless server) sets the events and the port on
 // its own thread while the server is stopped, and switches it with SetActive.
 // The registry of connections is guarded by FMutex; the events run on the

@@ -115,6 +115,25 @@ TEST_F(ClientTls, JobsBeyondTheCapPerAddressWaitForRoom) {
     EXPECT_EQ(ReadFile(Root() / std::filesystem::path(file).filename()), ReadFile(file)) << file;
 }
 
+// A stop with a drain time ends a TLS connection idle between requests at
+// once, as on the plain port: its wait watches the drain too.
+TEST_F(ClientTls, AStopEndsAnIdleTlsConnectionAtOnce) {
+  FServer.SetDrainTimeout(std::chrono::seconds(10));
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                  &tls);
+  upload::THeader ping;
+  ping.Command = upload::cmdPing;
+  connection.SendRequest(ping, nullptr);
+  ASSERT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+  const auto start = std::chrono::steady_clock::now();
+  FServer.SetActive(false);
+  // Not the 2 s of silence, nor the drain's 10.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(connection.WaitForClose(1000), TClose::Orderly);
+}
+
 void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   StartTls();
   TTempDir source;

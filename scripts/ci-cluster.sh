@@ -162,6 +162,20 @@ check_continued() {
     fail "the rerun did not continue from byte $2, the length on storage: $(cat "$work/$1.out")"
   [ "$(sha "$3")" = "$(sha "$4")" ] || fail "$3 differs from what was sent"
 }
+# Waits for the client $2 (output $1) whose instance was killed under it: it
+# must succeed by itself, having continued from a byte inside the file (at
+# most $3 bytes long) through another instance than $victim, and $4 must be $5.
+# Sets length (where it continued) and served (the instance that finished).
+check_self_continued() {
+  timeout 120 tail --pid="$2" -f /dev/null || fail "$1: the client did not end within 120 s"
+  wait "$2" || fail "$1: the client failed after its instance was killed: $(cat "$work/$1.out")"
+  length=$(grep -o 'continued from byte [0-9]*' "$work/$1.out" | tail -n 1 | grep -o '[0-9]*$')
+  [ -n "$length" ] && ((length > 0 && length < $3)) ||
+    fail "$1: the client did not continue inside the file: $(cat "$work/$1.out")"
+  [ "$(sha "$4")" = "$(sha "$5")" ] || fail "$4 differs from what was sent"
+  served=$(served_since "$mark" | grep -vx "$victim" | tail -n 1)
+  [ -n "$served" ] || fail "$1: no other instance than node$victim served the continuation"
+}
 node_up() { [ "$(cluster_server_status "node$1")" = UP ]; }
 restart_node() {
   cluster_start_instance "$cluster" "$1" "$(eval echo "\$CLUSTER_NODE${1}_PORT")" ||
@@ -194,25 +208,17 @@ served=$(served_since "$mark")
   fail "the rerun was not served by another instance than node$first: ${served:-none}"
 pass "a client killed after $length bytes on node$first, the rerun continued on node$served from there"
 
-# 2. The instance killed mid-upload; the rerun continues through another one.
+# 2. The instance killed mid-upload: the client opens its connection again,
+# lands on another instance and continues from what the killed one stored.
 head -c $((192 * mib)) /dev/urandom >"$work/files/two.bin"
 start_upload two "$work/files/two.bin"
 wait_length "$(stored two.bin)" $((16 * mib))
 victim=$(serving_node two.bin) || fail "no instance holds two.bin open"
+mark=$(log_lines)
 kill -KILL "$(eval echo "\$CLUSTER_NODE${victim}_PID")"
 wait "$(eval echo "\$CLUSTER_NODE${victim}_PID")" 2>/dev/null || true
-timeout 30 tail --pid="$upload_pid" -f /dev/null || fail "the client did not end after its instance was killed"
-wait "$upload_pid" && fail "the client reported success although its instance was killed"
-wait_unlocked "$(stored two.bin)"
-length=$(size "$(stored two.bin)")
-((length > 0 && length < 192 * mib)) || fail "two.bin holds $length bytes after its instance was killed"
-wait_idle
-mark=$(log_lines)
-upload two-rerun "$work/files/two.bin" || fail "the rerun failed: $(cat "$work/two-rerun.out")"
-check_continued two-rerun "$length" "$(stored two.bin)" "$work/files/two.bin"
-served=$(served_since "$mark" | tail -n 1)
-[ -n "$served" ] && [ "$served" != "$victim" ] || fail "the rerun was not served by another instance"
-pass "node$victim killed after $length bytes, the rerun continued on node$served from there"
+check_self_continued two "$upload_pid" $((192 * mib)) "$(stored two.bin)" "$work/files/two.bin"
+pass "node$victim killed mid-upload, the client continued on node$served from byte $length"
 restart_node "$victim"
 
 # 3. Two clients, one name, at once: one writes it, the other is refused.
@@ -236,7 +242,7 @@ elif [ "$status_b" -eq 0 ] && [ "$status_a" -ne 0 ]; then
 else
   fail "not exactly one of two uploads of same.bin succeeded (exit $status_a and $status_b)"
 fi
-grep -q "in use by another upload" "$work/same-$loser.out" ||
+grep -Eq "in use by another upload|another upload holds the file" "$work/same-$loser.out" ||
   fail "the refused upload does not say the file is in use: $(cat "$work/same-$loser.out")"
 [ "$(sha "$(stored same.bin)")" = "$(sha "$work/files/$winner.bin")" ] ||
   fail "same.bin is not the upload that succeeded"
@@ -252,21 +258,12 @@ head -c $((96 * mib)) /dev/urandom | base64 >"$work/files/text.txt"
 start_upload text --compress "$work/files/text.txt"
 wait_length "$(stored text.txt)" $((16 * mib)) 120
 victim=$(serving_node text.txt) || fail "no instance holds text.txt open"
+mark=$(log_lines)
 kill -KILL "$(eval echo "\$CLUSTER_NODE${victim}_PID")"
 wait "$(eval echo "\$CLUSTER_NODE${victim}_PID")" 2>/dev/null || true
-timeout 30 tail --pid="$upload_pid" -f /dev/null || fail "the client did not end after its instance was killed"
-wait "$upload_pid" && fail "the compressed upload reported success although its instance was killed"
-wait_unlocked "$(stored text.txt)"
-length=$(size "$(stored text.txt)")
-((length > 0)) || fail "text.txt is empty after its instance was killed"
-wait_idle
-mark=$(log_lines)
-upload text-rerun --compress "$work/files/text.txt" ||
-  fail "the compressed rerun failed: $(cat "$work/text-rerun.out")"
-check_continued text-rerun "$length" "$(stored text.txt)" "$work/files/text.txt"
-served=$(served_since "$mark" | tail -n 1)
-[ -n "$served" ] && [ "$served" != "$victim" ] || fail "the rerun was not served by another instance"
-pass "a compressed upload cut on node$victim after $length bytes, inflated into place on node$served"
+check_self_continued text "$upload_pid" "$(size "$work/files/text.txt")" "$(stored text.txt)" \
+  "$work/files/text.txt"
+pass "a compressed upload cut on node$victim, continued from byte $length and inflated into place on node$served"
 # The killed instance's temporary file stays until an instance starts and
 # removes what no one holds.
 restart_node "$victim"
@@ -282,7 +279,7 @@ cluster_wait 120 inflating_beside late.txt || fail "late.txt was not inflated wi
 if upload late-b --as late.txt "$work/files/a.bin"; then
   fail "an upload through another instance took late.txt while it was inflated into place"
 fi
-grep -q "in use by another upload" "$work/late-b.out" ||
+grep -Eq "in use by another upload|another upload holds the file" "$work/late-b.out" ||
   fail "the refused upload does not say the file is in use: $(cat "$work/late-b.out")"
 timeout 120 tail --pid="$pid_a" -f /dev/null || fail "the compressed upload did not end within 120 s"
 wait "$pid_a" || fail "the compressed upload failed: $(cat "$work/late-a.out")"

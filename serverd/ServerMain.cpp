@@ -15,8 +15,10 @@
 // second one during that stop ends every connection at once; SIGHUP reopens the logs (after
 // logrotate moved them) and applies every setting that can change while it runs
 // (upload/service/LiveSettings.h). Under systemd (Type=notify) it also sends READY=1 once it
-// listens and STOPPING=1 as it stops. Events go to standard error, one line each (EventLog.h). Exit
-// 0 after a clean stop, 1 when it cannot start or stop, 2 on bad arguments.
+// listens and STOPPING=1 as it stops. Events go to standard error, one line each (EventLog.h);
+// under systemd a complete upload goes to the journal as an info entry with fields (UPLOAD_PATH=,
+// CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot start or stop, 2 on bad
+// arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "serverd/PartialsCommand.h"
 #include "serverd/RerunCommand.h"
 #include "serverd/ServiceNotify.h"
+#include "serverd/SystemdJournal.h"
 #include "serverd/UploadsCommand.h"
 #include "upload/base/EventLog.h"
 #include "upload/base/Version.h"
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   upload::TEventLog events(STDERR_FILENO);
+  // Under systemd a complete upload is an entry of the journal with fields of
+  // its own (TUploadFields); elsewhere nothing changes.
+  upload::TSystemdJournal journal;
+  events.SetJournal(&journal);
   upload::TUploadService service(configPath, events);
   try {
     service.Start(overrides, [&service] {

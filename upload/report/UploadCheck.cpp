@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "upload/base/Fd.h"
 #include "upload/metrics/Metrics.h"
+#include "upload/report/HookProcess.h"
 
 extern char** environ;
 
@@ -22,21 +22,6 @@ namespace {
 using TClock = std::chrono::steady_clock;
 // Without a pidfd (an old kernel), how often the program's end is looked for.
 constexpr int kExitPollMs = 5;
-
-std::vector<std::string> Environment(const std::vector<std::pair<const char*, std::string>>& own) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry)
-    if (std::strncmp(*entry, "UPLOAD_", 7) != 0) entries.emplace_back(*entry);
-  for (const auto& [name, value] : own) entries.push_back(std::string(name) + "=" + value);
-  return entries;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& text : strings) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 // The program's standard output: its first line kept, the rest read and
 // dropped, so that a program that writes on never blocks on a full pipe.
@@ -101,45 +86,25 @@ TCheckOutcome TUploadCheck::Spawn(const TUploadEvent& upload, const TCheckReques
   const std::string& program = FCommand[0];
   std::vector<std::string> args = FCommand;
   args.emplace_back(upload.HostPath);
-  std::vector<std::string> env = Environment({
-      {"UPLOAD_PATH", std::string(upload.HostPath)},
-      {"UPLOAD_RELATIVE_PATH", std::string(upload.RelativePath())},
-      {"UPLOAD_ROOT", std::string(upload.Root)},
-      {"UPLOAD_SIZE", {}},
-      {"UPLOAD_CLIENT", std::string(upload.Client)},
-      {"UPLOAD_CLIENT_NAME", std::string(upload.ClientName)},
-      {"UPLOAD_COMPRESSED", upload.Compressed ? "1" : "0"},
-      {"UPLOAD_CRC32C", {}},
-      {"UPLOAD_LENGTH", std::to_string(request.Length)},
-      {"UPLOAD_RESTART", request.Restart ? "1" : "0"},
-      {"UPLOAD_KEEP", request.Keep ? "1" : "0"},
+  std::vector<std::string> env = ProgramEnvironment({
+      "UPLOAD_PATH=" + std::string(upload.HostPath),
+      "UPLOAD_RELATIVE_PATH=" + std::string(upload.RelativePath()),
+      "UPLOAD_ROOT=" + std::string(upload.Root),
+      "UPLOAD_SIZE=",
+      "UPLOAD_CLIENT=" + std::string(upload.Client),
+      "UPLOAD_CLIENT_NAME=" + std::string(upload.ClientName),
+      std::string("UPLOAD_COMPRESSED=") + (upload.Compressed ? "1" : "0"),
+      "UPLOAD_CRC32C=",
+      "UPLOAD_LENGTH=" + std::to_string(request.Length),
+      std::string("UPLOAD_RESTART=") + (request.Restart ? "1" : "0"),
+      std::string("UPLOAD_KEEP=") + (request.Keep ? "1" : "0"),
   });
-  std::vector<char*> argv = Pointers(args);
-  std::vector<char*> envp = Pointers(env);
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw TSystemError("pipe for the upload check", errno);
   TFd out(ends[0]), outWrite(ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = SpawnProgram(args, env, outWrite.Get(), -1, pid);
   outWrite.Reset();
   if (spawned != 0)
     return {TCheckVerdict::Refused,

@@ -70,7 +70,8 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
       ->check(CLI::Range(1, 64));
   app.add_option("--retries", options.Retries,
                  "how often a file goes again, continued where the server has it, after its "
-                 "connection was cut, reset, refused or closed before any reply: after 1 s, 3 s, "
+                 "connection was cut, reset, refused or closed before any reply, or the server "
+                 "could not check it now: after 1 s, 3 s, "
                  "6 s, then twice the wait before, at most 30 s (default 3: 10 s in all); a "
                  "refusal by the server (a name, a size, damaged data, a certificate) is not "
                  "retried")

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "client/ClientConnection.h"
+#include "client/Refusal.h"
+#include "upload/session/Packet.h"
 
 namespace upload::client {
 
@@ -19,6 +21,9 @@ std::chrono::milliseconds RetryWait(unsigned retry) {
 
 bool IsRetryable(const std::exception& error) {
   if (const auto* ended = dynamic_cast<const TConnectionEnded*>(&error)) return !ended->Lasting();
+  // The server's check could not be had now: it says to try again later.
+  if (const auto* refused = dynamic_cast<const TRefused*>(&error))
+    return refused->Reason() == kReasonBusy;
   return dynamic_cast<const TConnectFailed*>(&error) != nullptr;
 }
 

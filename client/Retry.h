@@ -1,10 +1,11 @@
 // When a file goes again after its connection failed (--retries): the wait
 // before each retry, and which failures another connection may not meet. A
-// cut, a reset, a refused connection and a connection closed before any reply
-// are retried; what the server said it will not take (rpRefused: a name
-// refused, a file too large, a file still damaged after its resends; a TLS
-// alert; a client name refused under ClientFolders) is not. Plain functions;
-// any thread.
+// cut, a reset, a refused connection, a connection closed before any reply
+// and a refusal that says to try later (kReasonBusy: the server's check could
+// not be had) are retried; what the server said it will not take (rpRefused: a
+// name refused, a file too large, a file still damaged after its resends, its
+// check's no; a TLS alert; a client name refused under ClientFolders) is not.
+// Plain functions; any thread.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,9 @@ inline constexpr unsigned kDefaultRetries = 3;
 // time for a server to restart (or a package to be upgraded) under them.
 std::chrono::milliseconds RetryWait(unsigned retry);
 
-// Whether error ended the connection in a way that another connection may
-// not meet (TConnectionEnded that is not the server's lasting refusal,
-// TConnectFailed).
+// Whether error ended the file in a way that another try may not meet
+// (TConnectionEnded that is not the server's lasting refusal, TConnectFailed,
+// TRefused of kReasonBusy).
 bool IsRetryable(const std::exception& error);
 
 }  // namespace upload::client

@@ -287,8 +287,17 @@ void TUploadSession::ServeWhole(TTakenFile& file, const TDoneFn& done) {
 
 bool TUploadSession::WaitsForItsLock(TTakenFile& file, const std::exception& error) {
   const auto* refusal = dynamic_cast<const TRefused*>(&error);
-  if (!refusal || refusal->Reason() != kReasonInUse || !file.Job->WaitForItsLock()) return false;
+  if (!refusal || !GoesAgainLater(file, refusal->Reason(), error.what())) return false;
   FAgain.push_back(std::move(file));
+  return true;
+}
+
+bool TUploadSession::GoesAgainLater(TTakenFile& file, std::uint32_t reason,
+                                    const std::string& message) {
+  TFileJob& job = *file.Job;
+  if (reason == kReasonInUse) return job.WaitForItsLock();
+  if (reason != kReasonBusy || OutOfRetries(job)) return false;
+  job.Again(message);
   return true;
 }
 
@@ -339,7 +348,7 @@ void TUploadSession::ReadOne(const TDoneFn& done) {
       done(file);
       break;
     case TPipedEnd::TKind::Failed:
-      if (end->Reason == kReasonInUse && job.WaitForItsLock()) {
+      if (GoesAgainLater(file, end->Reason, end->Message)) {
         FAgain.push_back(std::move(file));
         break;
       }

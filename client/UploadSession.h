@@ -85,9 +85,14 @@ class TUploadSession {
   // A file with an exchange of its own, the pipeline empty.
   void ServeWhole(TTakenFile& file, const TDoneFn& done);
   void Pipe(TTakenFile& file, const TFileReady* opened);
-  // error refused file as held by another upload after it went again: it
-  // waits to go again (TFileJob::WaitForItsLock). False when it does not.
+  // error refused file as held by another upload after it went again (it
+  // waits to go again: TFileJob::WaitForItsLock), or as not checkable now
+  // (kReasonBusy: it goes again after its retry's wait): file is in FAgain.
+  // False when it does not go again.
   bool WaitsForItsLock(TTakenFile& file, const std::exception& error);
+  // The same for a refusal's reason: whether file goes again (the caller
+  // puts it in FAgain).
+  bool GoesAgainLater(TTakenFile& file, std::uint32_t reason, const std::string& message);
   // Reads the oldest piped file's replies and ends it.
   void ReadOne(const TDoneFn& done);
   void Drain(const TDoneFn& done);

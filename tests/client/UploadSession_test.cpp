@@ -313,5 +313,22 @@ TEST_F(UploadSessionTest, JobsBeyondTheCapPerAddressWaitForRoom) {
   ExpectWhole(FDir.Path() / "root", files);
 }
 
+// An upload the server could not check now (its check out of time: reason 9,
+// try again later) goes again after the retry's wait, and arrives.
+TEST_F(UploadSessionTest, AnUploadTheServerCouldNotCheckNowGoesAgain) {
+  const fs::path marker = FDir.Path() / "checked-once";
+  const fs::path script = FDir.Path() / "check.sh";
+  WriteFile(script, "#!/bin/sh\n[ -e '" + marker.string() + "' ] && exit 0\ntouch '" +
+                        marker.string() + "'\nsleep 5\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const auto server =
+      Server("root", "UploadCheckHook=" + script.string() + "\nUploadCheckTimeout=1\n");
+  const std::vector<std::string> files = Files(1, 30000);
+  const TRunReport run = Run(server->Port(), files, 1);
+  ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+  EXPECT_TRUE(fs::exists(marker));
+  ExpectWhole(FDir.Path() / "root", files);
+}
+
 }  // namespace
 }  // namespace upload::client

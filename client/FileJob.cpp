@@ -72,6 +72,13 @@ void TServerAnswers::TakeRoom() {
   ++FOpen;
 }
 
+bool TServerAnswers::TryTakeRoom() {
+  std::lock_guard lock(FMutex);
+  if (FLimit != 0 && FOpen >= FLimit) return false;
+  ++FOpen;
+  return true;
+}
+
 void TServerAnswers::Closed() {
   std::lock_guard lock(FMutex);
   --FOpen;
@@ -173,7 +180,35 @@ int TFileJob::CloseTimeout() const {
   return FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength));
 }
 
+TFileJob::~TFileJob() {
+  DropConnection();
+}
+
+void TFileJob::DropConnection() {
+  FConnection.reset();
+  if (std::exchange(FHasRoom, false)) FAnswers.Closed();
+}
+
 void TFileJob::Start() {
+  DropConnection();
+  FAnswers.TakeRoom();
+  FHasRoom = true;
+  Connect();
+}
+
+bool TFileJob::TryStart() {
+  DropConnection();
+  if (!FAnswers.TryTakeRoom()) return false;
+  FHasRoom = true;
+  Connect();
+  return true;
+}
+
+bool TFileJob::NoReply() const {
+  return !FConnection || !FConnection->Replied();
+}
+
+void TFileJob::Connect() {
   FStartError = nullptr;  // a try before this one's
   try {
     // The kind the run expects the server to take: zstd waits for this
@@ -258,7 +293,7 @@ void TFileJob::Finish(const std::function<void()>& keepAlive) {
   FUpload->EndFile(CloseTimeout(), keepAlive);
   const TWindowStats window = FWindow.Stats();
   Complete(&window);
-  FConnection.reset();
+  DropConnection();
 }
 
 void TFileJob::Piped(const TPipedEnd& end, std::uint32_t agreed) {
@@ -314,7 +349,7 @@ void TFileJob::Failed(const std::string& why) {
   if (FStarted != std::chrono::steady_clock::time_point{})
     FReport.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
-  FConnection.reset();
+  DropConnection();
   FProgress.Failed(FProgressId, "upload-client: " + FReport.Name + ": " + why);
 }
 

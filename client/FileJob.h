@@ -60,6 +60,9 @@ class TServerAnswers {
   // have (none learnt: no wait), and counts the one about to be made, from
   // before its connect (and TLS handshake) on; Closed ends it, made or not.
   void TakeRoom();
+  // The same without the wait: false, and nothing counted, when there is no
+  // room.
+  bool TryTakeRoom();
   void Closed();
   // A new connection was closed before any reply, and is Closed. True when
   // others of the run are open (or being made): the run holds no more than
@@ -82,11 +85,22 @@ class TFileJob {
  public:
   TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
            TServerAnswers& answers);
+  ~TFileJob();  // its connection leaves the run's room
   TFileJob(const TFileJob&) = delete;
   TFileJob& operator=(const TFileJob&) = delete;
 
-  // A connection of its own. Never throws: a failure is kept and raised by Send.
+  // A connection of its own, in the run's room (TServerAnswers::TakeRoom:
+  // called only while the job holds no other connection, so that a job that
+  // waits for room holds none). Never throws: a failure is kept and raised by
+  // Send.
   void Start();
+  // The same when there is room now; false, and nothing started, otherwise
+  // (the connection opened ahead while another of the job's is open).
+  bool TryStart();
+  // Lets go of its connection (and its room), if any.
+  void DropConnection();
+  // Its connection ended, or was never made, before any byte of a reply.
+  bool NoReply() const;
   // Throws TError (or another std::exception) when the upload fails.
   void Send();
   // While it waits for the server's close it calls keepAlive about once a
@@ -153,6 +167,9 @@ class TFileJob {
   const std::optional<std::string>& ServerDir() const { return FItem.Dir; }
 
  private:
+  // Start's connection and opening requests, once it has its room.
+  void Connect();
+
   const TClientOptions& FOptions;
   TProgress& FProgress;
   TServerAnswers& FAnswers;
@@ -168,6 +185,7 @@ class TFileJob {
   std::uint64_t FLength = 0;  // what travels: the compressed stream's, with --compress
   std::chrono::steady_clock::time_point FStarted;
   std::unique_ptr<TTcpClientConnection> FConnection;
+  bool FHasRoom = false;  // FConnection (or its try) counts in the run's room
   std::unique_ptr<TUpload> FUpload;
   TWindowControl FWindow;
   TFileReady FReady;

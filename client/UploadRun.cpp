@@ -49,9 +49,10 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
   };
   // A connection per file (a server without many files on one connection,
   // --connection-per-file, --protocol classic): the next file's connection
-  // opens while the current one finishes. A file whose connection fails goes
-  // again after its wait (--retries), before the next one; queued: files to
-  // go before new ones.
+  // opens while the current one finishes, where the run has room for it. A
+  // file whose connection fails goes again after its wait (--retries), before
+  // the next one; one closed before any reply while others of the run are
+  // open waits for room instead. queued: files to go before new ones.
   auto perFile = [&](std::deque<TTakenFile> queued) {
     auto next = [&] {
       if (queued.empty()) return take();
@@ -72,16 +73,20 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
         // A file of the same name waits: the server holds the current one
         // open until it has completed it.
         if (ahead.Job && (ahead.Job->Report().ServerName != current.Job->Report().ServerName ||
-                          ahead.Job->ServerDir() != current.Job->ServerDir())) {
-          ahead.Job->Start();
-          aheadStarted = true;
-        }
+                          ahead.Job->ServerDir() != current.Job->ServerDir()))
+          aheadStarted = ahead.Job->TryStart();
         current.Job->Finish([&] {
           if (aheadStarted) ahead.Job->KeepAlive();
         });
         current.Job->Done();
       } catch (const std::exception& e) {
-        if (IsRetryable(e) && current.Job->Attempts() < options.Retries) {
+        const auto* ended = dynamic_cast<const TConnectionEnded*>(&e);
+        const bool atOnce = ended && !ended->Lasting() && current.Job->NoReply();
+        current.Job->DropConnection();
+        if (atOnce && answers.ClosedAtOnce()) {
+          current.Job->WaitForRoom();
+          again = true;
+        } else if (IsRetryable(e) && current.Job->Attempts() < options.Retries) {
           current.Job->Again(e.what());
           again = true;
         } else {
@@ -89,8 +94,12 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
         }
       }
       if (again) {
-        // The file taken ahead goes after it, on a connection of its own.
-        if (aheadTaken && ahead.Job) queued.push_front(std::move(ahead));
+        // The file taken ahead goes after it, on a connection of its own;
+        // the job holds none while it waits.
+        if (aheadTaken && ahead.Job) {
+          ahead.Job->DropConnection();
+          queued.push_front(std::move(ahead));
+        }
         std::this_thread::sleep_until(current.Job->NotBefore());
         current.Job->Start();
         continue;

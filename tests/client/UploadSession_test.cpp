@@ -164,6 +164,7 @@ class UploadSessionTest : public ::testing::Test {
     for (const std::string& flag : flags) {
       if (flag == "--connection-per-file") options.ConnectionPerFile = true;
       if (flag == "--compress") options.Compress = TCompress::Auto;
+      if (flag == "--retries=0") options.Retries = 0;
     }
     TProgress progress(TProgressMode::Quiet, FNull.Get());
     return RunUploads(options, progress);
@@ -303,14 +304,22 @@ TEST_F(UploadSessionTest, ARunGoesOnThroughAServerRestart) {
 
 // More jobs than the server's cap per address: the connections it closes at
 // once make the run go on with as many as it has open, and every file
-// arrives.
+// arrives, with a connection per file too; none of it is a retry (there are
+// none).
 TEST_F(UploadSessionTest, JobsBeyondTheCapPerAddressWaitForRoom) {
   const auto server = Server("root", "MaxConnectionsPerAddress=8\n");
   const std::vector<std::string> files = Files(200, 50000);
-  const TRunReport run = Run(server->Port(), files, 20);
-  for (const TFileReport& file : run.Files)
-    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
-  ExpectWhole(FDir.Path() / "root", files);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"--retries=0"},
+        std::vector<std::string>{"--retries=0", "--connection-per-file"}}) {
+    SCOPED_TRACE(flags.size() == 1 ? "many files" : flags[1]);
+    fs::remove_all(FDir.Path() / "root");
+    fs::create_directories(FDir.Path() / "root");
+    const TRunReport run = Run(server->Port(), files, 20, flags);
+    for (const TFileReport& file : run.Files)
+      EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+    ExpectWhole(FDir.Path() / "root", files);
+  }
 }
 
 // An upload the server could not check now (its check out of time: reason 9,

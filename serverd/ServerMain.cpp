@@ -2,6 +2,7 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //   upload-serverd --partials [--config FILE] [--root DIR] [--json]
+//   upload-serverd --uploads | --clients [--json] [--config FILE] [--metrics-address ADDRESS:PORT]
 //   upload-serverd --rerun-failed-hooks [--config FILE] [--root DIR] [--since TIME]
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
@@ -98,12 +99,17 @@ int main(int argc, char** argv) {
   app.add_flag("--uploads", uploads,
                "print the connections and uploads under way, read from the running server's "
                "MetricsListen, and exit");
+  bool clients = false;
+  app.add_flag("--clients", clients,
+               "print each client's folder, usage, quota, rate and connections, read from the "
+               "running server's MetricsListen, and exit");
   app.add_option("--metrics-address", metricsAddress,
-                 "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
+                 "with --uploads or --clients: ADDRESS:PORT of the listener (default: "
+                 "MetricsListen)");
   bool partials = false, partialsJson = false;
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
-  app.add_flag("--json", partialsJson, "with --partials: as JSON");
+  app.add_flag("--json", partialsJson, "with --partials or --clients: as JSON");
   bool rerun = false;
   std::optional<std::string> since;
   auto* rerunFlag = app.add_flag(
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
   const upload::TOverrides overrides{port, root};
   if (checkConfig) return CheckConfig(configPath, overrides);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
+  if (clients) return upload::PrintClients(configPath, metricsAddress, partialsJson);
   if (partials) return upload::PrintPartials(configPath, root, partialsJson);
   if (rerun) {
     upload::TRerunOptions options{configPath, root, std::nullopt};

@@ -10,6 +10,7 @@
 #include "upload/config/IniFile.h"
 #include "upload/config/MetricsConfig.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/files/PathResolver.h"
 
@@ -336,6 +337,27 @@ const TSettingRow kRows[] = {
     {"ProtocolExtensions", &TSettings::ProtocolExtensions, "yes", TOnReload::Applied,
      "no: cmdHello is ignored, and clients see only the first protocol",
      [](const TStep& step, TConfig& config) { config.Guards.ProtocolExtensions = YesNo(step); }},
+    {"MaxConnectionsPerClient", &TSettings::MaxConnectionsPerClient, "0", TOnReload::Applied,
+     "connections open at once of one client name (anonymous: all without one); 0: no limit",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MaxConnectionsPerClient = Parsed(step, Count);
+     }},
+    {"ClientQuota", &TSettings::ClientQuota, "", TOnReload::Applied,
+     "what each client's folder may hold: a size, and optionally files (20G, 100000 files); "
+     "needs ClientFolders",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.Defaults =
+           Parsed(step, [](std::string_view text) { return ParseClientLimits(text, false); });
+     }},
+    {"ClientQuotaFile", &TSettings::ClientQuotaFile, "", TOnReload::Applied,
+     "a file of lines NAME LIMITS (alice 100G; bob 1G, 1000 files, rate 2M) over ClientQuota, "
+     "read again on SIGHUP",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.File = FromConfigFolder(step.Value, step.ConfigPath);
+     }},
+    {"AnonymousLimits", &TSettings::AnonymousLimits, "yes", TOnReload::Applied,
+     "no: clients without a name (anonymous) are held to no quota, rate or per-client cap",
+     [](const TStep& step, TConfig& config) { config.Quotas.AnonymousLimited = YesNo(step); }},
 };
 
 // The edits (insertions, deletions, substitutions) that turn a into b, ASCII

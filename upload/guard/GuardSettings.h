@@ -26,6 +26,9 @@ struct TGuardSettings {
   TNetAddress ListenAddress = *TNetAddress::Parse("0.0.0.0");
   std::uint32_t MaxConnections = 0;  // 0: derived from RLIMIT_NOFILE
   std::uint32_t MaxConnectionsPerAddress = 0;
+  // Connections open at once of one client name (the clients without one
+  // are the one client anonymous); checked once the name is known.
+  std::uint32_t MaxConnectionsPerClient = 0;
   TAddressList AllowFrom;  // empty: everyone
   TAddressList DenyFrom;
   TAddressList ProxyProtocolFrom;  // empty: no PROXY headers

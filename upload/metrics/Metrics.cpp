@@ -44,15 +44,16 @@ TUploadEnd UploadEndOf(TErrorKind kind) {
     case TErrorKind::Disconnected: return TUploadEnd::Disconnected;
     case TErrorKind::Stopping: return TUploadEnd::Stopping;
     case TErrorKind::TooLarge:
-    case TErrorKind::BelowFloor: return TUploadEnd::Limit;
+    case TErrorKind::BelowFloor:
+    case TErrorKind::OverQuota: return TUploadEnd::Limit;
     default: break;
   }
   return TUploadEnd::Failed;
 }
 
 std::string_view RefusalLabel(TRefusal refusal) {
-  static constexpr std::string_view kLabels[kRefusals] = {"max_connections", "per_address", "deny",
-                                                          "not_allowed", "proxy"};
+  static constexpr std::string_view kLabels[kRefusals] = {
+      "max_connections", "per_address", "deny", "not_allowed", "proxy", "per_client"};
   return kLabels[static_cast<std::size_t>(refusal)];
 }
 

@@ -63,7 +63,7 @@ enum class TUploadEnd {
   Silent,        // the client fell silent, or took no reply
   Replaced,      // a new cmdBeginFile on the same connection
   Short,         // cmdEndFile before the announced length
-  Limit,         // MaxFileSize or MinFreeSpace
+  Limit,         // MaxFileSize, MinFreeSpace or a client's quota
   Stopping,      // the server stopped
   Failed,        // anything else: a refused name, damaged data, a full disk
   Complete,
@@ -76,8 +76,9 @@ std::string_view UploadEndLabel(TUploadEnd end);
 TUploadEnd UploadEndOf(TErrorKind kind);
 
 // Why a connection was refused at the door.
-enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy };
-inline constexpr std::size_t kRefusals = 5;
+// PerClient: MaxConnectionsPerClient, once the client's name is known.
+enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy, PerClient };
+inline constexpr std::size_t kRefusals = 6;
 std::string_view RefusalLabel(TRefusal refusal);
 
 // The outcome of one run of the upload hook.

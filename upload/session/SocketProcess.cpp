@@ -30,11 +30,13 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
+  FStagedPath.reserve(kMaxHostPath);
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
                                 const TDiskLimits& limits) {
   Release();
+  LeaveClient();
   FThread = &AThread;
   FReport = report;
   FDisk.SetLimits(limits);
@@ -55,6 +57,9 @@ bool TSocketProcesser::SetClient(std::string_view name, bool ownFolder) {
 }
 
 void TSocketProcesser::Release() {
+  // What the file holds now is what the ledger keeps of it.
+  if (FQuotaOn) QuotaSettle(FFile.IsOpen() ? FPosition : FQuotaCounted);
+  FQuotaOn = false;
   if (FStore) FStore->Close();
   FStore = nullptr;
   FFile.Close();
@@ -153,6 +158,9 @@ void TSocketProcesser::HeaderDone() {
     // dropped, and the connection goes on.
     try {
       FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+      // Reserved before a byte is written: uploads of one client that run at
+      // once never take it past its quota together.
+      QuotaReserve(FRequest.DataSize);
     } catch (const TError& error) {
       if (FailFile(error)) return;
       throw;
@@ -265,7 +273,8 @@ std::uint32_t ReasonOf(TErrorKind kind) {
     case TErrorKind::NameRefused: return kReasonNameRefused;
     case TErrorKind::InUse: return kReasonInUse;
     case TErrorKind::Damaged: return kReasonDamaged;
-    case TErrorKind::DiskFull: return kReasonDiskFull;
+    case TErrorKind::DiskFull:
+    case TErrorKind::OverQuota: return kReasonDiskFull;
     case TErrorKind::CheckRefused: return kReasonChecked;
     case TErrorKind::Busy: return kReasonBusy;
     case TErrorKind::Silent:
@@ -380,10 +389,20 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
   else
     metrics.UploadsIncomplete[static_cast<std::size_t>(end)].Add();
   if (FLive) FLive->EndUpload();
+  if (complete && FQuotaOn) {
+    // The file at its name, inflated where it travelled compressed, in place
+    // of the upload file and of what the name held before.
+    QuotaSettle(FFinalSize, FQuotaReplaced);
+    FQuotaOn = false;
+  }
   if (!complete) {
     try {
       // Bytes that were not checked do not stay: a chunk cut short.
-      if (Checked() && FFile.IsOpen() && FPosition > FVerified) FFile.TruncateTo(FVerified);
+      if (Checked() && FFile.IsOpen() && FPosition > FVerified) {
+        FFile.TruncateTo(FVerified);
+        FPosition = FVerified;
+        QuotaSettle(FVerified);
+      }
       FStore->Abandon();
       // A stop keeps what was answered for the next start: on stable storage
       // as Durability keeps what a reply says arrived.

@@ -94,8 +94,8 @@ bool TServerAnswers::ClosedAtOnce() {
   if (!std::exchange(FToldLimit, true))
     FProgress.Note(
         "upload-client: the server closed a new connection before any reply while others of the "
-        "run were open (its cap per address, MaxConnectionsPerAddress?): the run goes on with "
-        "fewer connections at once");
+        "run were open (its cap per address or per client, MaxConnectionsPerAddress or "
+        "MaxConnectionsPerClient?): the run goes on with fewer connections at once");
   return true;
 }
 

@@ -81,7 +81,9 @@ TRunReport RunUploads(const TClientOptions& options, TProgress& progress) {
         current.Job->Done();
       } catch (const std::exception& e) {
         const auto* ended = dynamic_cast<const TConnectionEnded*>(&e);
-        const bool atOnce = ended && !ended->Lasting() && current.Job->NoReply();
+        // A lasting end (the client's name refused) with others of the run
+        // open, where the same name is served, is a cap too.
+        const bool atOnce = ended && current.Job->NoReply();
         current.Job->DropConnection();
         if (atOnce && answers.ClosedAtOnce()) {
           current.Job->WaitForRoom();

@@ -116,11 +116,8 @@ bool TUploadSession::Unconnected(TTakenFile& file, const TDoneFn& done) {
     throw;
   } catch (const TConnectionEnded& e) {
     // Closed inside the TLS handshake, before the server said anything.
-    if (!e.Lasting()) {
-      ClosedAtOnce(std::move(file), e.what(), done);
-      return true;
-    }
-    job.Failed(e.what());
+    ClosedAtOnce(std::move(file), e, done);
+    return true;
   } catch (const TConnectFailed& e) {
     if (!OutOfRetries(job)) {
       job.Again(e.what());
@@ -197,8 +194,8 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
       Again(std::move(file), e.what(), done);
       return true;
     }
-    if (!e.Lasting() && !FConnection->Replied()) {
-      ClosedAtOnce(std::move(file), e.what(), done);
+    if (!FConnection->Replied()) {
+      ClosedAtOnce(std::move(file), e, done);
       return true;
     }
     if (classic && !e.Lasting() && !OutOfRetries(job)) {
@@ -401,14 +398,20 @@ void TUploadSession::Again(TTakenFile file, const std::string& reason, const TDo
   FAgain.push_back(std::move(file));
 }
 
-void TUploadSession::ClosedAtOnce(TTakenFile file, const std::string& reason, const TDoneFn& done) {
+void TUploadSession::ClosedAtOnce(TTakenFile file, const TConnectionEnded& end,
+                                  const TDoneFn& done) {
   Close();
   if (FAnswers.ClosedAtOnce()) {
     file.Job->WaitForRoom();
     FAgain.push_front(std::move(file));
     return;
   }
-  Again(std::move(file), reason, done);
+  if (!end.Lasting()) {
+    Again(std::move(file), end.what(), done);
+    return;
+  }
+  file.Job->Failed(end.what());
+  done(file);
 }
 
 void TUploadSession::Close() {

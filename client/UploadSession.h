@@ -105,9 +105,12 @@ class TUploadSession {
   void Broken(const std::string& reason, const TDoneFn& done);
   // file goes again, or fails with reason after --retries.
   void Again(TTakenFile file, const std::string& reason, const TDoneFn& done);
-  // file's new connection was closed before any reply, for reason: it waits
-  // for room where the run has others open, and goes again otherwise.
-  void ClosedAtOnce(TTakenFile file, const std::string& reason, const TDoneFn& done);
+  // file's new connection was closed before any reply (end): it waits for
+  // room where the run has others open (a close that looks like the refusal
+  // of the client's name is then a cap too: the same name is served on
+  // them, as under MaxConnectionsPerClient), and otherwise goes again, or
+  // fails for a lasting end.
+  void ClosedAtOnce(TTakenFile file, const TConnectionEnded& end, const TDoneFn& done);
   // Whether a file that ends for a connection's end has gone again as often
   // as --retries allows.
   bool OutOfRetries(const TFileJob& job) const { return job.Attempts() >= FOptions.Retries; }

@@ -25,6 +25,7 @@
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
 #include "upload/base/Fd.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/Metrics.h"
 
@@ -113,6 +114,42 @@ TEST_F(ClientTls, JobsBeyondTheCapPerAddressWaitForRoom) {
     EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
   for (const auto& file : files)
     EXPECT_EQ(ReadFile(Root() / std::filesystem::path(file).filename()), ReadFile(file)) << file;
+}
+
+// More jobs than MaxConnectionsPerClient for a named client: the server
+// closes each one past it in order once its handshake has named it, as it
+// closes a name it refuses; with others of the run served under the same
+// name it is the cap, and every file arrives.
+TEST_F(ClientTls, JobsBeyondTheCapPerClientWaitForRoom) {
+  upload::TGuardSettings guards;
+  guards.MaxConnectionsPerClient = 3;
+  FGuard->Update(guards);
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  StartTls(clients);
+  upload::TClientLedger ledger;
+  FServer.SetActive(false);
+  upload::BindUploadHooks(FServer, FRoot, FReport.get(), &ledger);
+  FServer.SetActive(true);
+  const auto alice = FPki->Client("alice", "alice");
+  TTempDir source;
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    const auto path = source.Path() / ("f" + std::to_string(i));
+    WriteFile(path, Pattern(20000, static_cast<unsigned>(i + 1)));
+    files.push_back(path.string());
+  }
+  TClientOptions options = Options(files);
+  options.TlsFiles.Cert = alice.Cert;
+  options.TlsFiles.Key = alice.Key;
+  options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+  options.Jobs = 8;
+  options.Retries = 0;
+  TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+  const TRunReport run = RunUploads(options, progress);
+  for (const TFileReport& file : run.Files)
+    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+  FServer.SetActive(false);  // before the ledger goes
 }
 
 // A stop with a drain time ends a TLS connection idle between requests at

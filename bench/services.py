@@ -110,11 +110,13 @@ _TICKS = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds(pid):
     """User and system time of a process so far, its ended threads included,
-    from /proc/PID/stat."""
+    and that of the children it waited for (its hooks and checks), from
+    /proc/PID/stat."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    # utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
-    return (int(fields[11]) + int(fields[12])) / _TICKS
+    # utime, stime, cutime and cstime are the 14th to 17th fields; fields[0]
+    # here is the 3rd.
+    return sum(int(field) for field in fields[11:15]) / _TICKS
 
 
 def fixed_port(addresses, count=1):

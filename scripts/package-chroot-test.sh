@@ -87,6 +87,8 @@ phase_install() {
   logrotate --debug --state /tmp/logrotate.state /etc/logrotate.d/upload-server 2>&1 |
     { ! grep -i 'error'; } || fail "logrotate rejects its file"
   [ -x /usr/sbin/upload-serverd ] && [ -x /usr/bin/upload-client ] || fail "programs missing"
+  [ -f /usr/share/upload-server/alerts.yml ] && [ -f /usr/share/upload-server/grafana-dashboard.json ] ||
+    fail "the alert rules or the dashboard missing from /usr/share/upload-server"
   local page
   for page in man8/upload-serverd.8 man5/upload-server.conf.5 man1/upload-client.1; do
     [ -f "/usr/share/man/$page.gz" ] || fail "man page $page missing"
@@ -222,6 +224,14 @@ phase_unit() {
   upload-client --quiet --compress --port 60606 --dir 'D:\incoming\' --as unit-z.bin /tmp/unit.bin ||
     fail "the compressed upload failed"
   cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
+
+  step "under systemd: a complete upload is an info entry of the journal with its fields"
+  local entry="journalctl -u upload-serverd -p info --no-pager -o verbose UPLOAD_PATH=$root/D/incoming/unit.bin"
+  wait_for "$entry | grep -qx '    UPLOAD_SIZE=1000000'" 50 ||
+    fail "no journal entry with the upload's fields: $($entry 2>&1 | tail -20)"
+  $entry | grep -qx '    CLIENT=127.0.0.1' && $entry | grep -qx '    UPLOAD_RELATIVE_PATH=/D/incoming/unit.bin' &&
+    $entry | grep -qx '    PRIORITY=6' && $entry | grep -qx '    SYSLOG_IDENTIFIER=upload-serverd' ||
+    fail "the journal entry lacks a field: $($entry 2>&1 | tail -20)"
 
   step "under systemd: the upload hook, the transfer log and reload"
   printf '#!/bin/sh\ncase "$1" in */fail-*) exit 3 ;; esac\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' \

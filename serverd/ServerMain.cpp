@@ -2,6 +2,7 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //   upload-serverd --partials [--config FILE] [--root DIR] [--json]
+//   upload-serverd --uploads | --clients [--json] [--config FILE] [--metrics-address ADDRESS:PORT]
 //   upload-serverd --rerun-failed-hooks [--config FILE] [--root DIR] [--since TIME]
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
@@ -14,8 +15,9 @@
 // button does; SIGHUP reopens the logs (after logrotate moved them) and applies every setting that
 // can change while it runs (upload/service/LiveSettings.h). Under systemd (Type=notify) it also
 // sends READY=1 once it listens and STOPPING=1 as it stops. Events go to standard error, one line
-// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or
-// stop, 2 on bad arguments.
+// each (EventLog.h); under systemd a complete upload goes to the journal as an info entry with
+// fields (UPLOAD_PATH=, CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot
+// start or stop, 2 on bad arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "serverd/PartialsCommand.h"
 #include "serverd/RerunCommand.h"
 #include "serverd/ServiceNotify.h"
+#include "serverd/SystemdJournal.h"
 #include "serverd/UploadsCommand.h"
 #include "upload/base/EventLog.h"
 #include "upload/base/Version.h"
@@ -93,12 +96,17 @@ int main(int argc, char** argv) {
   app.add_flag("--uploads", uploads,
                "print the connections and uploads under way, read from the running server's "
                "MetricsListen, and exit");
+  bool clients = false;
+  app.add_flag("--clients", clients,
+               "print each client's folder, usage, quota, rate and connections, read from the "
+               "running server's MetricsListen, and exit");
   app.add_option("--metrics-address", metricsAddress,
-                 "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
+                 "with --uploads or --clients: ADDRESS:PORT of the listener (default: "
+                 "MetricsListen)");
   bool partials = false, partialsJson = false;
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
-  app.add_flag("--json", partialsJson, "with --partials: as JSON");
+  app.add_flag("--json", partialsJson, "with --partials or --clients: as JSON");
   bool rerun = false;
   std::optional<std::string> since;
   auto* rerunFlag = app.add_flag(
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
   const upload::TOverrides overrides{port, root};
   if (checkConfig) return CheckConfig(configPath, overrides);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
+  if (clients) return upload::PrintClients(configPath, metricsAddress, partialsJson);
   if (partials) return upload::PrintPartials(configPath, root, partialsJson);
   if (rerun) {
     upload::TRerunOptions options{configPath, root, std::nullopt};
@@ -155,6 +164,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   upload::TEventLog events(STDERR_FILENO);
+  // Under systemd a complete upload is an entry of the journal with fields of
+  // its own (TUploadFields); elsewhere nothing changes.
+  upload::TSystemdJournal journal;
+  events.SetJournal(&journal);
   upload::TUploadService service(configPath, events);
   try {
     service.Start(overrides, [&service] {

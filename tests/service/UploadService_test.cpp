@@ -1,7 +1,7 @@
 // The service as the front ends start it: for every key of the settings
 // table, a value that a start refuses is refused by --check-config's check
 // too, under the same key, and the start refuses it with a TConfigError about
-// that key and leaves nothing running.
+// that key and leaves nothing running. The client quotas as it applies them.
 #include "upload/service/UploadService.h"
 
 #include <arpa/inet.h>
@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/Files.h"
+#include "support/LoopbackClient.h"
 #include "support/Ports.h"
+#include "support/Requests.h"
 #include "support/TestCertificates.h"
 #include "upload/base/Fd.h"
 #include "upload/config/ConfigCheck.h"
@@ -40,6 +43,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
   const std::string cert = pki.Server().Cert.string(), key = pki.Server().Key.string();
   ASSERT_EQ(mkfifo(In("fifo").c_str(), 0600), 0);
   WriteFile(In("afile"), "x");
+  WriteFile(In("quotas.txt"), "alice 1G\nbob and carol 2G\n");
   fs::create_directories(In("up"));
   WriteFile(FDir.Path() / "up" / ".partial", "x");
   const std::string port = std::to_string(FreePort()), other = std::to_string(FreePort());
@@ -60,6 +64,9 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"UploadHookJobs", "UploadHookJobs=65\n"},
       {"UploadHookTimeout", "UploadHookTimeout=0\n"},
       {"UploadHookFailures", "UploadHookFailures=up\n"},
+      {"UploadCheckHook", "UploadCheckHook=\"/bin/true\n"},
+      {"UploadCheckTimeout", "UploadCheckTimeout=0\n"},
+      {"UploadCheckJobs", "UploadCheckJobs=65\n"},
       {"ListenAddress", "ListenAddress=any\n"},
       {"MaxConnections", "MaxConnections=lots\n"},
       {"MaxConnectionsPerAddress", "MaxConnectionsPerAddress=-1\n"},
@@ -67,6 +74,8 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"DenyFrom", "DenyFrom=10.0.0.0/40\n"},
       {"MinFreeSpace", "MinFreeSpace=5 percent\n"},
       {"MaxFileSize", "MaxFileSize=4GB\n"},
+      {"MaxRate", "MaxRate=1MB\n"},
+      {"ClientMaxRate", "ClientMaxRate=fast\n"},
       {"Durability", "Durability=bogus\n"},
       {"PartialUploads", "PartialUploads=hide\n"},
       {"PartialFolder", "UploadRoot=up\nPartialUploads=hidden\n"},  // up/.partial is a file
@@ -76,6 +85,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"MetricsListen", "MetricsListen=localhost:9606\n"},
       {"MetricsListen", "ServerPort=" + port + "\nMetricsListen=127.0.0.1:" + port + "\n"},
       {"MetricsListen", tls(other) + "MetricsListen=127.0.0.1:" + other + "\n"},
+      {"MetricsAllowFrom", "MetricsAllowFrom=prometheus\n"},
       {"ProxyProtocolFrom", "ProxyProtocolFrom=balancer\n"},
       {"TlsPort", "TlsPort=x\n"},
       {"TlsPort", "TlsPort=" + other + "\n"},  // without a certificate
@@ -92,6 +102,13 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"ClientFolders", "ClientFolders=maybe\n"},
       {"ClientFolders", tls(other) + "ListenPlain=no\nClientFolders=yes\n"},  // no names
       {"ProtocolExtensions", "ProtocolExtensions=later\n"},
+      {"MaxConnectionsPerClient", "MaxConnectionsPerClient=few\n"},
+      {"ClientQuota", "ClientFolders=yes\nClientQuota=20G, 10 folders\n"},
+      {"ClientQuota", "ClientQuota=20G\n"},  // without client folders
+      {"ClientQuotaFile", "ClientFolders=yes\nClientQuotaFile=missing.txt\n"},
+      {"ClientQuotaFile", "ClientFolders=yes\nClientQuotaFile=quotas.txt\n"},  // line 2
+      {"ClientQuotaFile", "ClientQuotaFile=quotas.txt\n"},  // without client folders
+      {"AnonymousLimits", "AnonymousLimits=sometimes\n"},
   };
   for (const TSettingRow& row : SettingsTable())
     EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
@@ -139,6 +156,66 @@ TEST_F(UploadServiceTest, APortGivenStandsInForServerPort) {
   service.Stop();
   EXPECT_FALSE(service.Active());
   EXPECT_THROW(service.Start({}), TConfigError);
+}
+
+// The quotas and the per-client cap of a running service: the anonymous
+// client (every connection without a name) is refused past its quota and its
+// connections; a reload reads the quota file again, and one that does not
+// parse keeps the old quotas, with an error that names its line.
+TEST_F(UploadServiceTest, TheQuotasApplyAndAReloadWithABadFileKeepsTheOld) {
+  WriteFile(Config(),
+            "[ServerConfig]\nServerPort=0\nUploadRoot=store\nClientFolders=yes\n"
+            "ClientQuota=1K\nClientQuotaFile=quotas\nMaxConnectionsPerClient=2\n");
+  WriteFile(In("quotas"), "anonymous 100\n");
+  fs::create_directories(In("store"));
+  WriteFile(In("store") + "/old.bin", std::string(40, 'x'));
+  const TFd log(open(In("events.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  TEventLog events(log.Get(), TLogLevel::Info, TLogStyle::Words, std::chrono::milliseconds(0));
+  TUploadService service(Config(), events);
+  service.Start({});
+  const int port = service.Server().BoundPort();
+  // The first upload waits for the walk's count: 40 bytes taken of 100.
+  const auto upload = [port](std::uint32_t length) {
+    TClient client(port);
+    client.Send(Hello(kExtReasons));
+    EXPECT_EQ(Code(client.Read()), rpHello);
+    const auto reply = client.Ask(BeginFile("new.bin", length));
+    if (Code(reply) == rpRefused) {
+      EXPECT_EQ(reply->Header.Param1, kReasonDiskFull);
+    }
+    return Code(reply);
+  };
+  EXPECT_EQ(upload(61), rpRefused);
+  EXPECT_EQ(upload(60), rpFileReady);
+  EXPECT_EQ(service.Clients().UsageOf("").Bytes, 40u);  // nothing was written
+
+  // The connections above are let go by their threads a moment after they close.
+  for (int i = 0; i < 500 && service.Clients().Rows().at(0).Connections > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    TClient first(port), second(port);
+    EXPECT_EQ(Code(first.Ask(Ping())), rpPingAck);
+    EXPECT_EQ(Code(second.Ask(Ping())), rpPingAck);
+    TClient third(port);  // once the two hold their seats
+    third.Send(Ping());
+    EXPECT_TRUE(third.ClosedByServer());
+  }
+
+  WriteFile(In("quotas"), "anonymous 50\n");
+  service.Reload();
+  EXPECT_EQ(upload(11), rpRefused);
+  WriteFile(In("quotas"), "anonymous 500\nbad line here\n");
+  service.Reload();
+  EXPECT_EQ(service.Clients().Policies()->For("").Quota, 50u);
+  EXPECT_EQ(upload(11), rpRefused);
+  EXPECT_EQ(upload(10), rpFileReady);
+  const std::string text = ReadFile(In("events.log"));
+  EXPECT_NE(text.find("ClientQuotaFile: " + In("quotas") + ":2: bad: 'line here' is no size"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the old quotas stay"), std::string::npos);
+  EXPECT_NE(text.find("but for ClientQuotaFile"), std::string::npos) << text;
+  service.Stop();
 }
 
 }  // namespace

@@ -23,11 +23,15 @@ enum class TErrorKind {
   InUse,         // another holder has the file
   Damaged,       // damaged data: a stream that does not inflate, a check that failed
   DiskFull,      // the disk, or a quota of it, is full (ENOSPC, EDQUOT, EFBIG)
+  OverQuota,     // a client's quota of bytes or files (ClientQuota, ClientQuotaFile)
+  CheckRefused,  // the operator's check before an upload said no (UploadCheckHook)
+  Busy,          // the server cannot decide now: its checks are all busy, or one ran out of time
 };
 
 class TError : public std::runtime_error {
  public:
-  // limit: the limit that refused it (TooLarge, BelowFloor), in bytes.
+  // limit: the limit that refused it (TooLarge, BelowFloor, OverQuota), in
+  // bytes (in files for a quota of files).
   explicit TError(const std::string& message, TErrorKind kind = TErrorKind::Failed,
                   std::uint64_t limit = 0)
       : std::runtime_error(message), FKind(kind), FLimit(limit) {}

@@ -6,6 +6,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
@@ -64,6 +65,24 @@ std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::stri
       posixfs::FindExecutable(config.Logs.HookCommand[0]);
     } catch (const TError& error) {
       throw about("UploadHook", error);
+    }
+  });
+  // The quota file reads and parses, as a start reads it.
+  if (!parsed.Failed("ClientQuota"))
+    probe("ClientQuotaFile", [&] {
+      if (config.Quotas.File.empty()) return;
+      try {
+        static_cast<void>(LoadClientPolicies(config.Quotas));
+      } catch (const TError& error) {
+        throw about("ClientQuotaFile", error);
+      }
+    });
+  probe("UploadCheckHook", [&] {
+    if (config.Logs.CheckCommand.empty()) return;
+    try {
+      posixfs::FindExecutable(config.Logs.CheckCommand[0]);
+    } catch (const TError& error) {
+      throw about("UploadCheckHook", error);
     }
   });
   // The TLS files load; a certificate or a list past its end is an error

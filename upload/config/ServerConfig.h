@@ -15,6 +15,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/config/ConfigProblem.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/Settings.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/UploadTree.h"
@@ -23,7 +24,7 @@
 
 namespace upload {
 
-// The logs and the upload hook.
+// The logs, the upload hook and the check before an upload.
 struct TLogSettings {
   TLogLevel Level = TLogLevel::Info;
   std::string TransferLogPath;           // absolute; empty: none
@@ -31,6 +32,10 @@ struct TLogSettings {
   int HookJobs = 2;
   int HookTimeoutSeconds = 300;
   std::string HookFailuresPath;  // absolute; empty: none
+  // The check before an upload begins (UploadCheckHook); empty: none.
+  std::vector<std::string> CheckCommand;
+  int CheckJobs = 4;
+  int CheckTimeoutSeconds = 5;
 };
 
 struct TServerConfig {
@@ -43,6 +48,8 @@ struct TServerConfig {
   TTlsSettings Tls;
   std::optional<TEndpoint> Metrics;  // MetricsListen; none: no listener
   std::int64_t PartialExpiry = 0;    // seconds; 0: never
+  // ClientQuota, ClientQuotaFile (read by the service) and AnonymousLimits.
+  TQuotaSettings Quotas;
 };
 
 struct TParsedConfig {

@@ -38,6 +38,9 @@ struct TSettings {
   std::string UploadHookJobs;
   std::string UploadHookTimeout;
   std::string UploadHookFailures;
+  std::string UploadCheckHook;
+  std::string UploadCheckTimeout;
+  std::string UploadCheckJobs;
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
@@ -45,11 +48,14 @@ struct TSettings {
   std::string DenyFrom;
   std::string MinFreeSpace;
   std::string MaxFileSize;
+  std::string MaxRate;
+  std::string ClientMaxRate;
   std::string Durability;
   std::string PartialUploads;
   std::string PartialFolder;
   std::string PartialExpiry;
   std::string MetricsListen;
+  std::string MetricsAllowFrom;
   std::string ProxyProtocolFrom;
   std::string TlsPort;
   std::string TlsCertificate;
@@ -60,6 +66,10 @@ struct TSettings {
   std::string TlsExpiryWarning;
   std::string ClientFolders;
   std::string ProtocolExtensions;
+  std::string MaxConnectionsPerClient;
+  std::string ClientQuota;
+  std::string ClientQuotaFile;
+  std::string AnonymousLimits;
 
   const std::string& operator[](std::string_view key) const { return Value(Row(key)); }
   // The line (from 1) the value came from; 0 for a default or an option's value.

@@ -10,6 +10,7 @@
 #include "upload/config/IniFile.h"
 #include "upload/config/MetricsConfig.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/files/PathResolver.h"
 
@@ -18,6 +19,7 @@ namespace upload {
 namespace {
 
 constexpr int kMaxHookJobs = 64;
+constexpr int kMaxCheckSeconds = 300;
 
 // "KEY 'VALUE': REASON".
 TError Bad(const TParseStep& step, const std::string& reason) {
@@ -63,6 +65,11 @@ std::uint32_t Count(std::string_view text) {
   if (size.Bytes > 1000000000 || text.back() < '0' || text.back() > '9')
     throw TError("not a count from 0 to 1000000000");
   return static_cast<std::uint32_t>(size.Bytes);
+}
+
+// A rate in bytes per second, in the units of a size (K, M, G, T).
+std::uint64_t Rate(std::string_view text) {
+  return ParseSize(text, false).Bytes;
 }
 
 bool YesNo(const TParseStep& step) {
@@ -138,6 +145,24 @@ const TSettingRow kRows[] = {
     {"UploadHookFailures", &TSettings::UploadHookFailures, "", TOnReload::Applied,
      "a file that gets one line per hook run that failed, timed out or was dropped",
      [](const TStep& step, TConfig& config) { config.Logs.HookFailuresPath = LogPath(step); }},
+    {"UploadCheckHook", &TSettings::UploadCheckHook, "", TOnReload::Applied,
+     "a program and its arguments, run before each upload begins with its path appended: exit 0 "
+     "admits it",
+     [](const TStep& step, TConfig& config) {
+       const auto command = SplitCommand(step.Value);
+       if (!command) throw TError("UploadCheckHook '" + step.Value + "' leaves a quote open");
+       config.Logs.CheckCommand = *command;
+     }},
+    {"UploadCheckTimeout", &TSettings::UploadCheckTimeout, "5", TOnReload::Applied,
+     "seconds a check may run before the upload is refused (1 to 300)",
+     [](const TStep& step, TConfig& config) {
+       config.Logs.CheckTimeoutSeconds = Bounded(step, 1, kMaxCheckSeconds);
+     }},
+    {"UploadCheckJobs", &TSettings::UploadCheckJobs, "4", TOnReload::Applied,
+     "how many checks run at once (1 to 64); an upload that finds them all busy is refused",
+     [](const TStep& step, TConfig& config) {
+       config.Logs.CheckJobs = Bounded(step, 1, kMaxHookJobs);
+     }},
     {"ListenAddress", &TSettings::ListenAddress, "0.0.0.0", TOnReload::Restart,
      "the local address to listen on, IPv4 or IPv6 (:: takes both)",
      [](const TStep& step, TConfig& config) {
@@ -181,6 +206,14 @@ const TSettingRow kRows[] = {
        config.Guards.Disk.MaxFileSize =
            Parsed(step, [](std::string_view text) { return ParseSize(text, false).Bytes; });
      }},
+    {"MaxRate", &TSettings::MaxRate, "0", TOnReload::Applied,
+     "bytes per second one connection may send (1M, 500K); 0: no limit",
+     [](const TStep& step, TConfig& config) { config.Guards.Rates.MaxRate = Parsed(step, Rate); }},
+    {"ClientMaxRate", &TSettings::ClientMaxRate, "0", TOnReload::Applied,
+     "bytes per second all connections of one client name may send together; 0: no limit",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.Rates.ClientMaxRate = Parsed(step, Rate);
+     }},
     {"Durability", &TSettings::Durability, "sync", TOnReload::Applied,
      "sync: replies that say bytes arrived follow their sync to disk; none: the cache is trusted",
      [](const TStep& step, TConfig& config) {
@@ -211,8 +244,16 @@ const TSettingRow kRows[] = {
        config.PartialExpiry = Trim(step.Value).empty() ? 0 : Parsed(step, ParseDuration);
      }},
     {"MetricsListen", &TSettings::MetricsListen, "", TOnReload::Restart,
-     "ADDRESS:PORT of the local HTTP listener of /metrics and /uploads",
+     "ADDRESS:PORT of the local HTTP listener of /metrics, /healthz and /uploads",
      [](const TStep& step, TConfig& config) { config.Metrics = ParseMetricsListen(step.Value); }},
+    {"MetricsAllowFrom", &TSettings::MetricsAllowFrom, kMetricsAllowFromDefault, TOnReload::Applied,
+     "who may connect to MetricsListen: addresses and prefixes; empty: loopback only (AllowFrom "
+     "and DenyFrom do not apply to it)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MetricsAllowFrom = Parsed(step, [](std::string_view text) {
+         return TAddressList::Parse(text.empty() ? kMetricsAllowFromDefault : text);
+       });
+     }},
     {"ProxyProtocolFrom", &TSettings::ProxyProtocolFrom, "", TOnReload::Applied,
      "trusted load balancers that send a PROXY protocol header; empty: off",
      [](const TStep& step, TConfig& config) {
@@ -266,6 +307,27 @@ const TSettingRow kRows[] = {
     {"ProtocolExtensions", &TSettings::ProtocolExtensions, "yes", TOnReload::Applied,
      "no: cmdHello is ignored, and clients see only the first protocol",
      [](const TStep& step, TConfig& config) { config.Guards.ProtocolExtensions = YesNo(step); }},
+    {"MaxConnectionsPerClient", &TSettings::MaxConnectionsPerClient, "0", TOnReload::Applied,
+     "connections open at once of one client name (anonymous: all without one); 0: no limit",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MaxConnectionsPerClient = Parsed(step, Count);
+     }},
+    {"ClientQuota", &TSettings::ClientQuota, "", TOnReload::Applied,
+     "what each client's folder may hold: a size, and optionally files (20G, 100000 files); "
+     "needs ClientFolders",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.Defaults =
+           Parsed(step, [](std::string_view text) { return ParseClientLimits(text, false); });
+     }},
+    {"ClientQuotaFile", &TSettings::ClientQuotaFile, "", TOnReload::Applied,
+     "a file of lines NAME LIMITS (alice 100G; bob 1G, 1000 files, rate 2M) over ClientQuota, "
+     "read again on SIGHUP",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.File = FromConfigFolder(step.Value, step.ConfigPath);
+     }},
+    {"AnonymousLimits", &TSettings::AnonymousLimits, "yes", TOnReload::Applied,
+     "no: clients without a name (anonymous) are held to no quota, rate or per-client cap",
+     [](const TStep& step, TConfig& config) { config.Quotas.AnonymousLimited = YesNo(step); }},
 };
 
 // The edits (insertions, deletions, substitutions) that turn a into b, ASCII

@@ -63,7 +63,7 @@ enum class TUploadEnd {
   Silent,        // the client fell silent, or took no reply
   Replaced,      // a new cmdBeginFile on the same connection
   Short,         // cmdEndFile before the announced length
-  Limit,         // MaxFileSize or MinFreeSpace
+  Limit,         // MaxFileSize, MinFreeSpace or a client's quota
   Stopping,      // the server stopped
   Failed,        // anything else: a refused name, damaged data, a full disk
   Complete,
@@ -76,14 +76,20 @@ std::string_view UploadEndLabel(TUploadEnd end);
 TUploadEnd UploadEndOf(TErrorKind kind);
 
 // Why a connection was refused at the door.
-enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy };
-inline constexpr std::size_t kRefusals = 5;
+// PerClient: MaxConnectionsPerClient, once the client's name is known.
+enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy, PerClient };
+inline constexpr std::size_t kRefusals = 6;
 std::string_view RefusalLabel(TRefusal refusal);
 
 // The outcome of one run of the upload hook.
 enum class THookOutcome { Ok, Failed, Timeout, Dropped };
 inline constexpr std::size_t kHookOutcomes = 4;
 std::string_view HookOutcomeLabel(THookOutcome outcome);
+// How a check before an upload ended (UploadCheckHook): "admitted",
+// "refused", "timeout", "busy" (every job running).
+enum class TCheckResult { Admitted, Refused, Timeout, Busy };
+inline constexpr std::size_t kCheckResults = 4;
+std::string_view CheckResultLabel(TCheckResult result);
 
 // When each certificate and revocation list of the TLS files in use ends
 // (upload_tls_certificate_expiry_timestamp_seconds{kind,subject}): replaced
@@ -95,13 +101,18 @@ class TTlsExpiryGauges {
     std::string Subject;   // a certificate's subject, a list's issuer
     std::int64_t End = 0;  // seconds since 1970
   };
-  // One gauge per kind and subject: of two with the same, the earlier end.
-  void Set(const std::vector<TGauge>& gauges);
+  // One gauge per kind and subject: of two with the same, the earlier end;
+  // warning: TlsExpiryWarning in seconds, told beside them
+  // (upload_tls_expiry_warning_seconds) so that an alert warns when the
+  // server does.
+  void Set(const std::vector<TGauge>& gauges, std::int64_t warning = 0);
   std::vector<TGauge> Get() const;
+  std::int64_t Warning() const;
 
  private:
   mutable std::mutex FMutex;
   std::vector<TGauge> FGauges;  // guarded by FMutex
+  std::int64_t FWarning = 0;    // guarded by FMutex
 };
 
 struct TMetrics {
@@ -122,6 +133,7 @@ struct TMetrics {
   TCounter DirsCreated;
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge
+  std::array<TCounter, kCheckResults> UploadChecks;
   TCounter TransferLogErrors;
   // Hidden partial uploads: removed by the expiry sweep, and staged at its
   // last pass (a gauge).
@@ -139,6 +151,7 @@ struct TMetrics {
     Refusals[static_cast<std::size_t>(refusal)].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+  void UploadChecked(TCheckResult result) { UploadChecks[static_cast<std::size_t>(result)].Add(); }
   void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }
   void TlsHandshakeFailed(TTlsFailure failure, TCertificateRefusal refusal) {
     TlsHandshakesFailed[static_cast<std::size_t>(failure)].Add();
@@ -151,9 +164,11 @@ TMetrics& Metrics();
 
 // What a scrape adds to the registry's own values: read when it is asked.
 struct TScrapeExtras {
+  bool Listening = false;  // the upload listener takes connections
   bool HaveDisk = false;
   std::uint64_t DiskFreeBytes = 0;
   std::uint64_t DiskFreeInodes = 0;
+  std::uint64_t DiskFloorBytes = 0;  // MinFreeSpace in bytes on that file system; 0: none
   std::string_view Version;
 };
 

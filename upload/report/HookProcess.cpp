@@ -33,12 +33,10 @@ std::int64_t Ticks(TClock::time_point time) {
 // The hook's environment: the caller's own without UPLOAD_* values, then the
 // job's.
 std::vector<std::string> Environment(const THookJob& job) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry)
-    if (std::strncmp(*entry, "UPLOAD_", 7) != 0) entries.emplace_back(*entry);
+  std::vector<std::string> own;
   for (std::size_t i = 0; i < kHookVariables.size(); ++i)
-    entries.push_back(std::string(kHookVariables[i]) + "=" + job.Values[i]);
-  return entries;
+    own.push_back(std::string(kHookVariables[i]) + "=" + job.Values[i]);
+  return ProgramEnvironment(own);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -76,24 +74,24 @@ THookResult NotStarted(std::string reason) {
 }
 }  // namespace
 
-THookResult RunHookProgram(const std::vector<std::string>& command, const THookJob& job,
-                           std::chrono::seconds timeout, const std::atomic<std::int64_t>& killAt,
-                           std::string_view killedWhen, TEventLog& events) {
-  const std::string& program = command[0];
-  const std::string& path = job.Path();
-  std::vector<std::string> args = command;
-  args.push_back(path);
-  std::vector<std::string> env = Environment(job);
-  std::vector<char*> argv = Pointers(args);
-  std::vector<char*> envp = Pointers(env);
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& own) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, "UPLOAD_", 7) != 0) entries.emplace_back(*entry);
+  entries.insert(entries.end(), own.begin(), own.end());
+  return entries;
+}
 
-  TPipe out, err;
-  if (!MakePipe(out) || !MakePipe(err)) return NotStarted(std::string("pipe: ") + strerror(errno));
+int SpawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, int out,
+                 int err, pid_t& pid) {
+  std::vector<std::string> argStrings = args, envStrings = env;
+  std::vector<char*> argv = Pointers(argStrings);
+  std::vector<char*> envp = Pointers(envStrings);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.Write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.Write.Get(), 2);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
@@ -105,11 +103,26 @@ THookResult RunHookProgram(const std::vector<std::string>& command, const THookJ
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
   const int spawned =
-      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
+THookResult RunHookProgram(const std::vector<std::string>& command, const THookJob& job,
+                           std::chrono::seconds timeout, const std::atomic<std::int64_t>& killAt,
+                           std::string_view killedWhen, TEventLog& events) {
+  const std::string& program = command[0];
+  const std::string& path = job.Path();
+  std::vector<std::string> args = command;
+  args.push_back(path);
+  std::vector<std::string> env = Environment(job);
+
+  TPipe out, err;
+  if (!MakePipe(out) || !MakePipe(err)) return NotStarted(std::string("pipe: ") + strerror(errno));
+  pid_t pid = -1;
+  const int spawned = SpawnProgram(args, env, out.Write.Get(), err.Write.Get(), pid);
   out.Write.Reset();
   err.Write.Reset();
   if (spawned != 0) return NotStarted(std::strerror(spawned));

@@ -16,6 +16,8 @@
 // Plain functions; any thread, each run on the thread that asks for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +51,19 @@ struct THookResult {
 };
 
 inline constexpr std::chrono::seconds kHookKillDelay{5};
+
+// The environment of a program the server starts: the server's own without
+// any UPLOAD_* value, then own's NAME=VALUE entries.
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& own);
+
+// Starts args[0] (looked up on PATH) with args and env, never through a
+// shell, in a process group of its own, with standard input from /dev/null,
+// standard output to out and standard error to err (-1: the server's own),
+// and the signals a server blocks or ignores reset. 0 with pid set, or
+// posix_spawn's error number. The hook and the check before an upload
+// (UploadCheck.h) are started this way.
+int SpawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, int out,
+                 int err, pid_t& pid);
 
 // Runs the program command[0] with command's arguments and job.Path() last,
 // and waits for it (and up to a second for a descendant that holds its output

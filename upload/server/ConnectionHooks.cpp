@@ -1,8 +1,10 @@
 #include "upload/server/ConnectionHooks.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "upload/metrics/Metrics.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -12,10 +14,22 @@ namespace {
 // connection: a processor is half a megabyte, and making one anew for every
 // connection maps and faults in fresh memory each time. It goes with the thread.
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
+
+// The connection's pace: MaxRate its own, and clientRate (bytes per second,
+// 0: none) shared with its client's other connections in the client's
+// bucket (every connection without a name is of the one client anonymous).
+TRatePace PaceOf(TConnectionThread& AThread, const TGuardSettings* guards, std::string_view name,
+                 std::uint64_t clientRate) {
+  const std::uint64_t maxRate = guards ? guards->Rates.MaxRate : 0;
+  TClientRates* clients = AThread.ClientRates();
+  if (!clients) clientRate = 0;
+  if (maxRate == 0 && clientRate == 0) return {};
+  return TRatePace(maxRate, clientRate ? clients->Join(name, clientRate) : nullptr);
+}
 }  // namespace
 
-void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   const TUploadReport* report) {
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
+                   TClientLedger* clients) {
   // The guards as they stand when the connection opens: a reload changes
   // them for the connections that follow.
   const TGuardSettings* guards = AThread.Guards();
@@ -39,6 +53,16 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
         "ListenPlain=no)";
   else if (!processor->SetClient(name, folders))
     refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
+  std::optional<TClientSeat> seat;
+  if (refusal.empty() && clients) {
+    seat = clients->Seat(name, guards ? guards->MaxConnectionsPerClient : 0);
+    if (!seat) {
+      Metrics().Refused(TRefusal::PerClient);
+      refusal = "the client " + ClientPathText(name.empty() ? kAnonymousClient : name) + " has " +
+                std::to_string(guards->MaxConnectionsPerClient) +
+                " connections open already (MaxConnectionsPerClient)";
+    }
+  }
   if (!refusal.empty()) {
     // The certificate that named it, beside the address.
     if (const TTlsConnection* tls = AThread.Tls()) refusal += tls->CertificateText();
@@ -47,6 +71,18 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
+  processor->UseLedger(clients, seat ? std::move(*seat) : TClientSeat{});
+  // The client's rate: its own from ClientQuotaFile ("bob 1G, rate 2M"), else
+  // ClientMaxRate; an exempt client (AnonymousLimits=no) has none.
+  std::uint64_t clientRate = guards ? guards->Rates.ClientMaxRate : 0;
+  if (clients) {
+    const TClientPolicy policy = clients->Policies()->For(name);
+    if (policy.Exempt)
+      clientRate = 0;
+    else if (policy.Rate)
+      clientRate = *policy.Rate;
+  }
+  processor->Pace(PaceOf(AThread, guards, name, clientRate));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }
@@ -78,12 +114,14 @@ void CloseProcessor(TConnectionThread& AThread) {
   processor->ConnectionClosed();
   processor->Release();
   processor->Watch(nullptr);  // the live state goes with the connection
+  processor->LeaveClient();   // and its seat among its client's connections
   tSpare = std::move(processor);
 }
 
-void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report) {
-  server.OnConnect = [&root, report](TConnectionThread& thread) {
-    OpenProcessor(thread, root, report);
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report,
+                     TClientLedger* clients) {
+  server.OnConnect = [&root, report, clients](TConnectionThread& thread) {
+    OpenProcessor(thread, root, report, clients);
   };
   server.OnExecute = RunProcessorStep;
   server.OnDisconnect = CloseProcessor;

@@ -10,11 +10,19 @@
 // - UploadHook, UploadHookJobs and UploadHookTimeout: a new hook runner takes
 //   the next uploads; the old one finishes the hooks it runs and holds under
 //   the settings they started with, then ends (Tick reaps it).
+// - UploadCheckHook, UploadCheckJobs and UploadCheckTimeout: a new check
+//   takes the next uploads; checks that run end under the old one.
+// - MaxRate and ClientMaxRate, with the guards: connections opened from then
+//   on, and a client's new connection gives its rate to the bucket it shares.
 // - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
 //   connections opened from then on (a set that does not load keeps the old),
 //   with TlsExpiryWarning;
 // - ClientFolders and Durability, for connections opened from then on.
 // - PartialExpiry, from the next sweep on.
+// - ClientQuota, ClientQuotaFile (read again) and AnonymousLimits, for the
+//   uploads that begin from then on, and the usage counted again; a quota
+//   file that does not load keeps the old quotas, with an error;
+//   MaxConnectionsPerClient, for connections opened from then on.
 // The keys the settings table marks TOnReload::Restart need a restart: one
 // warning names each that changed. A file that does not parse changes
 // nothing, and the error says why.
@@ -63,6 +71,9 @@ class TLiveSettings {
   std::function<void(std::shared_ptr<const TTlsContext>, const TTlsSettings&)> OnTlsReload;
   // Given PartialExpiry (seconds, 0: never) as a reload read it.
   std::function<void(std::int64_t)> OnPartialExpiryReload;
+  // Given ClientQuota, ClientQuotaFile and AnonymousLimits as a reload read
+  // them; false when the quota file did not load and the old quotas stay.
+  std::function<bool(const TQuotaSettings&)> OnQuotaReload;
 
   // SIGHUP.
   void Reload();
@@ -78,6 +89,7 @@ class TLiveSettings {
   std::shared_ptr<T> Swap(const char* key, const std::shared_ptr<T>& old, const std::string& path,
                           std::vector<std::string>& held);
   std::shared_ptr<THookRunner> MakeHooks(const TLogSettings& logs);
+  std::shared_ptr<TUploadCheck> MakeCheck(const TLogSettings& logs);
 
   const std::string FConfigPath;
   TEventLog& FEvents;

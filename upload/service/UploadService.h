@@ -1,13 +1,16 @@
 // TUploadService: the upload server as one object, built from config.ini the
 // same way for every front end (upload-serverd, the window): the TCP server
-// with its TLS port, the guards, the upload root, the logs, the report and
-// the hook runner (TLiveSettings), the upload hooks, the expiry of hidden
-// partials and the metrics listener.
+// with its TLS port, the guards, the client quotas (the ledger and the count
+// of usage), the upload root, the logs, the report and the hook runner
+// (TLiveSettings), the upload hooks, the expiry of hidden partials and the
+// metrics listener.
 //
 // A start reads the settings through the parse --check-config runs
 // (ServerConfig.h), then, in order: loads the TLS files; prepares the upload
 // root (and the staging folder) and removes the temporaries a crash left;
-// opens the logs and starts the hooks; starts the sweeper; binds the metrics
+// reads ClientQuotaFile and starts the count of usage (in the background:
+// uploads that meet a quota wait for its first result); opens the logs and
+// starts the hooks; starts the sweeper; binds the metrics
 // listener, then the server's listeners. A problem of the settings stops it
 // as a TConfigError naming the key; a port that is taken, of either listener,
 // as a TError ("Could not bind socket. ..."). A start that fails leaves
@@ -32,9 +35,11 @@
 #include "upload/base/EventLog.h"
 #include "upload/config/Settings.h"
 #include "upload/files/UploadTree.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/server/PartialSweeper.h"
 #include "upload/server/TcpServer.h"
+#include "upload/server/UsageCounter.h"
 #include "upload/service/LiveSettings.h"
 #include "upload/service/TlsExpiryWatch.h"
 #include "upload/telemetry/TelemetryListener.h"
@@ -57,6 +62,8 @@ class TUploadService {
   // The upload root of the current or last start.
   const TUploadRoot& UploadRoot() const { return FRoot; }
   const std::string& ConfigPath() const { return FConfigPath; }
+  // Each client's usage, limits and connections.
+  TClientLedger& Clients() { return FClients; }
 
   void Start(const TOverrides& overrides, const std::function<void()>& listening = {});
   // SIGHUP: what changed in config.ini, applied while connections run.
@@ -83,11 +90,13 @@ class TUploadService {
   TEventLog& FEvents;
   // Declared before the server, whose connection threads use them.
   TConnectionGuard FGuard;
+  TClientLedger FClients;
   TLiveSettings FLive;
   TTlsExpiryWatch FExpiry;
   TUploadRoot FRoot;
   TTcpServer FServer;
   std::optional<TPartialSweeper> FSweeper;
+  std::optional<TUsageCounter> FCounter;
   // Declared after the server, whose connections it lists, so that it ends first.
   std::optional<TTelemetryListener> FTelemetry;
 };

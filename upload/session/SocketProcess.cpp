@@ -30,14 +30,17 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
+  FStagedPath.reserve(kMaxHostPath);
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
                                 const TDiskLimits& limits) {
   Release();
+  LeaveClient();
   FThread = &AThread;
   FReport = report;
   FDisk.SetLimits(limits);
+  FPace = {};
   static_cast<TConnectionState&>(*this) = TConnectionState{};
   FFiles.LeaveFolder();
   FCursor = FRecvPacket;
@@ -54,6 +57,9 @@ bool TSocketProcesser::SetClient(std::string_view name, bool ownFolder) {
 }
 
 void TSocketProcesser::Release() {
+  // What the file holds now is what the ledger keeps of it.
+  if (FQuotaOn) QuotaSettle(FFile.IsOpen() ? FPosition : FQuotaCounted);
+  FQuotaOn = false;
   if (FStore) FStore->Close();
   FStore = nullptr;
   FFile.Close();
@@ -61,9 +67,20 @@ void TSocketProcesser::Release() {
 
 void TSocketProcesser::RecvData() {
   if (FState == TRecvState::Ended) return;
-  if (FAvail == 0) {
+  const auto remaining = static_cast<std::uint32_t>(FRemaining);
+  // A chunk's payload is read at the connection's pace: no more than its
+  // buckets grant, and, when they grant nothing, nothing until they do. The
+  // bytes held back stay queued, so the wait is no silence of the peer's.
+  std::uint32_t limit = remaining;
+  int pauseMs = 0;
+  if (FAvail > 0 && FState != TRecvState::Header && FRequest.Command == cmdChunk && FPace.Paced())
+    limit = static_cast<std::uint32_t>(FPace.Grant(std::min(FAvail, remaining), pauseMs));
+  if (FAvail == 0 || limit == 0) {
     try {
-      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+      if (FAvail == 0)
+        FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+      else
+        FThread->Pause(pauseMs);
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
@@ -74,15 +91,14 @@ void TSocketProcesser::RecvData() {
     return;
   }
 
-  const auto remaining = static_cast<std::uint32_t>(FRemaining);
   if (FState == TRecvState::PayloadToFile) {
     // Bytes that reach the file count as received even when the rest of the
     // chunk never comes: they stay, a prefix of the upload.
-    const std::uint32_t counted = std::min(FAvail, remaining);
+    const std::uint32_t counted = std::min(FAvail, limit);
     const std::uint64_t before = FFile.Position();
     std::size_t moved = 0;
     try {
-      moved = FThread->ReceiveToFile(FFile, counted, remaining, FRecvPacket + kHeaderSize,
+      moved = FThread->ReceiveToFile(FFile, counted, limit, FRecvPacket + kHeaderSize,
                                      std::min(FThread->BounceSize(), kMaxBounceSize));
     } catch (...) {
       CountWritten(FFile.Position() - before);
@@ -93,7 +109,8 @@ void TSocketProcesser::RecvData() {
     // taken as if they had been counted.
     FAvail += static_cast<std::uint32_t>(moved - counted);
   }
-  const std::uint32_t n = std::min(FAvail, remaining);
+  const std::uint32_t n = std::min(FAvail, limit);
+  if (limit < remaining) FPace.Unused(limit - n);
   FAvail -= n;
   FRemaining -= static_cast<std::int32_t>(n);
   if (FState != TRecvState::PayloadToFile) {
@@ -136,6 +153,9 @@ void TSocketProcesser::HeaderDone() {
     // dropped, and the connection goes on.
     try {
       FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+      // Reserved before a byte is written: uploads of one client that run at
+      // once never take it past its quota together.
+      QuotaReserve(FRequest.DataSize);
     } catch (const TError& error) {
       if (FailFile(error)) return;
       throw;
@@ -248,7 +268,10 @@ std::uint32_t ReasonOf(TErrorKind kind) {
     case TErrorKind::NameRefused: return kReasonNameRefused;
     case TErrorKind::InUse: return kReasonInUse;
     case TErrorKind::Damaged: return kReasonDamaged;
-    case TErrorKind::DiskFull: return kReasonDiskFull;
+    case TErrorKind::DiskFull:
+    case TErrorKind::OverQuota: return kReasonDiskFull;
+    case TErrorKind::CheckRefused: return kReasonChecked;
+    case TErrorKind::Busy: return kReasonBusy;
     case TErrorKind::Silent:
     case TErrorKind::Disconnected:
     case TErrorKind::Stopping: return 0;
@@ -361,10 +384,20 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
   else
     metrics.UploadsIncomplete[static_cast<std::size_t>(end)].Add();
   if (FLive) FLive->EndUpload();
+  if (complete && FQuotaOn) {
+    // The file at its name, inflated where it travelled compressed, in place
+    // of the upload file and of what the name held before.
+    QuotaSettle(FFinalSize, FQuotaReplaced);
+    FQuotaOn = false;
+  }
   if (!complete) {
     try {
       // Bytes that were not checked do not stay: a chunk cut short.
-      if (Checked() && FFile.IsOpen() && FPosition > FVerified) FFile.TruncateTo(FVerified);
+      if (Checked() && FFile.IsOpen() && FPosition > FVerified) {
+        FFile.TruncateTo(FVerified);
+        FPosition = FVerified;
+        QuotaSettle(FVerified);
+      }
       FStore->Abandon();
     } catch (const TError&) {
       // What is on disk stays as it was; a staged file's own time still

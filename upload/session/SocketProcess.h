@@ -33,6 +33,11 @@
 // fixed by cmdBeginFile: a cmdMakeDir in between changes only where the next
 // upload goes.
 //
+// With a client ledger (UseLedger, ClientLedger.h), an upload meets the quota
+// of the folder it lands in: one past it is refused before its store places
+// it, and a chunk that would pass it before a byte of it is written, told as
+// the disk floor's refusals are (UploadQuota.cpp).
+//
 // Every upload ends in one TUploadEvent handed to the TUploadReport, with its
 // ending as a value (TUploadEnd) beside the reason's text: complete after
 // cmdEndFile, or incomplete when a new cmdBeginFile replaces it, its request
@@ -57,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "upload/base/MappedArea.h"
 #include "upload/files/Compression.h"
@@ -66,6 +72,8 @@
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
 #include "upload/files/ZstdDecoder.h"
+#include "upload/guard/ClientLedger.h"
+#include "upload/guard/RatePace.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
 #include "upload/session/InPlaceStore.h"
@@ -99,6 +107,9 @@ static_assert(kCheckArea <= kMaxDataSize);
 // socket, which needs it only when splice cannot be used, more for TLS,
 // which always does. Every page it touches stays in the connection's memory.
 inline constexpr std::size_t kMaxBounceSize = 16 * 1024;
+// How many bytes of an upload that counts against its client's quota become
+// usage at once (one lock of the ledger), between its start and its end.
+inline constexpr std::uint64_t kQuotaSettleBytes = 16u << 20;
 static_assert(kMaxBounceSize <= kMaxDataSize);
 
 // Where the receiving of the current packet stands.
@@ -161,6 +172,21 @@ struct TConnectionState {
   std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
   std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
   std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+
+  // The upload's part in its client's quota (ClientLedger.h), while the
+  // ledger counts: the top-level entry of the root it grows, the upload
+  // file's length as the ledger has it, the bytes it reserved (its announced
+  // growth, and what chunks past it took) and the length they cover, and,
+  // with hidden partials, the length of the file at the target's name that
+  // the completion replaces.
+  bool FQuotaOn = false;
+  bool FQuotaNewFile = false;
+  char FQuotaFolder[kMaxHostName] = {};
+  std::size_t FQuotaFolderLength = 0;
+  std::uint64_t FQuotaCounted = 0;
+  std::uint64_t FQuotaReserved = 0;
+  std::uint64_t FQuotaCovered = 0;  // the file's length that the reservation covers
+  std::uint64_t FQuotaReplaced = 0;
 };
 
 class TSocketProcesser : private TConnectionState {
@@ -201,6 +227,21 @@ class TSocketProcesser : private TConnectionState {
   // Where the upload under way is shown while it runs (null: nowhere); set
   // for each connection, and outlives it.
   void Watch(TLiveUpload* live) { FLive = live; }
+  // Where the uploads of this connection count against their client's quota
+  // (null: nowhere), and the connection's seat among its client's
+  // connections, held until Reattach or LeaveClient; set for each
+  // connection. The ledger outlives the connection.
+  void UseLedger(TClientLedger* ledger, TClientSeat seat = {}) {
+    FLedger = ledger;
+    FSeat = std::move(seat);
+  }
+  void LeaveClient() {
+    FSeat.Release();
+    FLedger = nullptr;
+  }
+  // The pace of this connection's chunk payloads (MaxRate, ClientMaxRate);
+  // set for each connection, and Reattach lets it go.
+  void Pace(TRatePace pace) { FPace = std::move(pace); }
   // Uploads from now on go to store, which outlives them (a test's); null:
   // the stores of the upload root.
   void UseStore(TUploadStore* store) { FOwnStore = store; }
@@ -271,6 +312,10 @@ class TSocketProcesser : private TConnectionState {
 
   // The store an upload of this connection goes to.
   TUploadStore& StoreFor(TCompression compression);
+  // The operator's check of cmdBeginFile's upload at FTarget, before its
+  // store places it: throws TError (CheckRefused, Busy) when it is not
+  // admitted, TReceiveError when the server stops meanwhile.
+  void CheckUpload();
   // An upload begins with the current cmdBeginFile, at FTarget.
   void StartUpload();
   // The live list shows FTarget.
@@ -279,9 +324,26 @@ class TSocketProcesser : private TConnectionState {
   void EndUpload(TUploadEnd end, std::string_view reason);
   // n more chunk bytes reached the upload file.
   void CountWritten(std::uint64_t n);
+  // The quota's checks of cmdBeginFile's upload at FTarget, before its store
+  // places it (throws TError of the kind OverQuota), and what the placement
+  // did to the folder's usage (QuotaPlaced).
+  void QuotaBegin();
+  void QuotaPlaced(const TPlacement& placed);
+  std::string_view QuotaFolder() const { return {FQuotaFolder, FQuotaFolderLength}; }
+  // A chunk of n bytes at FPosition: what of it lies past the reservation is
+  // reserved (throws TError of the kind OverQuota).
+  void QuotaReserve(std::uint64_t n);
+  // Tells the ledger that the upload file is length bytes long now, in place
+  // of replaced bytes of the file at its name, and gives back the chunk's
+  // reservation.
+  void QuotaSettle(std::uint64_t length, std::uint64_t replaced = 0);
 
   TConnection* FThread;  // never null
   TLiveUpload* FLive = nullptr;
+  TClientLedger* FLedger = nullptr;
+  TClientSeat FSeat;
+  std::string FStagedPath;  // with quotas and hidden partials: the upload's staged file
+  TRatePace FPace;
   TFile FFile;  // the upload file while an upload runs
 
   // Where uploads are told.

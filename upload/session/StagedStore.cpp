@@ -33,6 +33,7 @@ TStagedStore::TStagedStore(TUploadTree& files, TDiskGuard& disk, char* record)
 TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
   FRecordOnDisk = FRecordDue = FPublished = false;
   FClient = start.Client;
+  FClientName = start.ClientName;
   FDigestFollows = start.DigestFollows;
   const std::string& host = target.HostPath();
   if (target.Refused()) throw TRefusedName("refused file name");
@@ -68,6 +69,8 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
       FStarted = start.Restart ? Now() : record.Started;
       file = std::move(*staged);
       placed.Offset = start.Restart ? 0 : length;
+      placed.Cut = start.Restart ? length : 0;
+      placed.AtName = posixfs::FileLength(host.c_str());
       FRecordOnDisk = FRecordDue = true;
       Opened(file, target);
       return placed;
@@ -78,10 +81,12 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
   if (start.Keep && existing && *existing >= target.Announced()) {
     if (staged) {
       // Removed while it is held: it was no partial of this upload.
+      placed.Cut = staged->SeekEnd();
       posixfs::RemoveFile(FRecordPath.c_str());
       posixfs::RemoveFile(FStagedPath.c_str());
       staged.reset();
     }
+    placed.Created = true;
     placed.RenameNumber = CreateNumbered(file, target);
     Opened(file, target);
     return placed;
@@ -99,7 +104,12 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
     }
   }
   if (!staged) throw TError("the file is in use: " + FStagedPath, TErrorKind::InUse);
-  if (FRecordOnDisk && staged->SeekEnd() > 0) staged->Truncate();
+  placed.Created = !FRecordOnDisk;
+  placed.AtName = existing;
+  if (FRecordOnDisk) {
+    placed.Cut = staged->SeekEnd();
+    if (placed.Cut > 0) staged->Truncate();
+  }
   file = std::move(*staged);
   FStarted = Now();
   FRecordDue = true;
@@ -170,14 +180,14 @@ void TStagedStore::Abandon() {
 }
 
 void TStagedStore::Close() {
-  FClient = {};
+  FClient = FClientName = {};
   TFileStore::Close();
 }
 
 void TStagedStore::WriteRecord() {
   const std::size_t length =
       FormatPartialRecord(FTarget->RelativePath(), FTarget->Announced(), FTarget->Compression(),
-                          FClient, FStarted, Now(), FRecord);
+                          FClient, FClientName, FStarted, Now(), FRecord);
   if (length == 0) throw TError("the record of " + FTarget->HostPath() + " does not fit");
   partials::WriteRecord(FRecordPath.c_str(), {FRecord, length});
   FRecordOnDisk = true;

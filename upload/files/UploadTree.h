@@ -79,9 +79,12 @@ inline constexpr std::size_t kMaxClientPathBytes = 500;
 // takes more than three bytes for one of its bytes (CP1252's and CP936's 0x80
 // is U+20AC, CP932's 0xA1 is U+FF61, a double-byte character is at most
 // three): at most 3 * kMaxClientPathBytes + 1 bytes. Never more than
-// kMaxHostPath, which no mapped path reaches. A root of 40 bytes takes 1,798
+// kMaxHostPath, which no mapped path reaches. A root of 40 bytes takes 1,797
 // bytes where kMaxHostPath would take 4,096 in each of a connection's path
-// buffers, whose allocator headers then fall on a page each.
+// buffers, whose allocator headers then fall on a page each (at 1,000
+// connections holding a chunk, 48.5 KiB of RSS a connection with six of them
+// and the quotas' seventh, 25.5 with these four and the staged paths reserved
+// only for hidden partials).
 [[nodiscard]] std::size_t HostPathCapacity(const TUploadRoot& root);
 
 // Whether a client's name can be its folder's name as it stands: 1 to 255

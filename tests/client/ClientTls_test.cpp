@@ -113,8 +113,10 @@ void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   EXPECT_EQ(run.Tls->Version, "TLSv1.3");
   EXPECT_FALSE(run.Tls->Cipher.empty());
   if (!perFile) {
-    // Each job's connection carries every file it takes.
-    EXPECT_EQ(run.Tls->Connections, options.Jobs);
+    // Each job's connection carries every file it takes (a job that starts
+    // after the other took every file opens none).
+    EXPECT_GE(run.Tls->Connections, 1u);
+    EXPECT_LE(run.Tls->Connections, options.Jobs);
   } else {
     EXPECT_EQ(run.Tls->Connections, files.size());
     // Each job may open its first connection and the one ahead of it before

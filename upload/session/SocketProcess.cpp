@@ -30,7 +30,9 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
-  FStagedPath.reserve(kMaxHostPath);
+  // Only quotas over hidden partials look at the staged file: a root without
+  // them reserves nothing for its path.
+  if (root.Hidden()) FStagedPath.reserve(partials::StagedPathCapacity(root.PartialFolder));
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,

@@ -12,12 +12,14 @@
 // --rerun-failed-hooks runs the failed hooks again (serverd/RerunCommand.h):
 // exit 0 when none fails again, 1 otherwise. Prints "listening on
 // ADDRESS:PORT" (IPv6 in brackets) once it listens; SIGINT or SIGTERM stops it as the window's stop
-// button does; SIGHUP reopens the logs (after logrotate moved them) and applies every setting that
-// can change while it runs (upload/service/LiveSettings.h). Under systemd (Type=notify) it also
-// sends READY=1 once it listens and STOPPING=1 as it stops. Events go to standard error, one line
-// each (EventLog.h); under systemd a complete upload goes to the journal as an info entry with
-// fields (UPLOAD_PATH=, CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot
-// start or stop, 2 on bad arguments.
+// button does (gracefully: running uploads end their current chunk within StopTimeout), and a
+// second one during that stop ends every connection at once; SIGHUP reopens the logs (after
+// logrotate moved them) and applies every setting that can change while it runs
+// (upload/service/LiveSettings.h). Under systemd (Type=notify) it also sends READY=1 once it
+// listens and STOPPING=1 as it stops. Events go to standard error, one line each (EventLog.h);
+// under systemd a complete upload goes to the journal as an info entry with fields (UPLOAD_PATH=,
+// CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot start or stop, 2 on bad
+// arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serverd/PartialsCommand.h"
@@ -205,8 +208,18 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     events.Log(upload::TLogLevel::Warning, "", e.what());  // the stop goes on
   }
+  // While the stop lets uploads end their chunk, a second stop signal ends
+  // it at once.
+  std::jthread secondSignal([&service, &signals](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const timespec tenth{0, 100'000'000};
+      const int signal = sigtimedwait(&signals, nullptr, &tenth);
+      if (signal == SIGINT || signal == SIGTERM) service.CutStop();
+    }
+  });
   try {
     service.Stop();
+    secondSignal.request_stop();
   } catch (const std::exception& e) {
     events.Log(upload::TLogLevel::Error, "", std::string("cannot stop: ") + e.what());
     events.Flush();

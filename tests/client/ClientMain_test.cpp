@@ -314,7 +314,8 @@ TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
   const std::string path = Local("big.bin", data);
   {
     TRelay relay(FServer.Port(), {.CutAfter = 5 * kMaxDataSize / 2});
-    const TRun cut = RunClient({"--port", std::to_string(relay.Port()), path});
+    // Not tried again, as after --retries.
+    const TRun cut = RunClient({"--retries", "0", "--port", std::to_string(relay.Port()), path});
     EXPECT_EQ(cut.ExitCode, 1);
     // The cut comes as a reset; when the client has sent cmdEndFile by then
     // (a fast run sends every chunk at once), a reset there reads as a failed
@@ -602,12 +603,15 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
     std::vector<std::string> Args;
     std::string Message;
   } cases[] = {
-      {{"--port", refusingPort, path}, "connection refused by 127.0.0.1:" + refusingPort},
+      {{"--port", refusingPort, "--retries", "0", path},
+       "connection refused by 127.0.0.1:" + refusingPort},
       {{"--dir", "\\\\server\\share\\", path},
        "the server could not create the folder \\\\server\\share\\ (rpDirFailed)"},
-      // With reasons agreed the server says why; without, it closes.
+      // With reasons agreed the server says why; without, it closes, which
+      // the client cannot tell from a cut (and tries again after its waits).
       {{"--as", "a|b.txt", path}, "refused by the server: it does not take the name"},
-      {{"--protocol", "classic", "--as", "a|b.txt", path}, "could not create or open the file"},
+      {{"--protocol", "classic", "--retries", "0", "--as", "a|b.txt", path},
+       "could not create or open the file"},
       {{"--as", "✓.txt", path},
        "the name \"✓.txt\" cannot be written in the server's code page GBK"},
       {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},

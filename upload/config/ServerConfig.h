@@ -48,6 +48,7 @@ struct TServerConfig {
   TTlsSettings Tls;
   std::optional<TEndpoint> Metrics;  // MetricsListen; none: no listener
   std::int64_t PartialExpiry = 0;    // seconds; 0: never
+  std::int64_t StopTimeout = 10;     // seconds a stop lets uploads end their chunk
   // ClientQuota, ClientQuotaFile (read by the service) and AnonymousLimits.
   TQuotaSettings Quotas;
 };

@@ -44,6 +44,8 @@ struct TSettings {
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
+  std::string IdleTimeout;
+  std::string StopTimeout;
   std::string AllowFrom;
   std::string DenyFrom;
   std::string MinFreeSpace;

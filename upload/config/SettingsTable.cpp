@@ -20,6 +20,11 @@ namespace {
 
 constexpr int kMaxHookJobs = 64;
 constexpr int kMaxCheckSeconds = 300;
+// IdleTimeout: not below the default, since clients ping once a second while
+// they wait (upload-client does); at most an hour, as StopTimeout.
+constexpr std::int64_t kMinIdleSeconds = 2;
+constexpr std::int64_t kMaxIdleSeconds = 3600;
+constexpr std::int64_t kMaxStopSeconds = 3600;
 
 // "KEY 'VALUE': REASON".
 TError Bad(const TParseStep& step, const std::string& reason) {
@@ -35,6 +40,14 @@ auto Parsed(const TParseStep& step, TParse parse) {
   } catch (const TError& error) {
     throw Bad(step, error.what());
   }
+}
+
+// A duration's seconds within low to high.
+std::int64_t InRange(std::int64_t seconds, std::int64_t low, std::int64_t high) {
+  if (seconds < low || seconds > high)
+    throw TError("not a duration from " + std::to_string(low) + "s to " + std::to_string(high) +
+                 "s");
+  return seconds;
 }
 
 int Bounded(const TParseStep& step, int low, int high) {
@@ -181,6 +194,23 @@ const TSettingRow kRows[] = {
      "connections open at once from one IPv4 address or IPv6 /64; 0: no limit",
      [](const TStep& step, TConfig& config) {
        config.Guards.MaxConnectionsPerAddress = Parsed(step, Count);
+     }},
+    {"IdleTimeout", &TSettings::IdleTimeout, "2s", TOnReload::Applied,
+     "a client silent this long, or that takes no reply this long, is disconnected (2s to 1h; "
+     "digits alone are seconds)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.IdleTimeoutMs =
+           static_cast<int>(1000 * Parsed(step, [](std::string_view text) {
+                              return InRange(ParseDuration(text), kMinIdleSeconds, kMaxIdleSeconds);
+                            }));
+     }},
+    {"StopTimeout", &TSettings::StopTimeout, "10s", TOnReload::Applied,
+     "how long a stop lets running uploads end their current chunk (0s to 1h; digits alone "
+     "are seconds); 0: they are cut at once",
+     [](const TStep& step, TConfig& config) {
+       config.StopTimeout = Parsed(step, [](std::string_view text) {
+         return InRange(ParseDuration(text), 0, kMaxStopSeconds);
+       });
      }},
     {"AllowFrom", &TSettings::AllowFrom, "", TOnReload::Applied,
      "only these addresses and prefixes may connect; empty: everyone",

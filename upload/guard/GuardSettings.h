@@ -48,6 +48,10 @@ struct TGuardSettings {
   // MaxRate and ClientMaxRate: the pace of what a connection, and what all
   // connections of one client, may send (RatePace.h).
   TRateLimits Rates;
+  // IdleTimeout: a connection silent this long (between requests or inside
+  // one), or whose peer takes no reply this long, ends; its PROXY header and
+  // its TLS handshake's every step are held to it too.
+  int IdleTimeoutMs = 2000;
 };
 
 }  // namespace upload

@@ -84,6 +84,7 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TU
   }
   processor->Pace(PaceOf(AThread, guards, name, clientRate));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
+  if (guards) processor->SetIdleTimeout(guards->IdleTimeoutMs);
   AThread.Data.Set(std::move(processor));
 }
 

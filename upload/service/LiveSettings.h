@@ -71,6 +71,8 @@ class TLiveSettings {
   std::function<void(std::shared_ptr<const TTlsContext>, const TTlsSettings&)> OnTlsReload;
   // Given PartialExpiry (seconds, 0: never) as a reload read it.
   std::function<void(std::int64_t)> OnPartialExpiryReload;
+  // Given StopTimeout (seconds) as a reload read it.
+  std::function<void(std::int64_t)> OnStopTimeoutReload;
   // Given ClientQuota, ClientQuotaFile and AnonymousLimits as a reload read
   // them; false when the quota file did not load and the old quotas stay.
   std::function<bool(const TQuotaSettings&)> OnQuotaReload;

@@ -24,6 +24,10 @@ TUploadService::TUploadService(std::string configPath, TEventLog& events)
   FLive.OnPartialExpiryReload = [this](std::int64_t seconds) {
     if (FSweeper) FSweeper->SetExpiry(seconds);
   };
+  // Read by the stop, on this thread.
+  FLive.OnStopTimeoutReload = [this](std::int64_t seconds) {
+    FServer.SetDrainTimeout(std::chrono::seconds(seconds));
+  };
   FLive.OnQuotaReload = [this](const TQuotaSettings& quotas) {
     try {
       FClients.SetPolicies(std::make_shared<const TClientPolicies>(LoadClientPolicies(quotas)));
@@ -55,6 +59,7 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
     FServer.SetTlsContext(tls);
     FServer.SetListenAddress(config.Guards.ListenAddress);
     FServer.SetDefaultPort(config.Port);
+    FServer.SetDrainTimeout(std::chrono::seconds(config.StopTimeout));
     FGuard.Update(std::move(config.Guards));
     FRoot = PrepareUploadRoot(config.Root, settings);
     if (const std::size_t leftovers = posixfs::RemoveLeftoverTemporaries(FRoot.Path))
@@ -100,6 +105,12 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
 
 void TUploadService::Stop() {
   if (!FServer.Active()) return;
+  const std::size_t open = FServer.ConnectionCount();
+  if (open > 0 && FServer.DrainTimeout().count() > 0)
+    FEvents.Log(TLogLevel::Info, "",
+                "stopping: no new connections; " + std::to_string(open) +
+                    " open ones end once their request under way is answered, within " +
+                    std::to_string(FServer.DrainTimeout().count() / 1000) + " s (StopTimeout)");
   // Throws when the connections do not end in time: everything stays.
   FServer.SetActive(false);
   Unwind();

@@ -19,9 +19,14 @@
 // followed by a warning or an error for each certificate or revocation list
 // of the TLS files near its end or past it (TTlsExpiryWatch: an expired one
 // does not stop the start, and is told again every minute).
-// Stop ends the connections first (a stop that times out keeps everything
-// running and throws), then the metrics listener, the hooks and the sweeper,
-// and logs "stopped". Reload (SIGHUP) is TLiveSettings::Reload.
+// Stop ends the connections first, gracefully: it stops accepting, lets each
+// connection end its request under way (a chunk arriving is answered, its
+// bytes durable) for up to StopTimeout, and then ends those still open (a
+// stop that times out keeps everything running and throws); then the metrics
+// listener, the hooks and the sweeper, and logs "stopped". CutStop, from
+// another thread while Stop runs (a second stop signal), ends the grace at
+// once. Reload (SIGHUP) is TLiveSettings::Reload; a new StopTimeout applies
+// to the next stop.
 //
 // Owned by its front end, and used on that front end's thread only; the
 // connection threads use only the root, the report and the guards, which a
@@ -76,6 +81,8 @@ class TUploadService {
   }
   // Nothing when it is not active.
   void Stop();
+  // Ends the grace of a Stop under way on another thread; any thread.
+  void CutStop() { FServer.CutDrain(); }
 
   // "0.0.0.0:60606", "0.0.0.0:60606, TLS on 0.0.0.0:60607", or with the
   // plain port off "0.0.0.0:60607 (TLS)": the first address is the one a

@@ -30,7 +30,9 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
-  FStagedPath.reserve(kMaxHostPath);
+  // Only quotas over hidden partials look at the staged file: a root without
+  // them reserves nothing for its path.
+  if (root.Hidden()) FStagedPath.reserve(partials::StagedPathCapacity(root.PartialFolder));
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
@@ -77,10 +79,15 @@ void TSocketProcesser::RecvData() {
     limit = static_cast<std::uint32_t>(FPace.Grant(std::min(FAvail, remaining), pauseMs));
   if (FAvail == 0 || limit == 0) {
     try {
-      if (FAvail == 0)
-        FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
-      else
+      if (FAvail == 0) {
+        // Between requests a graceful stop ends the connection (the last
+        // request answered); inside one it waits for the rest.
+        const bool between = FState == TRecvState::Header && FRemaining == kHeaderSize;
+        FAvail = between ? FThread->WaitForRequest(FIdleTimeoutMs)
+                         : FThread->WaitAndReceive(FIdleTimeoutMs);
+      } else {
         FThread->Pause(pauseMs);
+      }
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
@@ -404,6 +411,9 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason, int st
         QuotaSettle(FVerified);
       }
       FStore->Abandon();
+      // A stop keeps what was answered for the next start: on stable storage
+      // as Durability keeps what a reply says arrived.
+      if (end == TUploadEnd::Stopping && !FOwnStore) FFileStore.MakeDurable();
     } catch (const TError&) {
       // What is on disk stays as it was; a staged file's own time still
       // tells its last write.

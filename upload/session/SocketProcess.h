@@ -17,6 +17,10 @@
 // (one per kind: zlib, zstd). The store decides where the file is, how it is
 // continued or kept, when its bytes are durable and how it reaches its name.
 //
+// A graceful stop (the server drains) ends the connection at its next wait
+// between requests, so that the request under way is answered first; an
+// upload it ends keeps its bytes on stable storage (Durability=sync).
+//
 // A chunk's payload goes from the connection to the upload file as it
 // arrives: the connection splices it, or copies it through a small bounce
 // area at the start of the receive area. A connection that ends inside a
@@ -93,7 +97,8 @@ class TLiveUpload;
 // server stopping).
 std::uint32_t ReasonOf(TErrorKind kind);
 
-// A peer silent this long, between packets or inside one, is disconnected.
+// A peer silent this long, between packets or inside one, is disconnected:
+// the default of IdleTimeout (SetIdleTimeout).
 inline constexpr int kRecvTimeoutMs = 2000;
 // The part of the receive area through which the chunk and file checks read
 // back what went to the upload file: its pages stay in the memory of a
@@ -147,6 +152,8 @@ struct TConnectionState {
   // speaks (none with ProtocolExtensions=no), and those agreed by cmdHello.
   std::uint32_t FSpoken = kExtSpoken;
   std::uint32_t FExtensions = 0;
+  // How long the peer may stay silent (IdleTimeout).
+  int FIdleTimeoutMs = kRecvTimeoutMs;
 
   // The checks of the upload under way (chunk and file checks): where the
   // current chunk began, where this connection's bytes began, how far they
@@ -249,6 +256,10 @@ class TSocketProcesser : private TConnectionState {
   // (ProtocolExtensions); without, cmdHello is an unknown code, read and
   // ignored. Called once the connection is attached; Reattach allows them.
   void SpeakExtensions(bool on) { FSpoken = on ? kExtSpoken : 0; }
+  // How long the peer may stay silent, between requests or inside one
+  // (IdleTimeout). Called once the connection is attached; Reattach sets
+  // kRecvTimeoutMs.
+  void SetIdleTimeout(int ms) { FIdleTimeoutMs = ms; }
 
   // An error left RecvData and ends the connection: the upload under way ends
   // incomplete with the error's kind and text, or, with none under way, the

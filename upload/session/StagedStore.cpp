@@ -1,5 +1,6 @@
 #include "upload/session/StagedStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -19,8 +20,14 @@ std::int64_t Now() {
 
 TStagedStore::TStagedStore(TUploadTree& files, TDiskGuard& disk, char* record)
     : TFileStore(files, disk), FRecord(record) {
-  FStagedPath.reserve(kMaxHostPath);
-  FRecordPath.reserve(kMaxHostPath);
+  // Only a root with hidden partials uses this store: a connection to another
+  // root reserves nothing for it.
+  const TUploadRoot& root = files.Root();
+  if (!root.Hidden()) return;
+  const std::size_t staged = partials::StagedPathCapacity(root.PartialFolder);
+  FStagedPath.reserve(staged);
+  // It also holds the target's folder as Begin looks at it.
+  FRecordPath.reserve(std::max(staged, HostPathCapacity(root)));
 }
 
 TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {

@@ -520,26 +520,29 @@ TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
 
 TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
   const std::string first = Local("f0", Pattern(300000, 1));
-  const std::string second = Local("f1", Pattern(300000, 2));
-  // The server holds the start of f1 already: it continues from byte 1000.
-  WriteFile(Root() / "f1", Pattern(300000, 2).substr(0, 1000));
+  // The server holds the start of f1 already: it continues from byte 1000
+  // (a file over 1 MiB has an exchange of its own whichever connection takes
+  // it; a smaller one behind another on a connection is sent whole).
+  const std::string second = Local("f1", Pattern(1200000, 2));
+  WriteFile(Root() / "f1", Pattern(1200000, 2).substr(0, 1000));
   const std::string missing = (FDir.Path() / "local" / "missing").string();
   const TRun run = Client({"--jobs", "2", "--json", first, second, missing});
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(ReadFile(Root() / "f1"), Pattern(300000, 2));
-  EXPECT_NE(run.Err.find("3 files, 585.0 KiB in 0:0"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "f1"), Pattern(1200000, 2));
+  EXPECT_NE(run.Err.find("3 files, 1.4 MiB in 0:0"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find(", 1 failed\n"), std::string::npos) << run.Err;
 
   const std::string expected[] = {
-      "{\"files\": 3, \"bytes\": 599000, \"seconds\": ",
+      "{\"files\": 3, \"bytes\": 1499000, \"seconds\": ",
       "\"failed\": 1, \"results\": [{\"name\": \"" + first +
           "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
           "\"compressed_size\": null, \"seconds\": ",
       // Small files travel back to back, with no window of their own.
       "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
       "], \"compression\": null}, {\"name\": \"" + second +
-          "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
-      "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
+          "\", \"server_name\": \"f1\", \"bytes_sent\": 1199000, \"resumed_from\": 1000, ",
+      "\"result\": \"ok\", \"window\": {\"rounds\": ",
+      "}, \"negotiated\": [",
       "], \"compression\": null}, {\"name\": \"" + missing +
           "\", \"server_name\": \"missing\", "
           "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "

@@ -112,6 +112,8 @@ work=$2
 sandbox_setup 10.38.0.1 10.38.0.11 10.38.0.12 10.38.0.13
 export UPLOAD_SERVERD=$PWD/$build/upload-serverd
 export CLUSTER_PROXY_PROTOCOL=0 CLUSTER_TLS=0 CLUSTER_TRANSFER_LOG=1
+# Each instance's /healthz, on ports of the sandbox's own network.
+export CLUSTER_METRICS_BASE=9440
 # shellcheck source=../deploy/moosefs/moosefs.sh
 source deploy/moosefs/moosefs.sh
 client=$PWD/$build/client/upload-client
@@ -199,6 +201,21 @@ check_files() {
   done
 }
 # The instances all run and answer HAProxy's health checks (cmdPing).
+# Instance $1's /healthz status code (000: no answer).
+health() {
+  curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:$((CLUSTER_METRICS_BASE + $1))/healthz" || true
+}
+# Waits up to $2 seconds for every instance's /healthz to answer $1.
+health_all_is() {
+  local want=$1 n
+  for ((i = 0; i < $2 * 2; i++)); do
+    local all=1
+    for n in 1 2 3; do [ "$(health "$n")" = "$want" ] || all=0; done
+    [ "$all" = 1 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
 instances_up() {
   local n
   for n in 1 2 3; do cluster_is "$(node_pid "$n")" upload-serverd || return 1; done
@@ -331,15 +348,19 @@ gluster_two_bricks() {
     fail "an upload was taken with two of three bricks gone: $(cat "$work/out/refused.out")"
   fi
   instances_up || fail "not every instance runs and answers with two bricks gone"
+  health_all_is 503 10 ||
+    fail "an instance's /healthz did not turn 503 with two bricks gone: $(health 1) $(health 2) $(health 3)"
   # The instances say so as errors that name the error number and the path.
   local said
   said=$(grep -h '^error: .*storage error E[A-Z]*: .*/D/storage' "$setup"/node[123]/stderr.log |
     grep -o 'storage error E[A-Z]*' | sort | uniq -c | sed 's/^ *//' | paste -sd',' || true)
   [ -n "$said" ] || fail "no instance told the storage's failure as an error naming its number and path:" \
     "$(tail -n 3 "$setup"/node[123]/stderr.log)"
-  pass "two bricks killed: the upload ended unacknowledged, a new one refused ($(tail -n 1 "$work/out/refused.out")), the instances up, their errors: $said"
+  pass "two bricks killed: the upload ended unacknowledged, a new one refused ($(tail -n 1 "$work/out/refused.out")), the instances up and their /healthz 503, their errors: $said"
   start_bricks
   wait_healed
+  health_all_is 200 30 ||
+    fail "an instance's /healthz did not turn 200 again after the heal: $(health 1) $(health 2) $(health 3)"
   local length
   length=$(size "$(stored cut.bin)")
   upload cut-rerun 3 "$work/files/cut.bin" || fail "the rerun of cut.bin failed: $(cat "$work/out/cut-rerun.out")"

@@ -46,6 +46,8 @@
 #                           (ProxyProtocolFrom); 0: plain TCP
 #   CLUSTER_TRANSFER_LOG    1 (default): each instance writes DIR/nodeN/transfer.log
 #                           (TransferLog); 0: none
+#   CLUSTER_METRICS_BASE    a port: instance N's metrics listener (and /healthz) on
+#                           127.0.0.1:BASE+N; unset (default): none
 #   CLUSTER_ARBITER         1: replica 3 arbiter 1, the third brick an
 #                           arbiter that keeps names and metadata but no
 #                           data; 0 (default): three whole copies
@@ -70,6 +72,7 @@ cluster_repo=$(cd "$cluster_here/../.." && pwd)
 : "${CLUSTER_PROXY_PROTOCOL:=1}"
 : "${CLUSTER_TRANSFER_LOG:=1}"
 : "${CLUSTER_TLS:=0}"
+: "${CLUSTER_METRICS_BASE:=}"
 : "${CLUSTER_ARBITER:=0}"
 : "${CLUSTER_BRICK_FS:=}"
 : "${CLUSTER_BRICK_SIZE:=2G}"
@@ -178,6 +181,8 @@ cluster_render_instance() {  # dir node port
   sed -e "s|@LISTEN_ADDRESS@|127.0.0.1|" -e "s|@PORT@|$port|" -e "s|@UPLOAD_ROOT@|$dir/mnt/node$n/uploads|" \
     -e "s|@BALANCER@|$cluster_source|" -e "s|@TRANSFER_LOG@|$dir/node$n/transfer.log|" \
     "${drop[@]}" "$cluster_here/config.ini.in" >"$dir/node$n/config.ini"
+  [ -z "$CLUSTER_METRICS_BASE" ] ||
+    echo "MetricsListen=127.0.0.1:$((CLUSTER_METRICS_BASE + n))" >>"$dir/node$n/config.ini"
 }
 
 # A key and a certificate signed by the test authority of $1: $1/$2.key and

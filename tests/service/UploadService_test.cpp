@@ -272,6 +272,15 @@ TEST_F(UploadServiceTest, ACutStopEndsAChunkUnderWayAtOnce) {
   TClient sending(service.Server().BoundPort());
   ASSERT_EQ(sending.Expect(BeginFile("cut.bin", 8)).Header.Command, rpFileReady);
   sending.SendBytes(Chunk(1, 2, "abcd").Bytes().substr(0, 34));  // its header and 2 bytes
+  // Once the server has them, the connection is inside a request.
+  const auto received = [&] {
+    std::uint64_t bytes = 0;
+    service.Server().VisitLive([&](TLiveUpload& live) {
+      if (live.IsOpen()) bytes = std::max(bytes, live.View().BytesReceived);
+    });
+    return bytes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return received() == 2; }));
   const auto start = TClock::now();
   auto stopped = std::async(std::launch::async, [&] { service.Stop(); });
   EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout);
@@ -314,9 +323,12 @@ TEST_F(UploadServiceTest, TheQuotasApplyAndAReloadWithABadFileKeepsTheOld) {
   EXPECT_EQ(upload(60), rpFileReady);
   EXPECT_EQ(service.Clients().UsageOf("").Bytes, 40u);  // nothing was written
 
-  // The connections above are let go by their threads a moment after they close.
-  for (int i = 0; i < 500 && service.Clients().Rows().at(0).Connections > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The connections above are let go by their threads a moment after they
+  // close; until then they hold their seats.
+  const auto seatsFree = [&] {
+    ASSERT_TRUE(WaitUntil([&] { return service.Clients().Rows().at(0).Connections == 0; }));
+  };
+  seatsFree();
   {
     TClient first(port), second(port);
     EXPECT_EQ(Code(first.Ask(Ping())), rpPingAck);
@@ -326,13 +338,16 @@ TEST_F(UploadServiceTest, TheQuotasApplyAndAReloadWithABadFileKeepsTheOld) {
     EXPECT_TRUE(third.ClosedByServer());
   }
 
+  seatsFree();
   WriteFile(In("quotas"), "anonymous 50\n");
   service.Reload();
   EXPECT_EQ(upload(11), rpRefused);
   WriteFile(In("quotas"), "anonymous 500\nbad line here\n");
   service.Reload();
   EXPECT_EQ(service.Clients().Policies()->For("").Quota, 50u);
+  seatsFree();
   EXPECT_EQ(upload(11), rpRefused);
+  seatsFree();
   EXPECT_EQ(upload(10), rpFileReady);
   const std::string text = ReadFile(In("events.log"));
   EXPECT_NE(text.find("ClientQuotaFile: " + In("quotas") + ":2: bad: 'line here' is no size"),

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -204,12 +205,13 @@ TEST_F(PacedUploadTest, FourConnectionsOfOneClientShareClientMaxRateAndAnotherKe
   for (auto& thread : alice) thread.join();
   const double all =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Hers together took the whole time: they shared the rate (with a bucket
+  // each, all four would end after a quarter of it). The bucket is no queue:
+  // on a busy machine one of them may take most of it and end early, so
+  // what each took alone says nothing of the sharing.
   EXPECT_GT(all, seconds * 0.9);
   EXPECT_LT(all, seconds * 1.1);
-  // Each of hers took more than half the time: they shared the rate (with a
-  // bucket each, each would take a quarter of it). The bucket is no queue,
-  // so one may finish somewhat before the others.
-  for (const double one : took) EXPECT_GT(one, seconds * 0.5);
+  EXPECT_GT(*std::max_element(took.begin(), took.end()), seconds * 0.8);
   // Bob at his own rate: had he shared alice's bucket, a fifth of it, he
   // would take 2.5 times as long.
   EXPECT_GT(bob, seconds / 2 * 0.9);

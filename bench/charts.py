@@ -4,9 +4,12 @@ median with a line over its range across the rounds; the small files on each
 file system side by side. Written as PNG into a folder (bench/ by default,
 shown in bench/README.md)."""
 
+import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 
 # (label, key in a round's figures), in the order the bars stand.
 LARGE = [
@@ -76,13 +79,28 @@ def _bars(axes, labels, series, unit):
         axes.legend(loc="lower right")
 
 
+# Debian's interpreter, which python3-matplotlib is installed for.
+_SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 def draw(setup, rounds, folder):
-    """Writes the charts into folder; returns their paths (none without matplotlib)."""
+    """Writes the charts into folder; returns their paths (none without
+    matplotlib). An interpreter without matplotlib (one of a Python version
+    manager, say) hands the figures to Debian's python3."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as pyplot
     except ImportError:
+        if os.path.realpath(sys.executable) != os.path.realpath(_SYSTEM_PYTHON) and \
+                os.access(_SYSTEM_PYTHON, os.X_OK):
+            with tempfile.NamedTemporaryFile("w", suffix=".json") as figures:
+                json.dump({"setup": setup, "rounds": rounds}, figures)
+                figures.flush()
+                result = subprocess.run([_SYSTEM_PYTHON, os.path.abspath(__file__), figures.name,
+                                         folder], capture_output=True, text=True)
+            sys.stderr.write(result.stderr)
+            return result.stdout.split()
         print("charts: python3-matplotlib is not installed: no charts", file=sys.stderr)
         return []
     os.makedirs(folder, exist_ok=True)
@@ -118,3 +136,10 @@ def draw(setup, rounds, folder):
         figure.savefig(paths[-1], dpi=110)
         pyplot.close(figure)
     return paths
+
+
+if __name__ == "__main__":
+    # charts.py FIGURES.json FOLDER: the runner's --json file (setup and rounds).
+    with open(sys.argv[1]) as source:
+        run = json.load(source)
+    print("\n".join(draw(run["setup"], run["rounds"], sys.argv[2])))

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+import report
+
 # (label, key in a round's figures), in the order the bars stand.
 LARGE = [
     ("limit: splice", "ceiling_splice"),
@@ -113,7 +115,7 @@ def draw(setup, rounds, folder):
         figure, axes = pyplot.subplots(figsize=(9, 0.4 * len(large) + 1.5))
         _bars(axes, [label for label, _ in large], [("", [spread for _, spread in large])],
               "MB/s")
-        axes.set_title(f"One large file ({setup['large_size'] >> 20} MiB of random bytes): "
+        axes.set_title(f"One large file ({report._size(setup['large_size'])} of random bytes): "
                        f"{caption}", fontsize=10)
         figure.tight_layout()
         paths.append(os.path.join(folder, "chart-large.png"))

@@ -196,6 +196,9 @@ def _loopback_rows(rows, setup, has):
                      lambda r: r["swarm_guarded"]["seconds"])
             rows.add("guards on against off, total time", "×",
                      lambda r: r["swarm_guarded"]["seconds"] / r[key]["seconds"])
+            rows.add("guards on against off, throughput", "×",
+                     lambda r: r[key]["seconds"] / r["swarm_guarded"]["seconds"],
+                     ("≥ 0.95", lambda m: m >= 0.95))
             rows.add("guards on: RSS per connection", "kB (KiB)",
                      lambda r: r["swarm_guarded"]["kb_per_connection"])
             rows.add("guards on: files intact (SHA-256)", "count",
@@ -259,9 +262,17 @@ def _loopback_rows(rows, setup, has):
         rows.add("every guard on (bench/guards.ini)", "files/s",
                  lambda r: r["small_guarded"]["rate"])
         rows.add("guards on against off", "×",
-                 lambda r: r["small_guarded"]["rate"] / r["small"]["rate"])
+                 lambda r: r["small_guarded"]["rate"] / r["small"]["rate"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
         rows.add("guards on: server CPU per file", "µs",
                  lambda r: r["small_guarded"]["cpu_us_per_file"])
+    if has("small_checked"):
+        rows.add("UploadCheckHook=/bin/true before every upload", "files/s",
+                 lambda r: r["small_checked"]["rate"])
+        rows.add("the check: wall time per file, 16 connections", "µs",
+                 lambda r: (1 / r["small_checked"]["rate"] - 1 / r["small"]["rate"]) * 1e6)
+        rows.add("the check: server CPU per file, its child's included", "µs",
+                 lambda r: r["small_checked"]["cpu_us_per_file"] - r["small"]["cpu_us_per_file"])
     if has("small_metrics"):
         rows.add("MetricsListen on, /metrics scraped every 100 ms", "files/s",
                  lambda r: r["small_metrics"]["rate"])

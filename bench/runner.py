@@ -196,11 +196,18 @@ def main():
         hidden_config = os.path.join(work, "partials-hidden.ini")
         with open(hidden_config, "w") as out:
             out.write("[ServerConfig]\nPartialUploads=hidden\n")
+        # The same server with a check before every upload that admits it
+        # (/bin/true), at as many checks at once as the client has connections.
+        checked_config = os.path.join(work, "upload-check.ini")
+        with open(checked_config, "w") as out:
+            out.write(f"[ServerConfig]\nUploadCheckHook=/bin/true\n"
+                      f"UploadCheckJobs={min(64, max(4, arguments.jobs))}\n")
         with services.start_server(binaries, root, config) as server, \
                 (services.start_server(baseline_binaries, root, config) if baseline_binaries
                  else contextlib.nullcontext()) as baseline, \
                 services.start_server(binaries, root, unsynced_config) as unsynced, \
                 services.start_server(binaries, root, hidden_config) as hidden, \
+                services.start_server(binaries, root, checked_config) as checked, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
                 services.start_sink(binaries, sink_out) as sink, \
@@ -220,7 +227,7 @@ def main():
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
                             guarded=guarded, unsynced=unsynced,
-                            baseline=baseline, hidden=hidden,
+                            baseline=baseline, hidden=hidden, checked=checked,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, huge=huge, text=text,
                             stream=stream, zstd_stream=zstd_stream,
@@ -344,6 +351,7 @@ class RoundSetting:
     unsynced: object    # the server under test with Durability=none
     baseline: object    # the server built from --baseline, or None
     hidden: object      # the server under test with PartialUploads=hidden
+    checked: object     # the server under test with UploadCheckHook=/bin/true
     root: str           # the upload root of them all
     sink: object        # the ceiling's receiving end
     sink_out: str       # the file the sink writes
@@ -535,6 +543,8 @@ def run_round(number, s):
                                             during=scraper.Scraper(s.metrics_port))),
         ("small_hidden",
          lambda: measure.small_files_client(s.binaries, s.hidden, s.root, s.small, jobs)),
+        ("small_checked",
+         lambda: measure.small_files_client(s.binaries, s.checked, s.root, s.small, jobs)),
     ]
     if s.baseline:
         small_files.append(

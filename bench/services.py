@@ -115,11 +115,11 @@ class Service:
         _live.append(self)
 
     def cpu_seconds(self):
-        """User and system time of the service so far: its group's, or its
-        process's with the children it has waited for."""
+        """User and system time of the service so far: its group's, or
+        cpu_seconds' of its process."""
         if self.group:
             return self.group.cpu_seconds()
-        return cpu_seconds(self.pid, children=True)
+        return cpu_seconds(self.pid)
 
     @property
     def pid(self):
@@ -197,14 +197,15 @@ def memory_kb(pid, field):
 _TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid, children=False):
+def cpu_seconds(pid):
     """User and system time of a process so far, its ended threads included,
-    from /proc/PID/stat; with children, that of the children it has waited for
-    too."""
+    and that of the children it waited for (its hooks and checks), from
+    /proc/PID/stat."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    # utime, stime, cutime and cstime are the 14th to 17th fields; fields[0] here is the 3rd.
-    return sum(int(field) for field in fields[11:15 if children else 13]) / _TICKS
+    # utime, stime, cutime and cstime are the 14th to 17th fields; fields[0]
+    # here is the 3rd.
+    return sum(int(field) for field in fields[11:15]) / _TICKS
 
 
 def fixed_port(addresses, count=1):

@@ -17,6 +17,9 @@ std::string RefusalText(std::uint32_t reason, std::uint64_t limit) {
              "failed";
     case kReasonDiskFull: return "its disk, or a quota on it, is full";
     case kReasonFailed: return "it failed; its log says why";
+    case kReasonChecked: return "its check before an upload refused it; its log says why";
+    case kReasonBusy:
+      return "it could not check the upload now (its checks busy or slow); try again later";
     default: return "reason " + std::to_string(reason) + ", which this client does not know";
   }
 }

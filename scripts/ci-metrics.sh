@@ -5,13 +5,21 @@
 # compressed, some whose hook fails, and connections that a guard refuses;
 # then it asks Prometheus's HTTP API for the counts and checks them against
 # what this script sent and the client reported, and runs promtool check
-# metrics on the endpoint's text. Everything it starts is stopped on every
+# metrics on the endpoint's text. The server has a TLS port (a certificate
+# made here), so that every metric the shipped alert rules and Grafana
+# dashboard name is served: deploy/monitoring/alerts.yml is loaded into the
+# Prometheus, checked with promtool check rules and promtool test rules, and
+# scripts/ci-monitoring.py checks that the dashboard parses, that every series
+# the rules and the dashboard name is in /metrics, and that Prometheus
+# evaluates every rule and query without an error. GET /healthz answers 200,
+# and a scrape from an address DenyFrom refuses for uploads is served
+# (MetricsAllowFrom alone decides). Everything it starts is stopped on every
 # exit path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-scripts/deps.sh prometheus curl python3
+scripts/deps.sh prometheus curl python3 python3-yaml openssl
 UPLOAD_JOBS=${UPLOAD_JOBS:-1} scripts/build.sh test upload-serverd upload-client >/dev/null
 serverd=$repo/build/test/upload-serverd
 client=$repo/build/test/client/upload-client
@@ -37,7 +45,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds, at most
 
 metrics_port=$(free_port)
 prom_port=$(free_port)
+tls_port=$(free_port)
 mkdir -p "$work/root" "$work/files" "$work/prom"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
+  -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
 cat >"$work/hook.sh" <<'HOOK'
 #!/bin/sh
 # Fails for the uploads whose name says so.
@@ -54,16 +65,21 @@ UploadHookJobs=4
 DenyFrom=127.0.0.2
 Durability=none
 MetricsListen=127.0.0.1:$metrics_port
+TlsPort=$tls_port
+TlsCertificate=$work/server.pem
+TlsKey=$work/server.key
 INI
 "$serverd" --config "$work/config.ini" >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
 wait_for 20 grep -q "listening on" "$work/server.out" || { cat "$work/server.err"; exit 1; }
-port=$(sed -n 's/^listening on [^ ]*:\([0-9]*\) .*/\1/p' "$work/server.out")
+port=$(sed -n 's/^listening on [^ ,]*:\([0-9]*\)[ ,].*/\1/p' "$work/server.out")
 
 cat >"$work/prometheus.yml" <<YML
 global:
   scrape_interval: 1s
   evaluation_interval: 1s
+rule_files:
+  - $repo/deploy/monitoring/alerts.yml
 scrape_configs:
   - job_name: upload
     static_configs:
@@ -134,3 +150,15 @@ expect 'upload_connections_open' 0
 curl -sf "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt"
 promtool check metrics <"$work/metrics.txt"
 echo "ci-metrics: promtool check metrics passed"
+
+# The shipped rules and dashboard, against this server and this Prometheus.
+promtool check rules deploy/monitoring/alerts.yml
+promtool test rules deploy/monitoring/alerts_test.yml
+scripts/ci-monitoring.py "$work/metrics.txt" --prometheus "http://127.0.0.1:$prom_port"
+
+# /healthz, and a scrape from 127.0.0.2, which DenyFrom refuses for uploads.
+test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$metrics_port/healthz")" = 200 ||
+  { echo "ci-metrics: /healthz did not answer 200" >&2; exit 1; }
+curl -sf --interface 127.0.0.2 "http://127.0.0.1:$metrics_port/metrics" >/dev/null ||
+  { echo "ci-metrics: a scrape from 127.0.0.2 was refused: DenyFrom applied to the metrics listener" >&2; exit 1; }
+echo "ci-metrics: /healthz answers 200, and DenyFrom leaves the scrape alone"

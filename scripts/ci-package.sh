@@ -19,8 +19,10 @@
 #     and a client's pairs, a revocation list, their owners and modes, the
 #     settings, the first upload; the list issued again, a client revoked and
 #     refused by name), the steps of README.Debian that move the upload root,
-#     an upgrade with a bad setting that says why, a start with one that is
-#     not retried, a clean stop.
+#     its re-run of the failed hooks, the failures file rotated, a hook's mv
+#     into a ReadWritePaths= folder (a copy) and within one folder's mount (a
+#     rename), an upgrade with a bad setting that says why, a start with one
+#     that is not retried, a clean stop.
 # The debootstrap root is made once and kept in build/package/debootstrap,
 # what apt downloads into the roots in build/package/apt-archives and the
 # compiler's results in build/package/ccache; each root starts from a copy of
@@ -188,7 +190,7 @@ mkdir -p "$work/extract"
 dpkg-deb -x "${debs[0]}" "$work/extract"
 man=$work/extract/usr/share/man
 serverd_page=$(zcat "$man/man8/upload-serverd.8.gz" | sed 's/\\-/-/g')
-for option in --config --port --root --check-config --version; do
+for option in --config --port --root --check-config --rerun-failed-hooks --since --version; do
   grep -q -- "$option" <<<"$serverd_page" || { echo "ci-package: upload-serverd(8) lacks $option" >&2; exit 1; }
 done
 # Every key of the README's settings table, and those it does not show yet.

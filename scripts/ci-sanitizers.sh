@@ -18,7 +18,8 @@
 #  2. ThreadSanitizer (build/rel-tsan): the concurrency tests of the server
 #     component (the TCP server's tests and the loopback tests of an in-process
 #     server, the headless server's start and stop, the logs and the upload
-#     hook shared by connection threads) and the stop under load against an
+#     hook shared by connection threads, the failures file appended to while a
+#     re-run writes it anew) and the stop under load against an
 #     upload-serverd built with it.
 # Reports go to files under each build folder, so that those of a server
 # process that a test started are seen too; any report fails the stage.
@@ -58,7 +59,7 @@ scripts/build.sh tsan upload_tests upload_reliability_tests upload-serverd
 rm -rf "$tsan/reports" && mkdir -p "$tsan/reports"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$PWD/$tsan/reports/tsan"
 "$tsan/tests/upload_tests" \
-  --gtest_filter='TcpServerTest.*:SilentPeerTest.*:ChunkTransferTest.*:FilePlacementTest.*:ServerMainTest.*:EventLogTest.*:TransferLogTest.*:UploadReportTest.*:HookRunnerTest.*:HookFloodTest.*' ||
+  --gtest_filter='TcpServerTest.*:SilentPeerTest.*:ChunkTransferTest.*:FilePlacementTest.*:ServerMainTest.*:EventLogTest.*:TransferLogTest.*:UploadReportTest.*:HookRunnerTest.*:HookFloodTest.*:HookFailuresTest.*:AppendFileTest.*:RerunCommandTest.*' ||
   status=1
 "$tsan/tests/reliability/upload_reliability_tests" --gtest_filter='StopUnderLoadTest.*:RestartTest.*' ||
   status=1

@@ -13,6 +13,7 @@ packages=(
   libmicrohttpd-dev   # the local HTTP listener of MetricsListen (/metrics, /uploads)
   libcurl4-openssl-dev  # upload-serverd --uploads' GET of that listener
   libcli11-dev        # command-line options
+  nlohmann-json3-dev  # reading the hook failures file's JSON lines back
   libgtest-dev libgmock-dev  # tests
   libfuse3-dev fuse3  # the power-cut harness (tests/powercut, scripts/ci-powercut.sh)
   qt6-base-dev        # the operator window

@@ -11,7 +11,8 @@
 #                                           a root that boots (systemd-nspawn)
 #   package-chroot-test.sh unit             in that booted root: the service under
 #                                           systemd, with every restriction of its unit,
-#                                           and README.Debian's steps (TLS, moving the root)
+#                                           and README.Debian's steps (TLS, moving the root,
+#                                           running failed hooks again)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 user=upload-server
@@ -86,6 +87,8 @@ phase_install() {
   logrotate --debug --state /tmp/logrotate.state /etc/logrotate.d/upload-server 2>&1 |
     { ! grep -i 'error'; } || fail "logrotate rejects its file"
   [ -x /usr/sbin/upload-serverd ] && [ -x /usr/bin/upload-client ] || fail "programs missing"
+  [ -f /usr/share/upload-server/alerts.yml ] && [ -f /usr/share/upload-server/grafana-dashboard.json ] ||
+    fail "the alert rules or the dashboard missing from /usr/share/upload-server"
   local page
   for page in man8/upload-serverd.8 man5/upload-server.conf.5 man1/upload-client.1; do
     [ -f "/usr/share/man/$page.gz" ] || fail "man page $page missing"
@@ -200,7 +203,8 @@ phase_boot_root() {
   step "apt-get install systemd ./upload-server_*.deb"
   apt-get update -qq
   # openssl for README.Debian's TLS steps.
-  apt-get install -y -qq --no-install-recommends systemd systemd-sysv openssl \
+  # logrotate for the rotation of the failures file.
+  apt-get install -y -qq --no-install-recommends systemd systemd-sysv openssl logrotate \
     "$debs"/upload-server_*.deb >/dev/null
 }
 
@@ -220,6 +224,14 @@ phase_unit() {
   upload-client --quiet --compress --port 60606 --dir 'D:\incoming\' --as unit-z.bin /tmp/unit.bin ||
     fail "the compressed upload failed"
   cmp -s /tmp/unit.bin "$root/D/incoming/unit-z.bin" || fail "the compressed upload differs"
+
+  step "under systemd: a complete upload is an info entry of the journal with its fields"
+  local entry="journalctl -u upload-serverd -p info --no-pager -o verbose UPLOAD_PATH=$root/D/incoming/unit.bin"
+  wait_for "$entry | grep -qx '    UPLOAD_SIZE=1000000'" 50 ||
+    fail "no journal entry with the upload's fields: $($entry 2>&1 | tail -20)"
+  $entry | grep -qx '    CLIENT=127.0.0.1' && $entry | grep -qx '    UPLOAD_RELATIVE_PATH=/D/incoming/unit.bin' &&
+    $entry | grep -qx '    PRIORITY=6' && $entry | grep -qx '    SYSLOG_IDENTIFIER=upload-serverd' ||
+    fail "the journal entry lacks a field: $($entry 2>&1 | tail -20)"
 
   step "under systemd: the upload hook, the transfer log and reload"
   printf '#!/bin/sh\ncase "$1" in */fail-*) exit 3 ;; esac\necho "$1 $(id -un) $UPLOAD_SIZE" >>%s/hook.out\n' \
@@ -311,8 +323,69 @@ phase_unit() {
   step "under systemd: a failed hook gets its line in UploadHookFailures"
   head -c 1000 /dev/urandom >/tmp/fail-hook.bin
   root=/data/uploads upload_and_check /tmp/fail-hook.bin
-  wait_for "grep -q ' /data/uploads/D/incoming/fail-hook.bin\$' $statedir/hook-failures" 50 ||
+  wait_for "grep -qF '\"path\": \"/data/uploads/D/incoming/fail-hook.bin\"' $statedir/hook-failures" 50 ||
     fail "no line for the failed hook in $statedir/hook-failures: $(cat "$statedir/hook-failures" 2>&1)"
+
+  step "under systemd: README.Debian's re-run of the failed hooks, as the service's user"
+  # The cause mended: the hook takes every file now.
+  printf '#!/bin/sh\necho "$UPLOAD_RELATIVE_PATH $(id -un) $UPLOAD_CLIENT" >>%s/rerun.out\n' \
+    "$root" >/usr/local/bin/ci-hook
+  steps=$(readme_steps "The upload hook" 1)
+  grep -q -- '--rerun-failed-hooks' <<<"$steps" || fail "no re-run step in $readme: $steps"
+  sh -ec "$steps" || fail "the re-run failed"
+  grep -qx "/D/incoming/fail-hook.bin $user 127.0.0.1" "$root/rerun.out" ||
+    fail "the hook did not run again as it first ran: $(cat "$root/rerun.out" 2>&1)"
+  ! grep -q fail-hook.bin "$statedir/hook-failures" ||
+    fail "the line of the hook that now succeeds stayed: $(cat "$statedir/hook-failures")"
+  [ "$(owner_mode "$statedir/hook-failures")" = "$user:$user 640" ] ||
+    fail "the re-run left $statedir/hook-failures as $(owner_mode "$statedir/hook-failures")"
+
+  step "under systemd: logrotate moves the failures file aside, the service starts a new one"
+  printf '#!/bin/sh\nexit 3\n' >/usr/local/bin/ci-hook
+  local name
+  for name in fail-before fail-after; do
+    head -c 1000 /dev/urandom >"/tmp/$name.bin"
+    root=/data/uploads upload_and_check "/tmp/$name.bin"
+    wait_for "grep -q '/$name.bin\"' $statedir/hook-failures" 50 ||
+      fail "no line for $name.bin in $statedir/hook-failures: $(cat "$statedir/hook-failures" 2>&1)"
+    [ "$name" = fail-before ] || break
+    logrotate --force /etc/logrotate.d/upload-server || fail "logrotate failed"
+    [ -f "$statedir/hook-failures.1" ] && [ ! -e "$statedir/hook-failures" ] ||
+      fail "logrotate did not move the failures file aside: $(ls -l "$statedir")"
+  done
+  ! grep -q fail-after "$statedir/hook-failures.1" || fail "a line went to the rotated failures file"
+  [ "$(owner_mode "$statedir/hook-failures")" = "$user:$user 640" ] ||
+    fail "the new failures file is $(owner_mode "$statedir/hook-failures")"
+
+  step "under systemd: a hook's mv into a ReadWritePaths= folder copies, within one folder's mount it renames"
+  # README.Debian's warning, and its first way round it.
+  install -d -o "$user" -g "$user" -m 0750 /data/outbox
+  printf '#!/bin/sh\nino=$(stat -c %%i "$1")\nmv "$1" /data/outbox/ || exit 3\necho "$ino $(stat -c %%i "/data/outbox/${1##*/}")" >>/data/outbox/moves\n' \
+    >/usr/local/bin/ci-hook
+  local dropin=/etc/systemd/system/upload-serverd.service.d/zz-outbox.conf way count=0 before after
+  for way in apart together; do
+    if [ "$way" = apart ]; then
+      printf '[Service]\nReadWritePaths=/data/outbox\n' >"$dropin"
+    else
+      printf '[Service]\nReadWritePaths=\nReadWritePaths=/data /var/log/upload-server\n' >"$dropin"
+    fi
+    systemctl daemon-reload && systemctl restart upload-serverd ||
+      fail "no start with $dropin ($way): $(timeout 10 systemctl status upload-serverd --no-pager -n 8 2>&1)"
+    head -c 1000000 /dev/urandom >"/tmp/$way.bin"
+    upload-client --quiet --port 60606 --dir 'D:\incoming\' "/tmp/$way.bin" || fail "the upload of $way.bin failed"
+    count=$((count + 1))
+    wait_for "[ \$(wc -l </data/outbox/moves) -ge $count ]" 50 ||
+      fail "the hook did not move $way.bin: $(journalctl -u upload-serverd --no-pager -n 5)"
+    cmp -s "/tmp/$way.bin" "/data/outbox/$way.bin" || fail "/data/outbox/$way.bin differs from what was sent"
+    read -r before after < <(tail -n 1 /data/outbox/moves)
+    if [ "$way" = apart ]; then
+      [ "$before" != "$after" ] || fail "mv into a ReadWritePaths= folder of its own renamed the file"
+    else
+      [ "$before" = "$after" ] || fail "mv within one ReadWritePaths= folder copied the file"
+    fi
+  done
+  rm "$dropin"
+  systemctl daemon-reload && systemctl restart upload-serverd || fail "no start without $dropin"
 
   step "under systemd: stop"
   systemctl stop upload-serverd

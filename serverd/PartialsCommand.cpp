@@ -67,32 +67,38 @@ int PrintPartials(const std::string& configPath, const std::optional<std::string
         out += first ? "\n  " : ",\n  ";
         first = false;
         const auto& r = p.Record;
-        out += "{\"target\": " + (p.HasRecord ? JsonString(r.Target) : "null") +
-               ", \"bytes\": " + std::to_string(p.Bytes) +
-               ", \"announced\": " + (p.HasRecord ? std::to_string(r.Announced) : "null") +
-               ", \"compressed\": " +
-               (p.HasRecord ? (r.Compressed != TCompression::None ? "true" : "false") : "null") +
-               ", \"client\": " + (p.HasRecord ? JsonString(r.Client) : "null") +
-               ", \"started\": " + (p.HasRecord ? std::to_string(r.Started) : "null") +
-               ", \"last_write\": " + std::to_string(p.LastWrite) + ", \"idle_seconds\": " +
-               std::to_string(std::max<std::int64_t>(0, now - p.LastWrite)) +
-               ", \"staged\": " + JsonString(p.StagedPath) + "}";
+        out +=
+            "{\"target\": " + (p.HasRecord ? JsonString(r.Target) : "null") +
+            ", \"bytes\": " + std::to_string(p.Bytes) +
+            ", \"announced\": " + (p.HasRecord ? std::to_string(r.Announced) : "null") +
+            ", \"compressed\": " +
+            (p.HasRecord ? (r.Compressed != TCompression::None ? "true" : "false") : "null") +
+            ", \"client\": " + (p.HasRecord ? JsonString(r.Client) : "null") +
+            ", \"client_name\": " + (p.HasRecord && !r.Name.empty() ? JsonString(r.Name) : "null") +
+            ", \"started\": " + (p.HasRecord ? std::to_string(r.Started) : "null") +
+            ", \"last_write\": " + std::to_string(p.LastWrite) +
+            ", \"idle_seconds\": " + std::to_string(std::max<std::int64_t>(0, now - p.LastWrite)) +
+            ", \"staged\": " + JsonString(p.StagedPath) + "}";
       }
       std::cout << out << (staged.empty() ? "]}" : "\n]}") << std::endl;
       return 0;
     }
-    // The texts of the table as the event log writes them (a record's target
-    // and client are the client's bytes): none moves the terminal's cursor,
+    // The texts of the table as the event log writes them (a record's target,
+    // client and name are the client's bytes): none moves the terminal's cursor,
     // sets its title or reverses the text that follows.
     std::vector<std::vector<std::string>> rows = {
-        {"target", "bytes", "announced", "compressed", "client", "idle"}};
+        {"target", "bytes", "announced", "compressed", "client", "name", "idle"}};
     for (const auto& p : staged) {
       const auto& r = p.Record;
       // A staged file without its record (a crash between the two) shows its own path.
       rows.push_back({EscapeLogText(p.HasRecord ? r.Target : p.StagedPath), std::to_string(p.Bytes),
                       p.HasRecord ? std::to_string(r.Announced) : "?",
                       p.HasRecord ? (r.Compressed != TCompression::None ? "yes" : "no") : "?",
-                      p.HasRecord ? EscapeLogText(r.Client) : "?", FormatIdle(now - p.LastWrite)});
+                      p.HasRecord ? EscapeLogText(r.Client) : "?",
+                      !p.HasRecord     ? "?"
+                      : r.Name.empty() ? "-"
+                                       : EscapeLogText(r.Name),
+                      FormatIdle(now - p.LastWrite)});
     }
     PrintTable(rows);
     std::cout << staged.size() << (staged.size() == 1 ? " partial" : " partials") << " in "

@@ -2,21 +2,26 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //   upload-serverd --partials [--config FILE] [--root DIR] [--json]
+//   upload-serverd --rerun-failed-hooks [--config FILE] [--root DIR] [--since TIME]
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
 // builds it. --check-config reads the settings through the parse a start runs,
 // prints each problem (exit 1) or "configuration ok" (exit 0, after the
-// warnings, if any: a certificate near its end), and changes nothing on disk. Prints "listening on
+// warnings, if any: a certificate near its end), and changes nothing on disk.
+// --rerun-failed-hooks runs the failed hooks again (serverd/RerunCommand.h):
+// exit 0 when none fails again, 1 otherwise. Prints "listening on
 // ADDRESS:PORT" (IPv6 in brackets) once it listens; SIGINT or SIGTERM stops it as the window's stop
 // button does; SIGHUP reopens the logs (after logrotate moved them) and applies every setting that
 // can change while it runs (upload/service/LiveSettings.h). Under systemd (Type=notify) it also
 // sends READY=1 once it listens and STOPPING=1 as it stops. Events go to standard error, one line
-// each (EventLog.h). Exit 0 after a clean stop, 1 when it cannot start or
-// stop, 2 on bad arguments.
+// each (EventLog.h); under systemd a complete upload goes to the journal as an info entry with
+// fields (UPLOAD_PATH=, CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot
+// start or stop, 2 on bad arguments.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -25,7 +30,9 @@
 #include <vector>
 
 #include "serverd/PartialsCommand.h"
+#include "serverd/RerunCommand.h"
 #include "serverd/ServiceNotify.h"
+#include "serverd/SystemdJournal.h"
 #include "serverd/UploadsCommand.h"
 #include "upload/base/EventLog.h"
 #include "upload/base/Version.h"
@@ -94,6 +101,17 @@ int main(int argc, char** argv) {
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
   app.add_flag("--json", partialsJson, "with --partials: as JSON");
+  bool rerun = false;
+  std::optional<std::string> since;
+  auto* rerunFlag = app.add_flag(
+      "--rerun-failed-hooks", rerun,
+      "run UploadHook again for each line of UploadHookFailures as the server ran it, drop the "
+      "lines that now succeed, and exit (0: none failed again); may run beside the server");
+  app.add_option("--since", since,
+                 "with --rerun-failed-hooks: only the lines since TIME (2026-12-14, "
+                 "2026-12-14T09:00, local time; or 12h, 7d: that long ago)")
+      ->needs(rerunFlag)
+      ->type_name("TIME");
   app.set_version_flag("--version", "upload-serverd " UPLOAD_VERSION, "print the version and exit");
   try {
     app.parse(argc, argv);
@@ -108,6 +126,22 @@ int main(int argc, char** argv) {
   if (checkConfig) return CheckConfig(configPath, overrides);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
   if (partials) return upload::PrintPartials(configPath, root, partialsJson);
+  if (rerun) {
+    upload::TRerunOptions options{configPath, root, std::nullopt};
+    if (since) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      options.Since = upload::ParseSince(*since, now);
+      if (!options.Since) {
+        std::cerr << "--since: '" << *since
+                  << "' is neither a time (2026-12-14, 2026-12-14T09:00) nor a duration (12h, 7d)"
+                  << std::endl;
+        return 2;
+      }
+    }
+    return upload::RerunFailedHooks(options);
+  }
 
   // The stop signals and SIGHUP are taken by sigtimedwait below, never by a
   // connection thread; hooks start with them unblocked.
@@ -123,6 +157,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   upload::TEventLog events(STDERR_FILENO);
+  // Under systemd a complete upload is an entry of the journal with fields of
+  // its own (TUploadFields); elsewhere nothing changes.
+  upload::TSystemdJournal journal;
+  events.SetJournal(&journal);
   upload::TUploadService service(configPath, events);
   try {
     service.Start(overrides, [&service] {

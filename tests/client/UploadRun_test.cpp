@@ -188,6 +188,11 @@ TEST(UploadRunTest, EachRefusalIsToldInWordsInTheLineAndTheJson) {
       {{cmdBeginFile, kReasonDiskFull},
        "refused by the server: its disk, or a quota on it, is full"},
       {{cmdBeginFile, kReasonFailed}, "refused by the server: it failed; its log says why"},
+      {{cmdBeginFile, kReasonChecked},
+       "refused by the server: its check before an upload refused it; its log says why"},
+      {{cmdBeginFile, kReasonBusy},
+       "refused by the server: it could not check the upload now (its checks busy or slow); try "
+       "again later"},
       {{cmdBeginFile, 99}, "refused by the server: reason 99, which this client does not know"},
       {{cmdChunk, kReasonDiskFull},
        "refused by the server after 0 of 585123 bytes: its disk, or a quota on it, is full" +

@@ -90,21 +90,34 @@ TEST(GuardSettingsTest, DurabilityIsSyncOrNone) {
   }
 }
 
+// The metrics listener is this host's unless the operator names others;
+// an empty value is no opening to everyone.
+TEST(GuardSettingsTest, MetricsAllowFromIsLoopbackUnlessItNamesOthers) {
+  const auto v4 = [](const char* text) { return *TNetAddress::Parse(text); };
+  for (const auto& guards : {Guards({}), Guards({{"MetricsAllowFrom", " "}})}) {
+    EXPECT_TRUE(guards.MetricsAllowFrom.Contains(v4("127.0.0.1")));
+    EXPECT_TRUE(guards.MetricsAllowFrom.Contains(v4("127.5.0.9")));
+    EXPECT_TRUE(guards.MetricsAllowFrom.Contains(v4("::1")));
+    EXPECT_FALSE(guards.MetricsAllowFrom.Contains(v4("10.0.5.7")));
+  }
+  const TGuardSettings named =
+      Guards({{"MetricsAllowFrom", "10.0.5.7"}, {"AllowFrom", "10.1.0.0/16"}});
+  EXPECT_TRUE(named.MetricsAllowFrom.Contains(v4("10.0.5.7")));
+  EXPECT_FALSE(named.MetricsAllowFrom.Contains(v4("127.0.0.1")));
+  EXPECT_FALSE(named.AllowFrom.Contains(v4("10.0.5.7")));
+}
+
 TEST(GuardSettingsTest, AValueThatDoesNotParseNamesItsKey) {
   struct TCase {
     const char* Key;
     const char* Value;
   };
   const TCase cases[] = {
-      {"ListenAddress", "localhost"},
-      {"MaxConnections", "-1"},
-      {"MaxConnections", "10K"},
-      {"MaxConnectionsPerAddress", "many"},
-      {"AllowFrom", "10.0.0.0/40"},
-      {"DenyFrom", "10.0.0.1;10.0.0.2"},
-      {"ProxyProtocolFrom", "balancer"},
-      {"MinFreeSpace", "5 percent"},
-      {"MaxFileSize", "5%"},
+      {"ListenAddress", "localhost"},    {"MaxConnections", "-1"},
+      {"MaxConnections", "10K"},         {"MaxConnectionsPerAddress", "many"},
+      {"AllowFrom", "10.0.0.0/40"},      {"DenyFrom", "10.0.0.1;10.0.0.2"},
+      {"ProxyProtocolFrom", "balancer"}, {"MetricsAllowFrom", "prometheus.example"},
+      {"MinFreeSpace", "5 percent"},     {"MaxFileSize", "5%"},
       {"Durability", "fsync"},
   };
   for (const auto& c : cases) {

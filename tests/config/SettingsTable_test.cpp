@@ -94,7 +94,8 @@ std::map<std::string, TDocumented> ReadmeKeys(std::vector<std::string>& errors) 
 }
 
 // The entries ".TP\n.BI Key= ..." of the man page's SETTINGS, each with its
-// "Default\n.B value" (or ".BR value .") or "Default: none" and its SIGHUP line.
+// "Default\n.B value" (or ".BR value .", the value in quotes when it holds a
+// blank) or "Default: none" and its SIGHUP line.
 std::map<std::string, TDocumented> ManPageKeys(std::vector<std::string>& errors) {
   std::map<std::string, TDocumented> keys;
   std::istringstream text(ReadSource("debian/man/upload-server.conf.5"));
@@ -124,6 +125,11 @@ std::map<std::string, TDocumented> ManPageKeys(std::vector<std::string>& errors)
       std::istringstream words(line);
       std::string macro, value;
       words >> macro >> value;
+      // A value with blanks is quoted: .B "127.0.0.0/8, ::1"
+      if (value.starts_with('"')) {
+        const auto open = line.find('"'), close = line.find('"', open + 1);
+        value = line.substr(open + 1, close == std::string::npos ? close : close - open - 1);
+      }
       if (macro != ".B" && macro != ".BR")
         errors.push_back("upload-server.conf(5): " + key + ": Default, then " + line);
       keys[key].Default = value;

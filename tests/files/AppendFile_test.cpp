@@ -1,5 +1,6 @@
 // The log file appended to: which file an append reaches across a rotation,
-// what a path that is no regular file gets, and what a failed write returns.
+// what a path that is no regular file gets, and what a failed write returns;
+// a file written anew by another program while lines are appended to it.
 #include "upload/files/AppendFile.h"
 
 #include <fcntl.h>
@@ -7,8 +8,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/Files.h"
 #include "upload/base/Error.h"
@@ -117,6 +122,85 @@ TEST_F(AppendFileTest, AFailedWriteReturnsItsErrorAndWritesNothing) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(ReadFile(Log()), "0123456789\n");
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A file that another program rewrites (the hook failures file): each append
+// goes to the file the path names at that moment.
+TEST_F(AppendFileTest, ARewrittenFileIsFollowedAcrossARenameAndAMoveAway) {
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents, TAppendFile::TSharing::Rewritten);
+  EXPECT_EQ(file.Append("one\n"), 0);
+  WriteFile(FDir.Path() / "new", "new\n");
+  fs::rename(FDir.Path() / "new", Log());  // a rewrite moves its file in
+  EXPECT_EQ(file.Append("two\n"), 0);
+  fs::rename(Log(), FDir.Path() / "log.1");  // logrotate, nocreate
+  EXPECT_EQ(file.Append("three\n"), 0);
+  EXPECT_EQ(ReadFile(FDir.Path() / "log.1"), "new\ntwo\n");
+  EXPECT_EQ(ReadFile(Log()), "three\n");
+}
+
+// Rewrites that drop some lines while another thread appends all the time:
+// no appended line is lost or doubled, and the file keeps its mode.
+TEST_F(AppendFileTest, ARewriteKeepsEveryLineAppendedWhileItRuns) {
+  std::string start;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    start += "keep-" + std::to_string(i) + "\ndrop-" + std::to_string(i) + "\n";
+    expected.push_back("keep-" + std::to_string(i));
+  }
+  WriteFile(Log(), start);
+  ASSERT_EQ(chmod(Log().c_str(), 0640), 0);
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents, TAppendFile::TSharing::Rewritten);
+  std::atomic<bool> done{false};
+  int appended = 0;
+  std::thread appender([&] {
+    while (!done.load()) EXPECT_EQ(file.Append("new-" + std::to_string(appended++) + "\n"), 0);
+  });
+  for (int round = 0; round < 30; ++round) {
+    TAppendRewrite rewrite(Log().string(), 1 << 24);
+    std::string head;
+    for (const auto& line : LinesOf(rewrite.Content()))
+      if (!line.starts_with("drop-")) head += line + "\n";
+    rewrite.Commit(head);
+  }
+  done.store(true);
+  appender.join();
+  for (int i = 0; i < appended; ++i) expected.push_back("new-" + std::to_string(i));
+  EXPECT_EQ(LinesOf(ReadFile(Log())), expected);
+  EXPECT_GT(appended, 30);
+  struct stat info {};
+  ASSERT_EQ(stat(Log().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// The file rotated between the read and the commit: the lines kept go before
+// the new file's, the rotated file stays as it was; a second rewrite of a
+// file in the folder waits for none and is refused.
+TEST_F(AppendFileTest, ARewriteOfARotatedFileKeepsTheNewLinesAfterItsOwn) {
+  WriteFile(Log(), "a\nb\n");
+  TAppendFile file("SomeLog", "the log", Log().string(), FEvents, TAppendFile::TSharing::Rewritten);
+  TAppendRewrite rewrite(Log().string(), 1024);
+  EXPECT_EQ(rewrite.Content(), "a\nb\n");
+  try {
+    TAppendRewrite second(Log().string(), 1024);
+    ADD_FAILURE() << "two rewrites at once";
+  } catch (const TError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "a file in " + FDir.Path().string() + " is being rewritten by another process");
+  }
+  fs::rename(Log(), FDir.Path() / "log.1");
+  EXPECT_EQ(file.Append("c\n"), 0);
+  rewrite.Commit("a\n");
+  EXPECT_EQ(ReadFile(Log()), "a\nc\n");
+  EXPECT_EQ(ReadFile(FDir.Path() / "log.1"), "a\nb\n");
+  EXPECT_EQ(file.Append("d\n"), 0);
+  EXPECT_EQ(ReadFile(Log()), "a\nc\nd\n");
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ using namespace testing_support;
 
 TEST(PartialRecordTest, WhatIsWrittenReadsBack) {
   char text[kMaxPartialRecord];
-  const std::size_t length = FormatPartialRecord("D/数据/a b.txt", 4294967295u, TCompression::Zstd,
-                                                 "2001:db8::7", 1765750000, 1765750100, text);
+  const std::size_t length =
+      FormatPartialRecord("D/数据/a b.txt", 4294967295u, TCompression::Zstd, "2001:db8::7",
+                          "branch 07", 1765750000, 1765750100, text);
   ASSERT_GT(length, 0u);
   TPartialRecordView record;
   ASSERT_TRUE(ParsePartialRecord({text, length}, record));
@@ -30,13 +31,31 @@ TEST(PartialRecordTest, WhatIsWrittenReadsBack) {
   EXPECT_EQ(record.Announced, 4294967295u);
   EXPECT_EQ(record.Compressed, TCompression::Zstd);
   EXPECT_EQ(record.Client, "2001:db8::7");
+  EXPECT_EQ(record.Name, "branch 07");
   EXPECT_EQ(record.Started, 1765750000);
   EXPECT_EQ(record.Written, 1765750100);
 
   // A target too long for the record does not fit rather than being cut.
-  EXPECT_EQ(FormatPartialRecord(std::string(kMaxPartialRecord, 'x'), 1, TCompression::None, "", 0,
-                                0, text),
+  EXPECT_EQ(FormatPartialRecord(std::string(kMaxPartialRecord, 'x'), 1, TCompression::None, "", "",
+                                0, 0, text),
             0u);
+  // A name that would break its line is none; the record stays whole.
+  TPartialRecordView unnamed;
+  ASSERT_TRUE(ParsePartialRecord({text, FormatPartialRecord("a.txt", 1, TCompression::None, "::1",
+                                                            "x\nwritten 9", 5, 6, text)},
+                                 unnamed));
+  EXPECT_EQ(unnamed.Name, "");
+  EXPECT_EQ(unnamed.Written, 6);
+}
+
+// A record from before client names reads, as one without a name.
+TEST(PartialRecordTest, ARecordWithoutANameReads) {
+  TPartialRecordView record;
+  ASSERT_TRUE(ParsePartialRecord(
+      "target a.txt\nannounced 10\ncompressed 0\nclient 127.0.0.1\nstarted 5\nwritten 6\n",
+      record));
+  EXPECT_EQ(record.Client, "127.0.0.1");
+  EXPECT_EQ(record.Name, "");
 }
 
 TEST(PartialRecordTest, DamagedRecordsAreRefused) {
@@ -99,7 +118,7 @@ class PartialExpiryTest : public ::testing::Test {
     const std::int64_t then = Now() - idle;
     partials::WriteRecord(record.c_str(),
                           {text, FormatPartialRecord(target, 5000, TCompression::None, "127.0.0.1",
-                                                     then, then, text)});
+                                                     "", then, then, text)});
     const timespec times[2] = {{then, 0}, {then, 0}};
     EXPECT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
     return staged;
@@ -171,8 +190,8 @@ void WithinBound(const std::string& fifo, const std::function<void()>& call) {
 TEST_F(PartialExpiryTest, ARecordThatIsNoRegularFileNeitherHoldsNorLeadsElsewhere) {
   const std::string elsewhere = (Folder() / "elsewhere.txt").string();
   char valid[kMaxPartialRecord];
-  const std::size_t validLength =
-      FormatPartialRecord("other.bin", 5000, TCompression::None, "192.0.2.1", Now(), Now(), valid);
+  const std::size_t validLength = FormatPartialRecord("other.bin", 5000, TCompression::None,
+                                                      "192.0.2.1", "", Now(), Now(), valid);
   const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
       {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
       {"a link to a record",

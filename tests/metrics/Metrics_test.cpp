@@ -53,7 +53,7 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeOnce) {
 
 TEST(LiveUploadTest, ThePathIsCutAtACharacterAndTheRateSpansTheSamples) {
   upload::TLiveUpload live;
-  live.Open("192.0.2.7");
+  live.Open("192.0.2.7", "branch-07");
   std::string path = "/" + std::string(upload::TLiveUpload::kMaxPath - 2, 'a') + "\xe6\x96\x87";
   live.BeginUpload(path, true);
   const auto start = std::chrono::steady_clock::now();
@@ -62,6 +62,7 @@ TEST(LiveUploadTest, ThePathIsCutAtACharacterAndTheRateSpansTheSamples) {
   live.Sample(start + std::chrono::seconds(2));
   const upload::TLiveView view = live.View();
   EXPECT_EQ(view.Client, "192.0.2.7");
+  EXPECT_EQ(view.Name, "branch-07");
   EXPECT_EQ(view.Path, path.substr(0, upload::TLiveUpload::kMaxPath - 1));
   EXPECT_TRUE(view.Compressed);
   EXPECT_EQ(view.FileSize, 4000000u);
@@ -71,6 +72,7 @@ TEST(LiveUploadTest, ThePathIsCutAtACharacterAndTheRateSpansTheSamples) {
   live.Sample(start + std::chrono::seconds(3));
   EXPECT_EQ(live.View().Rate, 0.0);
   EXPECT_FALSE(live.View().Uploading);
+  EXPECT_EQ(live.View().Name, "");  // the next client has none
 }
 
 }  // namespace

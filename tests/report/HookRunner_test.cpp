@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
 #include "support/LoggedServer.h"
 #include "support/Process.h"
+#include "upload/base/Error.h"
 
 namespace upload {
 namespace {
@@ -218,15 +218,16 @@ class HookFailuresTest : public HookFloodTest {
     return event;
   }
   fs::path FailuresPath() const { return FDir.Path() / "failures"; }
-  // The paths of the failures file's lines with outcome, each checked whole.
+  // The paths of the failures file's lines with outcome, each read back whole.
   std::set<std::string> Failed(const std::string& outcome) {
-    static const std::regex kLine(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} ([a-z]+(?: \d+)?) (/r/\S+))");
     std::set<std::string> paths;
     for (const auto& line : Lines(FailuresPath())) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
-      if (match.size() == 3 && match[1] == outcome) paths.insert(match[2]);
+      try {
+        const THookFailureLine read = ReadHookFailure(line, "/r");
+        if (read.Outcome == outcome) paths.insert(read.Job.Path());
+      } catch (const TError& error) {
+        ADD_FAILURE() << error.what() << ": " << line;
+      }
     }
     return paths;
   }
@@ -252,6 +253,22 @@ TEST_F(HookFailuresTest, EachFailedRunIsLoggedAndWrittenDown) {
   runner.Stop();
   EXPECT_EQ(Failed("exit 3"), paths);
   EXPECT_EQ(Logged("warning: hook " + hook + " exited with status 3 for "), paths);
+}
+
+// A run past its time-out did not finish its work, however it ends after its
+// SIGTERM: one that catches it and exits 0 is written down too.
+TEST_F(HookFailuresTest, ARunPastItsTimeOutIsAFailureWhateverItsEnd) {
+  const std::string hook = Script("late.sh", "trap 'kill $!; exit 0' TERM\nsleep 30 &\nwait\n");
+  THookRunner runner({hook}, 1, 1s, *FEvents);
+  runner.SetFailures(std::make_shared<THookFailures>(FailuresPath().string(), *FEvents));
+  runner.Enqueue(Event("/r/late"));
+  ASSERT_EQ(WaitForLines(FailuresPath(), 1).size(), 1u);
+  runner.Stop();
+  EXPECT_EQ(Failed("timeout"), std::set<std::string>{"/r/late"});
+  EXPECT_NE(ReadFile(FailuresPath()).find(R"("outcome": "timeout", "status": 0,)"),
+            std::string::npos);
+  EXPECT_EQ(Logged("warning: hook " + hook + " exited with status 0 after its time-out for "),
+            std::set<std::string>{"/r/late"});
 }
 
 TEST_F(HookFailuresTest, AFullQueueNamesEveryDroppedPath) {

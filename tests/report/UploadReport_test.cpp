@@ -1,10 +1,14 @@
 // The event log's line for each way an upload ends, over real loopback
-// connections: the peer, the path and the reason.
+// connections: the peer, the path and the reason; and a complete upload's
+// entry in the journal, with its fields, under systemd.
 #include "upload/report/UploadReport.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <csignal>
+#include <map>
+#include <mutex>
 
 #include "support/LoggedServer.h"
 #include "upload/files/PosixFile.h"
@@ -136,6 +140,110 @@ TEST_F(UploadReportTest, AFullDiskIsTold) {
   EXPECT_NE(line.find(" 100000 bytes received, 100000 bytes on disk: write: File too large"),
             std::string::npos)
       << line;
+}
+
+// The journal's socket, as the event log sees it: the entries it is sent;
+// one that fails takes none.
+class TTestJournal final : public TJournal {
+ public:
+  explicit TTestJournal(bool works) : FWorks(works) {}
+  bool Send(std::span<const TLogField> fields) override {
+    std::map<std::string, std::string> entry;
+    for (const TLogField& field : fields) entry[std::string(field.Name)] = field.Value;
+    std::lock_guard lock(FMutex);
+    FEntries.push_back(std::move(entry));
+    return FWorks;
+  }
+  std::vector<std::map<std::string, std::string>> Entries() {
+    std::lock_guard lock(FMutex);
+    return FEntries;
+  }
+
+ private:
+  const bool FWorks;
+  std::mutex FMutex;
+  std::vector<std::map<std::string, std::string>> FEntries;
+};
+
+// Under systemd (the journal style, with a journal) a complete upload is an
+// info entry with the fields journalctl selects on, and no line; outside it
+// the debug line stays as it was; a journal that cannot be reached gets the
+// line instead; an incomplete upload is its warning line wherever it goes.
+TEST(UploadJournalTest, ACompleteUploadIsAnInfoEntryWithItsFieldsUnderSystemd) {
+  const auto start = std::chrono::system_clock::now();
+  TUploadEvent event;
+  event.Start = start;
+  event.End = start + 1500ms;
+  event.Client = "192.0.2.7";
+  event.ClientName = "branch-07";
+  event.Root = "/srv/up";
+  event.HostPath = "/srv/up/branch-07/D/a b.txt";
+  event.ClientPath = "D:\\a b.txt";
+  event.BytesReceived = 700;
+  event.FinalSize = 5000;
+  event.Compressed = true;
+  event.Crc32c = 0x1234abcd;
+  event.Ending = TUploadEnd::Complete;
+  const std::string line =
+      "upload complete: /srv/up/branch-07/D/a b.txt from 192.0.2.7 (branch-07), 700 bytes "
+      "received, 5000 bytes on disk, compressed, crc32c 1234abcd";
+  struct TCase {
+    const char* What;
+    TLogStyle Style;
+    bool JournalWorks;
+    TLogLevel Level;
+    bool Complete;
+    bool Entry;           // an entry reaches the journal
+    std::string Written;  // what the event log's descriptor gets
+  } cases[] = {
+      {"under systemd", TLogStyle::Journal, true, TLogLevel::Info, true, true, ""},
+      {"the journal's socket fails", TLogStyle::Journal, false, TLogLevel::Info, true, true,
+       "<6>" + line + "\n"},
+      {"under systemd, LogLevel warning", TLogStyle::Journal, true, TLogLevel::Warning, true, false,
+       ""},
+      {"outside systemd", TLogStyle::Words, true, TLogLevel::Info, true, false, ""},
+      {"outside systemd, LogLevel debug", TLogStyle::Words, true, TLogLevel::Debug, true, false,
+       "debug: " + line + "\n"},
+      {"incomplete, under systemd", TLogStyle::Journal, true, TLogLevel::Info, false, false,
+       "<4>upload incomplete: /srv/up/branch-07/D/a b.txt from 192.0.2.7 (branch-07), 700 bytes "
+       "received, 5000 bytes on disk, compressed, crc32c 1234abcd: the peer closed\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTempDir dir;
+    const int fd = open((dir.Path() / "events.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    TTestJournal journal(c.JournalWorks);
+    {
+      TEventLog events(fd, c.Level, c.Style);
+      events.SetJournal(&journal);
+      const TUploadReport report(events);
+      TUploadEvent ended = event;
+      if (!c.Complete) {
+        ended.Ending = TUploadEnd::Disconnected;
+        ended.Reason = "the peer closed";
+      }
+      report.UploadEnded(ended);
+    }
+    close(fd);
+    EXPECT_EQ(ReadFile(dir.Path() / "events.log"), c.Written);
+    const auto entries = journal.Entries();
+    ASSERT_EQ(entries.size(), c.Entry ? 1u : 0u);
+    if (!c.Entry) continue;
+    const std::map<std::string, std::string> expected = {
+        {"MESSAGE", line},
+        {"PRIORITY", "6"},
+        {"UPLOAD_PATH", "/srv/up/branch-07/D/a b.txt"},
+        {"UPLOAD_RELATIVE_PATH", "/branch-07/D/a b.txt"},
+        {"UPLOAD_SIZE", "5000"},
+        {"UPLOAD_BYTES_RECEIVED", "700"},
+        {"UPLOAD_COMPRESSED", "1"},
+        {"UPLOAD_CRC32C", "1234abcd"},
+        {"UPLOAD_SECONDS", "1.500"},
+        {"CLIENT", "192.0.2.7"},
+        {"CLIENT_NAME", "branch-07"},
+    };
+    EXPECT_EQ(entries[0], expected);
+  }
 }
 
 TEST(ClientPathText, ShowsBytesOfTheCodePageAsEscapes) {

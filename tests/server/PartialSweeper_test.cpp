@@ -57,7 +57,7 @@ class PartialSweeperTest : public ::testing::Test {
     partials::WriteRecord(
         record.c_str(),
         {rewritten, FormatPartialRecord(view.Target, view.Announced, view.Compressed, view.Client,
-                                        then, then, rewritten)});
+                                        view.Name, then, then, rewritten)});
     const timespec times[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
   }

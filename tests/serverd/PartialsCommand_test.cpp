@@ -31,7 +31,7 @@ class PartialsCommandTest : public ::testing::Test {
   // A staged partial of target as the server leaves one, idle seconds ago;
   // with no record when client is null.
   void Stage(const std::string& target, std::size_t bytes, std::uint64_t announced, bool compressed,
-             const char* client, std::int64_t idle) {
+             const char* client, std::int64_t idle, std::string_view name = {}) {
     std::string staged, record;
     partials::StagedPath(Staging().string(), target, staged);
     partials::RecordPath(staged, record);
@@ -46,7 +46,7 @@ class PartialsCommandTest : public ::testing::Test {
           record.c_str(),
           {text, FormatPartialRecord(target, announced,
                                      compressed ? TCompression::Zlib : TCompression::None, client,
-                                     then, then, text)});
+                                     name, then, then, text)});
     }
     const timespec times[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
@@ -57,7 +57,7 @@ class PartialsCommandTest : public ::testing::Test {
 
 TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   Stage("D/small \"q\".txt", 10, 100, false, "192.0.2.7", 90);
-  Stage("D/big.bin", 5000, 9000, true, "2001:db8::1", 3 * 86400 + 7200);
+  Stage("D/big.bin", 5000, 9000, true, "2001:db8::1", 3 * 86400 + 7200, "branch-07");
   Stage("lost.bin", 700, 0, false, nullptr, 30);
 
   TProcess table(ServerdProgram(), {"--partials", "--config", Config()});
@@ -71,7 +71,8 @@ TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   EXPECT_LT(big, lost);
   EXPECT_LT(lost, small);
   EXPECT_EQ(out.find("target"), 0u) << out;
-  EXPECT_NE(out.find("2001:db8::1"), std::string::npos);
+  EXPECT_NE(out.find("2001:db8::1  branch-07  3d 2h"), std::string::npos) << out;
+  EXPECT_NE(out.find("192.0.2.7    -          1m"), std::string::npos) << out;
   EXPECT_NE(out.find("3d 2h"), std::string::npos) << out;
   // Staged 90 s before the listing runs, which may be a second later.
   EXPECT_TRUE(out.find("1m 30s") != std::string::npos || out.find("1m 31s") != std::string::npos)
@@ -83,8 +84,10 @@ TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   const std::string& text = json.Out();
   const auto bigEntry = text.find(
       "{\"target\": \"D/big.bin\", \"bytes\": 5000, \"announced\": 9000, "
-      "\"compressed\": true, \"client\": \"2001:db8::1\"");
+      "\"compressed\": true, \"client\": \"2001:db8::1\", \"client_name\": \"branch-07\"");
   const auto smallEntry = text.find("{\"target\": \"D/small \\\"q\\\".txt\", \"bytes\": 10");
+  EXPECT_NE(text.find("\"client\": \"192.0.2.7\", \"client_name\": null"), std::string::npos)
+      << text;
   const auto lostEntry = text.find("{\"target\": null, \"bytes\": 700, \"announced\": null");
   EXPECT_NE(bigEntry, std::string::npos) << text;
   EXPECT_NE(smallEntry, std::string::npos) << text;
@@ -93,7 +96,7 @@ TEST_F(PartialsCommandTest, ListsTheStagedPartialsLargestFirst) {
   EXPECT_EQ(text.rfind("]}\n"), text.size() - 3) << text;
 }
 
-// A record's target and client are the client's bytes: the table shows their
+// A record's target, client and name are the client's bytes: the table shows their
 // control and direction characters escaped as the event log writes them, the
 // JSON carries them exactly with JSON's escapes.
 TEST_F(PartialsCommandTest, ClientBytesAreEscapedInTheTableAndExactInJson) {
@@ -102,14 +105,14 @@ TEST_F(PartialsCommandTest, ClientBytesAreEscapedInTheTableAndExactInJson) {
       "fdp.exe\xc2\x85\xc2\x9b"
       "1m\x7f\xb1";
   const std::string client = "\x1b]0;owned\x07\x1b[2J";
-  Stage(target, 10, 100, false, client.c_str(), 90);
+  Stage(target, 10, 100, false, client.c_str(), 90, "cn\xe2\x80\xae\x1b[2J");
 
   TProcess table(ServerdProgram(), {"--partials", "--config", Config()});
   ASSERT_EQ(table.Wait(), 0) << table.Err();
   const std::string& out = table.Out();
   EXPECT_NE(out.find("D/report\\u{202e}fdp.exe\\u{85}\\u{9b}1m\\x7f\xb1  "), std::string::npos)
       << out;
-  EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2J  cn\\u{202e}\\x1b[2J"), std::string::npos) << out;
   for (const char* raw : {"\x1b", "\x07", "\x7f", "\xe2\x80\xae", "\xc2\x85", "\xc2\x9b"})
     EXPECT_EQ(out.find(raw), std::string::npos) << out;
 
@@ -119,7 +122,8 @@ TEST_F(PartialsCommandTest, ClientBytesAreEscapedInTheTableAndExactInJson) {
                             "fdp.exe\xc2\x85\xc2\x9b"
                             "1m\\u007f\\ufffd\", \"bytes\": 10, \"announced\": 100, "
                             "\"compressed\": false, "
-                            "\"client\": \"\\u001b]0;owned\\u0007\\u001b[2J\", "),
+                            "\"client\": \"\\u001b]0;owned\\u0007\\u001b[2J\", "
+                            "\"client_name\": \"cn\xe2\x80\xae\\u001b[2J\", "),
             std::string::npos)
       << json.Out();
 }

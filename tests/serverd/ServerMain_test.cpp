@@ -549,6 +549,38 @@ TEST_F(ServerMainTest, SighupAppliesTheHookTheTransferLogAndTheLogLevel) {
   EXPECT_EQ(events.find("upload complete: " + (root / "one.txt").string()), std::string::npos);
 }
 
+// The check before an upload comes with a SIGHUP and goes with the next; a
+// refused upload makes no file, and its reason is on the event log.
+TEST_F(ServerMainTest, SighupAppliesTheCheckBeforeAnUpload) {
+  const fs::path check = FDir.Path() / "no.sh";
+  WriteFile(check, "#!/bin/sh\necho \"not $UPLOAD_RELATIVE_PATH, $UPLOAD_LENGTH bytes\"; exit 1\n");
+  fs::permissions(check, fs::perms::owner_all);
+  const fs::path root = FDir.Path() / "files";
+  WriteFile(Config(), "[ServerConfig]\n");
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()},
+                  {.WorkingDirectory = FDir.Path().string()});
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+  UploadOk(port, "one.txt");
+  WriteFile(Config(), "[ServerConfig]\nUploadCheckHook=./no.sh\nUploadCheckJobs=1\n");
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("settings reloaded"));
+  {
+    TClient refused(port);
+    refused.Send(BeginFile("two.txt", 2));
+    EXPECT_TRUE(refused.ClosedByServer(10000));
+  }
+  EXPECT_FALSE(fs::exists(root / "two.txt"));
+  ASSERT_TRUE(
+      server.Process().WaitForErr("the upload check refused two.txt: not /two.txt, 2 bytes"));
+  // ServerPort's warning tells this reload's line from the last one's.
+  WriteFile(Config(), "[ServerConfig]\nServerPort=7\n");
+  server.Process().Signal(SIGHUP);
+  ASSERT_TRUE(server.Process().WaitForErr("but for ServerPort"));
+  UploadOk(port, "three.txt");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(ServerMainTest, AFifoAsALogIsRefusedAtStartAndKeptOutAtSighup) {
   const fs::path fifo = FDir.Path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);

@@ -1,6 +1,7 @@
 // upload-serverd --uploads: its GET of the telemetry listener against a
 // listener of the test that answers as told (or not at all), the words of each
-// failure, and the table printed with the client's bytes escaped.
+// failure, and the table printed with the client's bytes escaped; and against
+// the real server, a named client in every live view.
 #include "serverd/UploadsCommand.h"
 
 #include <arpa/inet.h>
@@ -16,9 +17,15 @@
 #include <thread>
 
 #include "support/Files.h"
+#include "support/LoopbackClient.h"
+#include "support/Ports.h"
 #include "support/Process.h"
+#include "support/Requests.h"
+#include "support/Wait.h"
 #include "upload/base/Error.h"
 #include "upload/base/Fd.h"
+#include "upload/net/ProxyHeader.h"
+#include "upload/session/Packet.h"
 
 namespace upload {
 namespace {
@@ -191,6 +198,57 @@ TEST(UploadsCommandTest, TheProgramPrintsTheTableEscapedOrWhyItCannot) {
   TProcess unset(ServerdProgram(), {"--uploads", "--config", config});
   EXPECT_EQ(unset.Wait(), 1);
   EXPECT_NE(unset.Err().find("sets no MetricsListen"), std::string::npos) << unset.Err();
+}
+
+// A client that a certificate named (here through a trusted balancer's
+// PROXY header, as through the TLS port) is shown by name beside its address
+// in /uploads, in --uploads and, once its partial is staged, in --partials.
+TEST(UploadsCommandTest, ANamedClientIsShownByNameInEveryLiveView) {
+  TTempDir dir;
+  const std::string config = (dir.Path() / "config.ini").string();
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  WriteFile(config, "[ServerConfig]\nUploadRoot=" + (dir.Path() / "root").string() +
+                        "\nPartialUploads=hidden\nProxyProtocolFrom=127.0.0.1\nClientFolders=yes"
+                        "\nDurability=none\nMetricsListen=" +
+                        metrics + "\n");
+  TServerd server({"--config", config, "--port", "0"});
+  ASSERT_GT(server.Port(), 0) << server.ListeningLine();
+
+  std::optional<TClient> client(std::in_place, server.Port());
+  TProxyHeader header{false, *TNetAddress::Parse("192.0.2.7"), 40000};
+  header.ClientNameLength = std::string_view("branch-07").copy(header.ClientName, 64);
+  std::uint8_t bytes[kMaxProxyV2Written];
+  client->SendBytes({reinterpret_cast<const char*>(bytes),
+                     WriteProxyHeaderV2(header, *TNetAddress::Parse("127.0.0.1"), 60606, bytes)});
+  ASSERT_EQ(client->Expect(BeginFile("a.bin", 100000)).Header.Command, rpFileReady);
+  ASSERT_EQ(client->Expect(Chunk(1, 2, Pattern(50000))).Header.Command, rpSendChunk);
+
+  const std::string json = FetchFromListener(*ParseEndpoint(metrics), "/uploads");
+  EXPECT_NE(json.find("{\"client\":\"192.0.2.7\",\"client_name\":\"branch-07\","),
+            std::string::npos)
+      << json;
+  TProcess table(ServerdProgram(), {"--uploads", "--config", config});
+  ASSERT_EQ(table.Wait(), 0) << table.Err();
+  EXPECT_NE(table.Out().find("\n192.0.2.7" + std::string(30, ' ') + " branch-07 "),
+            std::string::npos)
+      << table.Out();
+  EXPECT_NE(table.Out().find("/branch-07/a.bin\n"), std::string::npos) << table.Out();
+
+  client.reset();  // cut: the partial stays staged, and says who wrote it
+  std::string partials;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TProcess listed(ServerdProgram(), {"--partials", "--json", "--config", config});
+        listed.Wait();
+        partials = listed.Out();
+        return partials.find("\"bytes\": 50000") != std::string::npos;
+      },
+      5s))
+      << partials;
+  EXPECT_NE(partials.find("\"client\": \"192.0.2.7\", \"client_name\": \"branch-07\""),
+            std::string::npos)
+      << partials;
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ TEST_F(TlsExpiryWatchTest, AListThatRunsOutIsToldAtOnceAndEveryMinuteAndOneNearI
   EXPECT_EQ(gauges[1].Kind, "client_ca");
   EXPECT_EQ(gauges[2].Kind, "crl");
   EXPECT_EQ(gauges[2].End, list);
+  EXPECT_EQ(Metrics().TlsExpiry.Warning(), 60);  // for the alert to warn when the server does
   // The list comes within a minute of its end: told the moment it does, once.
   watch.Tick(list - 60);
   watch.Tick(list - 1);

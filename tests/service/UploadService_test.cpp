@@ -60,6 +60,9 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"UploadHookJobs", "UploadHookJobs=65\n"},
       {"UploadHookTimeout", "UploadHookTimeout=0\n"},
       {"UploadHookFailures", "UploadHookFailures=up\n"},
+      {"UploadCheckHook", "UploadCheckHook=\"/bin/true\n"},
+      {"UploadCheckTimeout", "UploadCheckTimeout=0\n"},
+      {"UploadCheckJobs", "UploadCheckJobs=65\n"},
       {"ListenAddress", "ListenAddress=any\n"},
       {"MaxConnections", "MaxConnections=lots\n"},
       {"MaxConnectionsPerAddress", "MaxConnectionsPerAddress=-1\n"},
@@ -67,6 +70,8 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"DenyFrom", "DenyFrom=10.0.0.0/40\n"},
       {"MinFreeSpace", "MinFreeSpace=5 percent\n"},
       {"MaxFileSize", "MaxFileSize=4GB\n"},
+      {"MaxRate", "MaxRate=1MB\n"},
+      {"ClientMaxRate", "ClientMaxRate=fast\n"},
       {"Durability", "Durability=bogus\n"},
       {"PartialUploads", "PartialUploads=hide\n"},
       {"PartialFolder", "UploadRoot=up\nPartialUploads=hidden\n"},  // up/.partial is a file
@@ -76,6 +81,7 @@ TEST_F(UploadServiceTest, EveryKeyThatStopsAStartStopsTheCheckToo) {
       {"MetricsListen", "MetricsListen=localhost:9606\n"},
       {"MetricsListen", "ServerPort=" + port + "\nMetricsListen=127.0.0.1:" + port + "\n"},
       {"MetricsListen", tls(other) + "MetricsListen=127.0.0.1:" + other + "\n"},
+      {"MetricsAllowFrom", "MetricsAllowFrom=prometheus\n"},
       {"ProxyProtocolFrom", "ProxyProtocolFrom=balancer\n"},
       {"TlsPort", "TlsPort=x\n"},
       {"TlsPort", "TlsPort=" + other + "\n"},  // without a certificate

@@ -26,7 +26,8 @@ class StagedStoreTest : public TStoreFixture<TPartialUploads::Hidden> {
 
 TEST_F(StagedStoreTest, AnUploadIsStagedWithItsRecordAndReachesItsNameWhole) {
   WriteFile(Root() / "f.txt", "the old complete file");
-  EXPECT_EQ(Begin(FStore, "f.txt", 6, {.Client = "192.0.2.7"}).Offset, 0u);
+  EXPECT_EQ(Begin(FStore, "f.txt", 6, {.Client = "192.0.2.7", .ClientName = "branch-07"}).Offset,
+            0u);
   Write(FStore, "abc");
   EXPECT_EQ(Staged(".info"), 0u);  // not before the upload outlasts its first chunk
   FStore.Continues();
@@ -42,6 +43,7 @@ TEST_F(StagedStoreTest, AnUploadIsStagedWithItsRecordAndReachesItsNameWhole) {
   EXPECT_EQ(record.Target, "f.txt");
   EXPECT_EQ(record.Announced, 6u);
   EXPECT_EQ(record.Client, "192.0.2.7");
+  EXPECT_EQ(record.Name, "branch-07");
   EXPECT_EQ(ReadFile(Root() / "f.txt"), "the old complete file");  // untouched while it runs
 
   Write(FStore, "def");

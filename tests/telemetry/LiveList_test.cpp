@@ -22,6 +22,7 @@ std::vector<TLiveView> Views(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     TLiveView& view = views[i];
     view.Client = "192.0.2." + std::to_string(i % 250);
+    if (i % 2 == 1) view.Name = "branch-" + std::to_string(i);
     view.ConnectedSince = kNow - std::chrono::seconds(3725 + i);
     view.Uploading = i % 3 != 0;
     view.Path = "/in/" + std::string(i % 40, 'p') + std::to_string(i) + ".bin";
@@ -64,7 +65,12 @@ TEST(LiveListTest, TheTextIsTheSameInWhateverPiecesItIsRead) {
 TEST(LiveListTest, EntriesAndTheirEnds) {
   const std::vector<TLiveView> views = Views(4);
   const std::string json = upload::LiveListText(views, TLiveFormat::Json, kNow);
-  EXPECT_TRUE(json.starts_with("[\n{\"client\":\"192.0.2.0\",\"connected_since\":"));
+  EXPECT_TRUE(
+      json.starts_with("[\n{\"client\":\"192.0.2.0\",\"client_name\":null,"
+                       "\"connected_since\":"))
+      << json;
+  EXPECT_NE(json.find("{\"client\":\"192.0.2.1\",\"client_name\":\"branch-1\","), std::string::npos)
+      << json;
   EXPECT_TRUE(json.ends_with("}\n]\n"));
   EXPECT_NE(json.find("\"path\":null,\"compressed\":null,\"bytes_received\":0,"), std::string::npos)
       << json;
@@ -74,6 +80,12 @@ TEST(LiveListTest, EntriesAndTheirEnds) {
       << json;
   const std::string table = upload::LiveListText(views, TLiveFormat::Table, kNow);
   EXPECT_TRUE(table.starts_with("CLIENT")) << table;
+  EXPECT_NE(table.find("\n192.0.2.0" + std::string(30, ' ') + " -" + std::string(20, ' ')),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\n192.0.2.1" + std::string(30, ' ') + " branch-1" + std::string(13, ' ')),
+            std::string::npos)
+      << table;
   EXPECT_NE(table.find("1:02:06"), std::string::npos) << table;  // 3726 s connected
   EXPECT_NE(table.find("/in/pp2.bin (compressed)\n"), std::string::npos) << table;
   EXPECT_TRUE(table.ends_with("\n4 connections\n")) << table;
@@ -84,7 +96,7 @@ TEST(LiveListTest, EntriesAndTheirEnds) {
       upload::LiveListText(Views(2), TLiveFormat::Table, kNow).ends_with("\n2 connections\n"));
 }
 
-// A client's name, in JSON exact with JSON's escapes (bytes that are not UTF-8
+// A path and a client's name, in JSON exact with JSON's escapes (bytes that are not UTF-8
 // as \ufffd: JSON has no other way to carry them), and in the table escaped
 // as the event log writes it, so that it reads as it was sent.
 TEST(LiveListTest, NamesAreExactInJsonAndEscapedInTheTable) {
@@ -118,12 +130,17 @@ TEST(LiveListTest, NamesAreExactInJsonAndEscapedInTheTable) {
     SCOPED_TRACE(c.Table);
     std::vector<TLiveView> views(1);
     views[0].Client = "::1";
+    views[0].Name = c.Path;  // a name is the client's bytes too
     views[0].Uploading = true;
     views[0].Path = c.Path;
     const std::string json = upload::LiveListText(views, TLiveFormat::Json, kNow);
     EXPECT_NE(json.find(std::string("\"path\":") + c.Json + ","), std::string::npos) << json;
+    EXPECT_NE(json.find(std::string("\"client_name\":") + c.Json + ","), std::string::npos) << json;
     const std::string table = upload::LiveListText(views, TLiveFormat::Table, kNow);
     EXPECT_NE(table.find(std::string("  ") + c.Table + "\n1 connection\n"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find(std::string("::1") + std::string(36, ' ') + " " + c.Table),
+              std::string::npos)
         << table;
   }
 }

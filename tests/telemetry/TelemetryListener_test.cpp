@@ -1,14 +1,17 @@
 #include "upload/telemetry/TelemetryListener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::TClient;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-upload::TFd ConnectTo(int port) {
+// A connection from source, one of this host's loopback addresses.
+upload::TFd ConnectTo(int port, const char* source = nullptr) {
   upload::TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -54,14 +65,15 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* timed
   }
 }
 
-std::string Exchange(int port, const std::string& request) {
-  upload::TFd fd = ConnectTo(port);
+std::string Exchange(int port, const std::string& request, const char* source = nullptr) {
+  upload::TFd fd = ConnectTo(port, source);
   send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
   return ReadUntilClosed(fd.Get(), 10s);
 }
 
-std::string Get(int port, const std::string& path) {
-  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+std::string Get(int port, const std::string& path, const char* source = nullptr) {
+  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                  source);
 }
 
 std::string Status(const std::string& answer) {
@@ -77,15 +89,22 @@ class TelemetryListenerTest : public testing_support::TServerFixture {
   // The listener anew, with limits.
   void Listen(upload::TTelemetryLimits limits) {
     FListener.reset();
-    FListener.emplace(FServer, &FGuard, FRoot.Path, limits);
+    FListener.emplace(FServer, &FGuard, FRoot, limits);
     FListener->Start(*upload::ParseEndpoint("127.0.0.1:0"));
     FPort = std::stoi(FListener->BoundText().substr(FListener->BoundText().rfind(':') + 1));
   }
   void TearDown() override {
     FListener.reset();
     TServerFixture::TearDown();
+    close(FLogFd);
   }
-  upload::TConnectionGuard FGuard;
+  std::string Log() {
+    FEvents.Flush();
+    return testing_support::ReadFile(FDir.Path() / "events.log");
+  }
+  int FLogFd = open((FDir.Path() / "events.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  upload::TEventLog FEvents{FLogFd, upload::TLogLevel::Info, upload::TLogStyle::Words};
+  upload::TConnectionGuard FGuard{&FEvents};
   std::optional<upload::TTelemetryListener> FListener;
   int FPort = 0;
 };
@@ -202,18 +221,33 @@ TEST_F(TelemetryListenerTest, AtMostSixteenConnectionsAtOnce) {
   EXPECT_EQ(Status(ReadUntilClosed(extra.Get(), 10s)), "200");
 }
 
-TEST_F(TelemetryListenerTest, TheAddressListsApply) {
+// MetricsAllowFrom alone decides: uploads narrowed to another network, or
+// refused from loopback, leave the scrape alone; an address outside it is
+// closed unanswered and told, and a new list applies to the next connection.
+TEST_F(TelemetryListenerTest, OnlyMetricsAllowFromDecidesWhoMayScrape) {
   upload::TGuardSettings settings;
+  settings.AllowFrom = upload::TAddressList::Parse("10.0.0.0/8");
   settings.DenyFrom = upload::TAddressList::Parse("127.0.0.0/8");
-  FGuard.Update(std::move(settings));
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
+  EXPECT_EQ(Status(Get(FPort, "/metrics", "127.0.0.2")), "200");  // the default: loopback
+
+  settings.MetricsAllowFrom = upload::TAddressList::Parse("127.0.0.1");
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
   bool waited = false;
-  upload::TFd fd = ConnectTo(FPort);
+  upload::TFd fd = ConnectTo(FPort, "127.0.0.2");
   const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
   send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
   EXPECT_EQ(ReadUntilClosed(fd.Get(), 5s, &waited), "");
   EXPECT_FALSE(waited);
-  FGuard.Update({});
-  EXPECT_EQ(Status(Get(FPort, "/metrics")), "200");
+  EXPECT_NE(Log().find("warning: 127.0.0.2: metrics connection refused, not in MetricsAllowFrom"),
+            std::string::npos)
+      << Log();
+
+  settings.MetricsAllowFrom = upload::TAddressList::Parse("127.0.0.1, 127.0.0.2");
+  FGuard.Update(settings);
+  EXPECT_EQ(Status(Get(FPort, "/metrics", "127.0.0.2")), "200");
 }
 
 TEST_F(TelemetryListenerTest, TheLiveListShowsAnUploadUnderWayAndTheCountsFollow) {
@@ -245,6 +279,101 @@ TEST_F(TelemetryListenerTest, TheLiveListShowsAnUploadUnderWayAndTheCountsFollow
   EXPECT_EQ(upload::Metrics().UploadsCompleted[0].Value(), completedBefore + 1);
 }
 
+std::string Body(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// 200 while the server can take uploads; 503 with a line for each reason it
+// cannot, each gone the moment its cause is. The root is probed at every
+// check here (the listener reuses a probe for a second).
+TEST_F(TelemetryListenerTest, HealthzIsOkOnlyWhileListeningWritableAndAboveTheFloor) {
+  Listen({.HealthProbe = 0ms});
+  const auto health = [&] { return Get(FPort, "/healthz"); };
+  EXPECT_EQ(Status(health()), "200");
+  EXPECT_EQ(Body(health()), "ok\n");
+  EXPECT_NE(Get(FPort, "/metrics").find("\nupload_listening 1\n"), std::string::npos);
+
+  FServer.SetActive(false);
+  EXPECT_EQ(Status(health()), "503");
+  EXPECT_EQ(Body(health()), "not listening: the upload listener is stopped\n");
+  EXPECT_NE(Get(FPort, "/metrics").find("\nupload_listening 0\n"), std::string::npos);
+  FServer.SetActive(true);
+
+  const std::string root = FRoot.Path;
+  fs::rename(root, root + ".away");
+  EXPECT_EQ(Status(health()), "503");
+  EXPECT_EQ(Body(health()),
+            "upload root not writable: create a file in " + root + ": No such file or directory\n");
+  fs::rename(root + ".away", root);
+  EXPECT_EQ(Status(health()), "200");
+
+  upload::TGuardSettings settings;
+  settings.Disk.MinFreeBytes = std::uint64_t{1} << 62;
+  FGuard.Update(settings);
+  const std::string below = health();
+  EXPECT_EQ(Status(below), "503");
+  EXPECT_TRUE(Body(below).starts_with("free space below MinFreeSpace: "));
+  EXPECT_TRUE(Body(below).ends_with(" bytes free, MinFreeSpace keeps 4611686018427387904\n"))
+      << Body(below);
+  EXPECT_NE(Get(FPort, "/metrics").find("\nupload_disk_min_free_bytes 4611686018427387904\n"),
+            std::string::npos);
+  FGuard.Update({});
+  EXPECT_EQ(Status(health()), "200");
+}
+
+// With hidden partials the staging folder is where uploads write: it is
+// probed too.
+TEST_F(TelemetryListenerTest, HealthzProbesTheStagingFolderOfHiddenPartials) {
+  FListener.reset();
+  const upload::TUploadRoot staged = testing_support::StagedRoot(FDir.Path() / "staged");
+  upload::TTelemetryListener listener(FServer, &FGuard, staged, {.HealthProbe = 0ms});
+  listener.Start(*upload::ParseEndpoint("127.0.0.1:0"));
+  const int port = std::stoi(listener.BoundText().substr(listener.BoundText().rfind(':') + 1));
+  EXPECT_EQ(Status(Get(port, "/healthz")), "200");
+  fs::remove(staged.PartialFolder);
+  testing_support::WriteFile(staged.PartialFolder, "a file where the folder was");
+  const std::string answer = Get(port, "/healthz");
+  EXPECT_EQ(Status(answer), "503");
+  EXPECT_EQ(Body(answer), "upload root not writable: create a file in " + staged.PartialFolder +
+                              ": Not a directory\n");
+}
+
+// A file system that refuses writes, as a disk that failed is remounted, and
+// one that is full: what no permission bit shows. Where mounting is allowed.
+TEST_F(TelemetryListenerTest, HealthzSeesAReadOnlyOrAFullFileSystem) {
+  const fs::path disk = FDir.Path() / "small-disk";
+  fs::create_directories(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  struct TUnmount {
+    fs::path Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  FListener.reset();
+  upload::TTelemetryListener listener(FServer, &FGuard, {.Path = disk.string()},
+                                      {.HealthProbe = 0ms});
+  listener.Start(*upload::ParseEndpoint("127.0.0.1:0"));
+  const int port = std::stoi(listener.BoundText().substr(listener.BoundText().rfind(':') + 1));
+  EXPECT_EQ(Status(Get(port, "/healthz")), "200");
+
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+  EXPECT_EQ(Body(Get(port, "/healthz")), "upload root not writable: create a file in " +
+                                             disk.string() + ": Read-only file system\n");
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=256k"), 0);
+  EXPECT_EQ(Status(Get(port, "/healthz")), "200");
+
+  {
+    std::ofstream fill(disk / "fill.bin", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 256 && fill; ++i) fill.write(block.data(), block.size());
+  }
+  EXPECT_EQ(Body(Get(port, "/healthz")), "upload root not writable: write a file in " +
+                                             disk.string() + ": No space left on device\n");
+  fs::remove(disk / "fill.bin");
+  EXPECT_EQ(Status(Get(port, "/healthz")), "200");
+}
+
 TEST(TelemetryEndpointTest, AddressAndPortIPv6InBrackets) {
   const std::pair<const char*, const char*> good[] = {{"127.0.0.1:9606", "127.0.0.1:9606"},
                                                       {"[::1]:9606", "[::1]:9606"},
@@ -261,9 +390,9 @@ TEST(TelemetryEndpointTest, AddressAndPortIPv6InBrackets) {
 
 TEST(TelemetryEndpointTest, ATakenPortIsAnErrorNamingTheKey) {
   upload::TTcpServer server;
-  upload::TTelemetryListener first(server, nullptr, "/");
+  upload::TTelemetryListener first(server, nullptr, {.Path = "/"});
   first.Start(*upload::ParseEndpoint("127.0.0.1:0"));
-  upload::TTelemetryListener second(server, nullptr, "/");
+  upload::TTelemetryListener second(server, nullptr, {.Path = "/"});
   try {
     second.Start(*upload::ParseEndpoint(first.BoundText()));
     ADD_FAILURE() << "started on a taken port";

@@ -23,6 +23,8 @@ enum class TErrorKind {
   InUse,         // another holder has the file
   Damaged,       // damaged data: a stream that does not inflate, a check that failed
   DiskFull,      // the disk, or a quota of it, is full (ENOSPC, EDQUOT, EFBIG)
+  CheckRefused,  // the operator's check before an upload said no (UploadCheckHook)
+  Busy,          // the server cannot decide now: its checks are all busy, or one ran out of time
 };
 
 class TError : public std::runtime_error {

@@ -96,6 +96,25 @@ void TEventLog::LogAt(TClock::time_point now, TLogLevel level, std::string_view 
   WriteLine(level, {}, text);
 }
 
+void TEventLog::LogEntry(TLogLevel level, std::string_view text,
+                         std::span<const TLogField> fields) {
+  if (!Enabled(level)) return;
+  if (HasJournal()) {
+    // The message as the line would carry it: the entry and the line read alike.
+    char message[kMaxLine + 8];
+    const std::size_t length = Escape(text, message, kMaxLine);
+    static constexpr std::string_view kPriorities[] = {"3", "4", "6", "7"};
+    TLogField entry[kMaxEntryFields];
+    std::size_t count = 0;
+    entry[count++] = {"MESSAGE", {message, length}};
+    entry[count++] = {"PRIORITY", kPriorities[static_cast<std::size_t>(level)]};
+    for (const TLogField& field : fields)
+      if (count < kMaxEntryFields) entry[count++] = field;
+    if (FJournal.load(std::memory_order_acquire)->Send({entry, count})) return;
+  }
+  LogAt(TClock::now(), level, "", text);
+}
+
 void TEventLog::FlushDueAt(TClock::time_point now) {
   std::lock_guard lock(FMutex);
   if (!FAnyHeld) return;

@@ -13,6 +13,13 @@
 // direction as \u{...} (UnsafeCharacterLength): so one event is always one
 // line, and reads as it was written.
 //
+// Under systemd an event may also carry fields of its own (LogEntry: a
+// complete upload's path, client and size), which go to the journal as one
+// structured entry through a TJournal the owner gives (upload-serverd's
+// sends to the journal's socket), so that journalctl can select on them
+// (journalctl UPLOAD_PATH=...); without one, or where it fails, the line is
+// written as any other.
+//
 // Floods: every line names its kind (a short word: "refused", "bad-input",
 // "incomplete"...). Of one kind, at most one line a second is written; the
 // ones held back in that second are counted, and the count is written, with
@@ -33,6 +40,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +66,22 @@ std::string EscapeLogText(std::string_view text);
 // How a line starts: a syslog priority for the journal, a level word otherwise.
 enum class TLogStyle { Words, Journal };
 
+// One field of a journal entry: a NAME of upper-case letters, digits and '_'
+// (not starting with '_'), and its value, any bytes.
+struct TLogField {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// Where structured entries go: the journal's own socket. Send may be called
+// from any thread at once.
+class TJournal {
+ public:
+  virtual ~TJournal() = default;
+  // One entry of fields; false when it could not be sent.
+  virtual bool Send(std::span<const TLogField> fields) = 0;
+};
+
 // Journal when JOURNAL_STREAM is set and names the device and inode of fd, as
 // systemd sets it for a service's standard error; Words otherwise.
 TLogStyle DetectLogStyle(int fd);
@@ -76,6 +100,9 @@ class TEventLog {
   static constexpr std::size_t kMaxReasons = 8;
   static constexpr std::size_t kMaxReasonName = 47;
   static constexpr std::chrono::milliseconds kFloodWindow{1000};
+  // The most fields of one journal entry, MESSAGE and PRIORITY among them;
+  // further ones are left out.
+  static constexpr std::size_t kMaxEntryFields = 24;
 
   // Writes to fd (not owned), in style, lines up to level; of one kind, one
   // line per floodWindow (0: every line).
@@ -102,6 +129,20 @@ class TEventLog {
   // Log at a given time (tests, and callers that have the time already).
   void LogAt(TClock::time_point now, TLogLevel level, std::string_view kind, std::string_view text,
              std::string_view reason = {});
+
+  // Where LogEntry's entries go while the lines go to the journal (style
+  // Journal); null: none. Set before the server runs; journal outlives the
+  // log's use.
+  void SetJournal(TJournal* journal) { FJournal.store(journal, std::memory_order_release); }
+  // Whether LogEntry's fields reach a journal.
+  bool HasJournal() const {
+    return FStyle == TLogStyle::Journal && FJournal.load(std::memory_order_acquire) != nullptr;
+  }
+  // One event with fields of its own, never held back: with a journal, one
+  // entry of MESSAGE (text, escaped and cut as a line is), PRIORITY (the
+  // syslog priority of level) and fields; without one, or when it cannot be
+  // sent, the line alone, as Log writes it with no kind.
+  void LogEntry(TLogLevel level, std::string_view text, std::span<const TLogField> fields);
 
   // Writes the counts whose second is over. Called about once a second by the
   // owner, so that the end of a flood is told even when nothing follows it.
@@ -140,6 +181,7 @@ class TEventLog {
 
   const int FFd;
   const TLogStyle FStyle;
+  std::atomic<TJournal*> FJournal{nullptr};
   const std::chrono::milliseconds FFloodWindow;
   std::atomic<TLogLevel> FLevel;
 

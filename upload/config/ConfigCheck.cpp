@@ -66,6 +66,14 @@ std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::stri
       throw about("UploadHook", error);
     }
   });
+  probe("UploadCheckHook", [&] {
+    if (config.Logs.CheckCommand.empty()) return;
+    try {
+      posixfs::FindExecutable(config.Logs.CheckCommand[0]);
+    } catch (const TError& error) {
+      throw about("UploadCheckHook", error);
+    }
+  });
   // The TLS files load; a certificate or a list past its end is an error
   // (every TLS client, or every client certificate, would be refused), one
   // within TlsExpiryWarning of it a warning.

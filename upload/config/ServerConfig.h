@@ -23,7 +23,7 @@
 
 namespace upload {
 
-// The logs and the upload hook.
+// The logs, the upload hook and the check before an upload.
 struct TLogSettings {
   TLogLevel Level = TLogLevel::Info;
   std::string TransferLogPath;           // absolute; empty: none
@@ -31,6 +31,10 @@ struct TLogSettings {
   int HookJobs = 2;
   int HookTimeoutSeconds = 300;
   std::string HookFailuresPath;  // absolute; empty: none
+  // The check before an upload begins (UploadCheckHook); empty: none.
+  std::vector<std::string> CheckCommand;
+  int CheckJobs = 4;
+  int CheckTimeoutSeconds = 5;
 };
 
 struct TServerConfig {

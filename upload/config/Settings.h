@@ -38,6 +38,9 @@ struct TSettings {
   std::string UploadHookJobs;
   std::string UploadHookTimeout;
   std::string UploadHookFailures;
+  std::string UploadCheckHook;
+  std::string UploadCheckTimeout;
+  std::string UploadCheckJobs;
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
@@ -45,11 +48,14 @@ struct TSettings {
   std::string DenyFrom;
   std::string MinFreeSpace;
   std::string MaxFileSize;
+  std::string MaxRate;
+  std::string ClientMaxRate;
   std::string Durability;
   std::string PartialUploads;
   std::string PartialFolder;
   std::string PartialExpiry;
   std::string MetricsListen;
+  std::string MetricsAllowFrom;
   std::string ProxyProtocolFrom;
   std::string TlsPort;
   std::string TlsCertificate;

@@ -18,6 +18,7 @@ namespace upload {
 namespace {
 
 constexpr int kMaxHookJobs = 64;
+constexpr int kMaxCheckSeconds = 300;
 
 // "KEY 'VALUE': REASON".
 TError Bad(const TParseStep& step, const std::string& reason) {
@@ -63,6 +64,11 @@ std::uint32_t Count(std::string_view text) {
   if (size.Bytes > 1000000000 || text.back() < '0' || text.back() > '9')
     throw TError("not a count from 0 to 1000000000");
   return static_cast<std::uint32_t>(size.Bytes);
+}
+
+// A rate in bytes per second, in the units of a size (K, M, G, T).
+std::uint64_t Rate(std::string_view text) {
+  return ParseSize(text, false).Bytes;
 }
 
 bool YesNo(const TParseStep& step) {
@@ -138,6 +144,24 @@ const TSettingRow kRows[] = {
     {"UploadHookFailures", &TSettings::UploadHookFailures, "", TOnReload::Applied,
      "a file that gets one line per hook run that failed, timed out or was dropped",
      [](const TStep& step, TConfig& config) { config.Logs.HookFailuresPath = LogPath(step); }},
+    {"UploadCheckHook", &TSettings::UploadCheckHook, "", TOnReload::Applied,
+     "a program and its arguments, run before each upload begins with its path appended: exit 0 "
+     "admits it",
+     [](const TStep& step, TConfig& config) {
+       const auto command = SplitCommand(step.Value);
+       if (!command) throw TError("UploadCheckHook '" + step.Value + "' leaves a quote open");
+       config.Logs.CheckCommand = *command;
+     }},
+    {"UploadCheckTimeout", &TSettings::UploadCheckTimeout, "5", TOnReload::Applied,
+     "seconds a check may run before the upload is refused (1 to 300)",
+     [](const TStep& step, TConfig& config) {
+       config.Logs.CheckTimeoutSeconds = Bounded(step, 1, kMaxCheckSeconds);
+     }},
+    {"UploadCheckJobs", &TSettings::UploadCheckJobs, "4", TOnReload::Applied,
+     "how many checks run at once (1 to 64); an upload that finds them all busy is refused",
+     [](const TStep& step, TConfig& config) {
+       config.Logs.CheckJobs = Bounded(step, 1, kMaxHookJobs);
+     }},
     {"ListenAddress", &TSettings::ListenAddress, "0.0.0.0", TOnReload::Restart,
      "the local address to listen on, IPv4 or IPv6 (:: takes both)",
      [](const TStep& step, TConfig& config) {
@@ -181,6 +205,14 @@ const TSettingRow kRows[] = {
        config.Guards.Disk.MaxFileSize =
            Parsed(step, [](std::string_view text) { return ParseSize(text, false).Bytes; });
      }},
+    {"MaxRate", &TSettings::MaxRate, "0", TOnReload::Applied,
+     "bytes per second one connection may send (1M, 500K); 0: no limit",
+     [](const TStep& step, TConfig& config) { config.Guards.Rates.MaxRate = Parsed(step, Rate); }},
+    {"ClientMaxRate", &TSettings::ClientMaxRate, "0", TOnReload::Applied,
+     "bytes per second all connections of one client name may send together; 0: no limit",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.Rates.ClientMaxRate = Parsed(step, Rate);
+     }},
     {"Durability", &TSettings::Durability, "sync", TOnReload::Applied,
      "sync: replies that say bytes arrived follow their sync to disk; none: the cache is trusted",
      [](const TStep& step, TConfig& config) {
@@ -211,8 +243,16 @@ const TSettingRow kRows[] = {
        config.PartialExpiry = Trim(step.Value).empty() ? 0 : Parsed(step, ParseDuration);
      }},
     {"MetricsListen", &TSettings::MetricsListen, "", TOnReload::Restart,
-     "ADDRESS:PORT of the local HTTP listener of /metrics and /uploads",
+     "ADDRESS:PORT of the local HTTP listener of /metrics, /healthz and /uploads",
      [](const TStep& step, TConfig& config) { config.Metrics = ParseMetricsListen(step.Value); }},
+    {"MetricsAllowFrom", &TSettings::MetricsAllowFrom, kMetricsAllowFromDefault, TOnReload::Applied,
+     "who may connect to MetricsListen: addresses and prefixes; empty: loopback only (AllowFrom "
+     "and DenyFrom do not apply to it)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MetricsAllowFrom = Parsed(step, [](std::string_view text) {
+         return TAddressList::Parse(text.empty() ? kMetricsAllowFromDefault : text);
+       });
+     }},
     {"ProxyProtocolFrom", &TSettings::ProxyProtocolFrom, "", TOnReload::Applied,
      "trusted load balancers that send a PROXY protocol header; empty: off",
      [](const TStep& step, TConfig& config) {

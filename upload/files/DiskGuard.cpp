@@ -10,9 +10,38 @@ TFreeSpace::TSpace TRootFreeSpace::Query() {
   return {space.Available, space.Total, space.InodesAvailable, space.InodesTotal};
 }
 
+std::uint64_t TDiskGuard::FloorOf(const TDiskLimits& limits, std::uint64_t total) {
+  if (limits.MinFreePercent > 0) return total / 100 * limits.MinFreePercent;
+  return limits.MinFreeBytes;
+}
+
 std::uint64_t TDiskGuard::Floor(const TFreeSpace::TSpace& space) const {
-  if (FLimits.MinFreePercent > 0) return space.Total / 100 * FLimits.MinFreePercent;
-  return FLimits.MinFreeBytes;
+  return FloorOf(FLimits, space.Total);
+}
+
+TDiskGuard::TShort TDiskGuard::ShortOf(const TFreeSpace::TSpace& space) const {
+  if (space.Available < Floor(space)) return TShort::Bytes;
+  // A percentage keeps the same share of the inodes free: without one, no
+  // file or folder can be made however many bytes are left.
+  if (FLimits.MinFreePercent > 0 && space.InodesTotal > 0 &&
+      space.InodesAvailable < space.InodesTotal / 100 * FLimits.MinFreePercent)
+    return TShort::Inodes;
+  return TShort::None;
+}
+
+std::string TDiskGuard::BelowFloor() {
+  if (!FLimits.FloorSet()) return {};
+  const auto space = FSpace.Query();
+  switch (ShortOf(space)) {
+    case TShort::Bytes:
+      return std::to_string(space.Available) + " bytes free, MinFreeSpace keeps " +
+             std::to_string(Floor(space));
+    case TShort::Inodes:
+      return std::to_string(space.InodesAvailable) + " inodes free, MinFreeSpace keeps " +
+             std::to_string(space.InodesTotal / 100 * FLimits.MinFreePercent);
+    case TShort::None: break;
+  }
+  return {};
 }
 
 void TDiskGuard::CheckBegin(std::uint64_t length) {
@@ -30,14 +59,12 @@ void TDiskGuard::CheckNewFolder() {
 void TDiskGuard::CheckFloor(const char* what) {
   if (!FLimits.FloorSet()) return;
   const auto space = FSpace.Query();
-  if (space.Available < Floor(space))
+  const TShort below = ShortOf(space);
+  if (below == TShort::Bytes)
     throw TError(std::string(what) + " is refused: the free space (" +
                      std::to_string(space.Available) + " bytes) is below MinFreeSpace",
                  TErrorKind::BelowFloor, 0);  // nothing is left above the floor
-  // A percentage keeps the same share of the inodes free: without one, no
-  // file or folder can be made however many bytes are left.
-  if (FLimits.MinFreePercent > 0 && space.InodesTotal > 0 &&
-      space.InodesAvailable < space.InodesTotal / 100 * FLimits.MinFreePercent)
+  if (below == TShort::Inodes)
     throw TError(std::string(what) + " is refused: the free inodes (" +
                      std::to_string(space.InodesAvailable) + ") are below MinFreeSpace",
                  TErrorKind::BelowFloor, RoomIn(space));

@@ -77,10 +77,20 @@ class TDiskGuard {
   // had.
   std::uint64_t Room();
   const TDiskLimits& Limits() const { return FLimits; }
+  // Why the free space is below the floor, in words ("1048576 bytes free,
+  // MinFreeSpace keeps 20971520"; a percentage's inodes alike); empty when it
+  // is above it or no floor is set. Throws TError when the space cannot be had.
+  std::string BelowFloor();
+  // The floor in bytes on a file system of total bytes (0: none).
+  static std::uint64_t FloorOf(const TDiskLimits& limits, std::uint64_t total);
 
  private:
   std::uint64_t Floor(const TFreeSpace::TSpace& space) const;
   std::uint64_t RoomIn(const TFreeSpace::TSpace& space) const;
+  // Which of the floor's two parts space is below: the bytes, or a
+  // percentage's share of the inodes.
+  enum class TShort { None, Bytes, Inodes };
+  TShort ShortOf(const TFreeSpace::TSpace& space) const;
   // Throws, saying what was refused, when the free space is below the floor.
   void CheckFloor(const char* what);
 

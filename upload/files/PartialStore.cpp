@@ -59,13 +59,18 @@ bool ParseNumber(std::string_view text, T& out) {
 
 std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced,
                                 TCompression compressed, std::string_view client,
-                                std::int64_t started, std::int64_t written, char* out) {
-  const int length = std::snprintf(
-      out, kMaxPartialRecord,
-      "target %.*s\nannounced %llu\ncompressed %d\nclient %.*s\nstarted %lld\nwritten %lld\n",
-      static_cast<int>(target.size()), target.data(), static_cast<unsigned long long>(announced),
-      static_cast<int>(compressed), static_cast<int>(client.size()), client.data(),
-      static_cast<long long>(started), static_cast<long long>(written));
+                                std::string_view name, std::int64_t started, std::int64_t written,
+                                char* out) {
+  // One line per field: a name that would break its line is none.
+  if (name.find('\n') != std::string_view::npos) name = {};
+  const int length =
+      std::snprintf(out, kMaxPartialRecord,
+                    "target %.*s\nannounced %llu\ncompressed %d\nclient %.*s\nname %.*s\nstarted "
+                    "%lld\nwritten %lld\n",
+                    static_cast<int>(target.size()), target.data(),
+                    static_cast<unsigned long long>(announced), static_cast<int>(compressed),
+                    static_cast<int>(client.size()), client.data(), static_cast<int>(name.size()),
+                    name.data(), static_cast<long long>(started), static_cast<long long>(written));
   if (length < 0 || static_cast<std::size_t>(length) >= kMaxPartialRecord) return 0;
   return static_cast<std::size_t>(length);
 }
@@ -92,6 +97,8 @@ bool ParsePartialRecord(std::string_view text, TPartialRecordView& out) {
     } else if (key == "client") {
       out.Client = value;
       seen |= 8;
+    } else if (key == "name") {
+      out.Name = value;  // optional: older records have none
     } else if (key == "started" && ParseNumber(value, out.Started)) {
       seen |= 16;
     } else if (key == "written" && ParseNumber(value, out.Written)) {
@@ -196,8 +203,9 @@ void Describe(TStagedPartial& partial, const struct stat& info) {
   TPartialRecordView view;
   partial.HasRecord = ReadRecord(record.c_str(), buffer, view);
   if (!partial.HasRecord) return;
-  partial.Record = {std::string(view.Target), view.Announced, view.Compressed,
-                    std::string(view.Client), view.Started,   view.Written};
+  partial.Record = {
+      std::string(view.Target), view.Announced, view.Compressed, std::string(view.Client),
+      std::string(view.Name),   view.Started,   view.Written};
   partial.LastWrite = std::max(partial.LastWrite, view.Written);
 }
 
@@ -240,7 +248,7 @@ void ClampToNow(int fd, TStagedPartial& partial, std::int64_t now) {
     char text[kMaxPartialRecord];
     const std::size_t length =
         FormatPartialRecord(record.Target, record.Announced, record.Compressed, record.Client,
-                            record.Started, record.Written, text);
+                            record.Name, record.Started, record.Written, text);
     std::string path;
     RecordPath(partial.StagedPath, path);
     if (length > 0) WriteRecord(path.c_str(), {text, length});

@@ -12,12 +12,15 @@
 // systems refuse user.* attributes or drop them on copy), an operator can read
 // it with cat, and upload-serverd --partials reads it without privileges. One
 // line per field, "key value", the value up to the end of the line (host
-// paths hold no byte below 0x20):
+// paths hold no byte below 0x20, nor do client names). A record without a
+// name line, as servers before client names wrote it, reads as one without a
+// name:
 //
 //   target D/data/report.txt      the target, relative to the upload root
 //   announced 5000                the length cmdBeginFile announced
 //   compressed 0                  how it travels: 0 plain, 1 zlib, 2 zstd
 //   client 192.0.2.7              who started or last continued it
+//   name branch-07                its client name (certificate, balancer); empty: none
 //   started 1765750000            when the upload started (Unix seconds)
 //   written 1765750100            when a connection last let go of it
 //
@@ -46,6 +49,7 @@ struct TPartialRecordView {
   std::uint64_t Announced = 0;
   TCompression Compressed = TCompression::None;
   std::string_view Client;
+  std::string_view Name;  // empty: none
   std::int64_t Started = 0;
   std::int64_t Written = 0;
 };
@@ -56,6 +60,7 @@ struct TPartialRecord {
   std::uint64_t Announced = 0;
   TCompression Compressed = TCompression::None;
   std::string Client;
+  std::string Name;
   std::int64_t Started = 0;
   std::int64_t Written = 0;
 };
@@ -65,9 +70,11 @@ inline constexpr std::size_t kMaxPartialRecord = 4096 + 256;
 
 // The writer and the reader of a record, side by side. Format returns the
 // length written to out (kMaxPartialRecord bytes), 0 when it does not fit.
+// A name that holds a line feed is written as none.
 std::size_t FormatPartialRecord(std::string_view target, std::uint64_t announced,
                                 TCompression compressed, std::string_view client,
-                                std::int64_t started, std::int64_t written, char* out);
+                                std::string_view name, std::int64_t started, std::int64_t written,
+                                char* out);
 // False when a field is missing or does not parse.
 [[nodiscard]] bool ParsePartialRecord(std::string_view text, TPartialRecordView& out);
 

@@ -437,6 +437,32 @@ void ProbeWritableDirectory(const std::string& folder) {
   if (unlink(probe.c_str()) != 0) throw TSystemError("remove a file in " + folder, errno);
 }
 
+void ProbeWrite(const std::string& folder) {
+  TFd fd(open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  std::string probe;
+  if (!fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      throw TSystemError("create a file in " + folder, errno);
+    // No unnamed files here: a name of its own, as ProbeWritableDirectory's.
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+      probe = folder + "/.upload-serverd-probe-" + std::to_string(getpid()) + "-" +
+              std::to_string(attempt);
+      fd.Reset(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+      if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) throw TSystemError("create a file in " + folder, errno);
+  }
+  const char byte = 0;
+  ssize_t written;
+  while ((written = write(fd.Get(), &byte, 1)) < 0 && errno == EINTR) {
+  }
+  const int error = written == 1 ? 0 : written < 0 ? errno : ENOSPC;
+  fd.Reset();
+  if (!probe.empty() && unlink(probe.c_str()) != 0 && error == 0)
+    throw TSystemError("remove a file in " + folder, errno);
+  if (error != 0) throw TSystemError("write a file in " + folder, error);
+}
+
 void CheckCreatableDirectory(const std::string& folder) {
   std::string target = folder;
   while (target.size() > 1 && target.back() == '/') target.pop_back();

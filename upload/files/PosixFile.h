@@ -203,6 +203,14 @@ TSpace FreeSpace(const char* path);
 // ("create a file in /srv/up: Permission denied"), or TError when folder is
 // no folder.
 void ProbeWritableDirectory(const std::string& folder);
+// Whether a file can be written in folder now, as an upload writes one: an
+// unnamed file (O_TMPFILE) made there, one byte written, and closed, which
+// frees it; where the file system has no unnamed files, a named one (as
+// ProbeWritableDirectory's) made, written and removed. Nothing is synced and
+// no name is left, so it is cheap enough to run once a second. Throws
+// TSystemError naming the call that failed ("write a file in /srv/up: No
+// space left on device", "create a file in /srv/up: Read-only file system").
+void ProbeWrite(const std::string& folder);
 // Whether folder could be made: it is a folder already, or its nearest
 // existing ancestor is a folder the effective user may create entries in
 // (something else in its place, a regular file, is "... is not a folder").

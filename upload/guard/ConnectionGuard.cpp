@@ -33,6 +33,7 @@ TAdmission& TAdmission::operator=(TAdmission&& other) noexcept {
     FRefused = other.FRefused;
     FAwaitsProxyHeader = other.FAwaitsProxyHeader;
     FSettings = std::move(other.FSettings);
+    FRates = other.FRates;
     other.FGuard = nullptr;
   }
   return *this;
@@ -66,6 +67,7 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
   TAdmission admission;
   std::unique_lock lock(FMutex);
   admission.FSettings = FSettings;
+  admission.FRates = &FRates;
   const TGuardSettings& settings = *FSettings;
   if (!proxied && settings.ProxyProtocolFrom.Contains(address)) {
     // The balancer itself is neither listed nor counted.
@@ -117,6 +119,12 @@ TAdmission TConnectionGuard::Check(TNetAddress address, bool proxied) {
   admission.FGuard = this;
   admission.FKey = key;
   return admission;
+}
+
+bool TConnectionGuard::AdmitMetrics(TNetAddress address) {
+  if (Settings()->MetricsAllowFrom.Contains(address)) return true;
+  Tell(address, "refused-metrics", ": metrics connection refused, ", "not in MetricsAllowFrom");
+  return false;
 }
 
 void TConnectionGuard::Release(TNetAddress::TValue key) {

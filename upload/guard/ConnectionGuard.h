@@ -18,6 +18,7 @@
 // Owned by the server's owner (upload-serverd, the window) and lent to the
 // TTcpServer. Thread-safe: the counts and the settings are guarded by FMutex.
 // Refusals go to the event log, one kind per reason, so floods are summarised.
+// The metrics listener asks it too (AdmitMetrics), of its own list only.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/guard/GuardSettings.h"
+#include "upload/guard/RatePace.h"
 #include "upload/net/NetAddress.h"
 
 namespace upload {
@@ -68,6 +70,9 @@ class TAdmission {
   bool AwaitsProxyHeader() const { return FAwaitsProxyHeader; }
   // The settings the connection was admitted under; null without a guard.
   const TGuardSettings* Settings() const { return FSettings.get(); }
+  // The guard's buckets of the clients' rates (ClientMaxRate); null without
+  // a guard.
+  TClientRates* ClientRates() const { return FRates; }
   // Gives the counts back now.
   void Release();
 
@@ -78,6 +83,7 @@ class TAdmission {
   bool FRefused = false;
   bool FAwaitsProxyHeader = false;
   std::shared_ptr<const TGuardSettings> FSettings;
+  TClientRates* FRates = nullptr;
 };
 
 class TConnectionGuard {
@@ -94,6 +100,11 @@ class TConnectionGuard {
   TAdmission Admit(TNetAddress address) { return Check(address, false); }
   // A connection from a trusted balancer whose header names address.
   TAdmission AdmitProxied(TNetAddress address) { return Check(address, true); }
+  // A connection to the metrics listener from address: whether
+  // MetricsAllowFrom lists it (AllowFrom, DenyFrom and the limits are the
+  // uploads'). A refusal is told on the event log ("refused-metrics"), a
+  // flood of them summarised; nothing is counted.
+  bool AdmitMetrics(TNetAddress address);
 
   // A balancer's connection whose PROXY header was missing or wrong: told on
   // the event log, and the connection ends.
@@ -110,6 +121,8 @@ class TConnectionGuard {
   // The log refusals are told on (may be null); the server tells its own
   // failures there when it is given no other.
   TEventLog* EventLog() const { return FLog; }
+  // The buckets that the connections of one client share; thread-safe.
+  TClientRates& ClientRates() { return FRates; }
 
  private:
   friend class TAdmission;
@@ -126,6 +139,7 @@ class TConnectionGuard {
   };
 
   TEventLog* const FLog;
+  TClientRates FRates;
   mutable std::mutex FMutex;
   std::shared_ptr<const TGuardSettings> FSettings;                        // guarded by FMutex
   std::uint32_t FCount = 0;                                               // guarded by FMutex

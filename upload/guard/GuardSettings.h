@@ -3,7 +3,8 @@
 // balancers speak the PROXY protocol, and whether named clients are held to
 // folders of their own. Every limit is off when zero or empty, but for
 // MaxConnections, whose zero is a cap derived from the descriptor limit
-// (DefaultMaxConnections in ConnectionGuard.h).
+// (DefaultMaxConnections in ConnectionGuard.h), and MetricsAllowFrom, whose
+// empty value is loopback only.
 // Built by the thread that reads the settings (config/GuardConfig.h), then
 // shared read-only (TConnectionGuard hands out snapshots).
 #pragma once
@@ -12,9 +13,14 @@
 
 #include "upload/files/DiskGuard.h"
 #include "upload/guard/AddressList.h"
+#include "upload/guard/RatePace.h"
 #include "upload/net/NetAddress.h"
 
 namespace upload {
+
+// Who may ask the metrics listener when MetricsAllowFrom is empty or absent:
+// this host only. It has no password, so opening it is the operator's choice.
+inline constexpr const char* kMetricsAllowFromDefault = "127.0.0.0/8, ::1";
 
 struct TGuardSettings {
   TNetAddress ListenAddress = *TNetAddress::Parse("0.0.0.0");
@@ -23,6 +29,9 @@ struct TGuardSettings {
   TAddressList AllowFrom;  // empty: everyone
   TAddressList DenyFrom;
   TAddressList ProxyProtocolFrom;  // empty: no PROXY headers
+  // Who may connect to the metrics listener (MetricsListen); AllowFrom and
+  // DenyFrom are for uploads and do not apply to it.
+  TAddressList MetricsAllowFrom = TAddressList::Parse(kMetricsAllowFromDefault);
   TDiskLimits Disk;
   // ClientFolders=yes: a named client's uploads are held to <root>/NAME.
   bool ClientFolders = false;
@@ -33,6 +42,9 @@ struct TGuardSettings {
   // ProtocolExtensions: cmdHello agrees on the protocol's extensions; without,
   // it is an unknown code, read and ignored, as by a server without them.
   bool ProtocolExtensions = true;
+  // MaxRate and ClientMaxRate: the pace of what a connection, and what all
+  // connections of one client, may send (RatePace.h).
+  TRateLimits Rates;
 };
 
 }  // namespace upload

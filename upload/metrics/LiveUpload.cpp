@@ -15,11 +15,12 @@ std::size_t CutAt(std::string_view text, std::size_t limit) {
 }
 }  // namespace
 
-void TLiveUpload::Open(std::string_view client) {
+void TLiveUpload::Open(std::string_view client, std::string_view name) {
   {
     std::lock_guard lock(FTextMutex);
     FConnectedSince = std::chrono::system_clock::now();
     FClientLength = client.copy(FClient, CutAt(client, kMaxClient));
+    FNameLength = name.copy(FName, CutAt(name, kMaxName));
     FPathLength = 0;
   }
   FBytes.store(0, std::memory_order_relaxed);
@@ -60,6 +61,7 @@ TLiveView TLiveUpload::View() const {
   {
     std::lock_guard lock(FTextMutex);
     view.Client.assign(FClient, FClientLength);
+    view.Name.assign(FName, FNameLength);
     view.ConnectedSince = FConnectedSince;
     view.Uploading = FUploading.load(std::memory_order_relaxed);
     if (view.Uploading) view.Path.assign(FPath, FPathLength);

@@ -4,7 +4,7 @@
 // stopping the upload.
 //
 // The numbers are relaxed atomics, stored once per chunk (no lock, nothing
-// allocated). The texts (the client, the path) change only when a connection
+// allocated). The texts (the client, its name, the path) change only when a connection
 // or an upload begins; they are copied under FTextMutex, which the connection
 // thread takes then and never per chunk. The rate samples are the reader's:
 // one sampler (the listener, about once a second) keeps the last few, under
@@ -25,6 +25,9 @@ namespace upload {
 // One connection as the live list shows it: a copy, the reader's own.
 struct TLiveView {
   std::string Client;
+  // Its name: its verified certificate's, or the one a trusted balancer
+  // vouches for; empty: none.
+  std::string Name;
   std::chrono::system_clock::time_point ConnectedSince;
   bool Uploading = false;
   std::string Path;  // below the upload root, from '/', UTF-8 (or as the client named it)
@@ -37,11 +40,13 @@ struct TLiveView {
 class TLiveUpload {
  public:
   static constexpr std::size_t kMaxClient = 64;
+  static constexpr std::size_t kMaxName = 253;   // a client name's most (kMaxClientName)
   static constexpr std::size_t kMaxPath = 1024;  // longer paths are cut at a character
   static constexpr std::size_t kSamples = 4;     // the rate spans up to this many samples
 
   // The connection thread.
-  void Open(std::string_view client);
+  // client: its address; name: its name, empty when it has none.
+  void Open(std::string_view client, std::string_view name = {});
   void Close();
   void BeginUpload(std::string_view path, bool compressed);
   void EndUpload();
@@ -67,6 +72,8 @@ class TLiveUpload {
   std::chrono::system_clock::time_point FConnectedSince;  // guarded by FTextMutex
   char FClient[kMaxClient] = {};                          // guarded by FTextMutex
   std::size_t FClientLength = 0;                          // guarded by FTextMutex
+  char FName[kMaxName] = {};                              // guarded by FTextMutex
+  std::size_t FNameLength = 0;                            // guarded by FTextMutex
   char FPath[kMaxPath];                                   // guarded by FTextMutex
   std::size_t FPathLength = 0;                            // guarded by FTextMutex
   bool FCompressed = false;                               // guarded by FTextMutex

@@ -61,7 +61,13 @@ std::string_view HookOutcomeLabel(THookOutcome outcome) {
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
-void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges) {
+std::string_view CheckResultLabel(TCheckResult result) {
+  static constexpr std::string_view kLabels[kCheckResults] = {"admitted", "refused", "timeout",
+                                                              "busy"};
+  return kLabels[static_cast<std::size_t>(result)];
+}
+
+void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges, std::int64_t warning) {
   std::vector<TGauge> kept;
   for (const TGauge& gauge : gauges) {
     auto same = std::find_if(kept.begin(), kept.end(), [&gauge](const TGauge& other) {
@@ -74,6 +80,12 @@ void TTlsExpiryGauges::Set(const std::vector<TGauge>& gauges) {
   }
   std::lock_guard lock(FMutex);
   FGauges = std::move(kept);
+  FWarning = warning;
+}
+
+std::int64_t TTlsExpiryGauges::Warning() const {
+  std::lock_guard lock(FMutex);
+  return FWarning;
 }
 
 std::vector<TTlsExpiryGauges::TGauge> TTlsExpiryGauges::Get() const {
@@ -171,6 +183,11 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
             Label("result", HookOutcomeLabel(static_cast<THookOutcome>(i))));
   w.Head("upload_hook_queue_length", "gauge", "Upload hooks waiting to run.");
   w.Value("upload_hook_queue_length", m.HookQueueLength.Value());
+  w.Head("upload_checks_total", "counter",
+         "Checks before an upload began (UploadCheckHook), by result.");
+  for (std::size_t i = 0; i < kCheckResults; ++i)
+    w.Value("upload_checks_total", m.UploadChecks[i].Value(),
+            Label("result", CheckResultLabel(static_cast<TCheckResult>(i))));
   w.Head("upload_transfer_log_errors_total", "counter", "Transfer log lines that failed to write.");
   w.Value("upload_transfer_log_errors_total", m.TransferLogErrors.Value());
   w.Head("upload_partials_expired_total", "counter",
@@ -204,6 +221,10 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
       w.Value("upload_tls_certificate_expiry_timestamp_seconds",
               static_cast<std::uint64_t>(std::max<std::int64_t>(gauge.End, 0)),
               Label("kind", gauge.Kind) + "," + Label("subject", gauge.Subject));
+    w.Head("upload_tls_expiry_warning_seconds", "gauge",
+           "TlsExpiryWarning: how long before a certificate's or list's end the server warns.");
+    w.Value("upload_tls_expiry_warning_seconds",
+            static_cast<std::uint64_t>(std::max<std::int64_t>(m.TlsExpiry.Warning(), 0)));
   }
   if (extras.HaveDisk) {
     w.Head("upload_disk_free_bytes", "gauge",
@@ -212,6 +233,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
     w.Head("upload_disk_free_inodes", "gauge",
            "Files and folders that can still be made on the upload root's file system.");
     w.Value("upload_disk_free_inodes", extras.DiskFreeInodes);
+    w.Head("upload_disk_min_free_bytes", "gauge",
+           "The free space MinFreeSpace keeps on that file system, in bytes; 0: no floor.");
+    w.Value("upload_disk_min_free_bytes", extras.DiskFloorBytes);
   }
   w.Head("upload_chunk_write_seconds", "histogram",
          "Time from a chunk's last byte to its reply (written, inflated, synced when final).");
@@ -224,6 +248,9 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
   w.Value("upload_chunk_write_seconds_bucket", counts.back(), Label("le", "+Inf"));
   w.Value("upload_chunk_write_seconds_sum", m.ChunkWrite.SumSeconds());
   w.Value("upload_chunk_write_seconds_count", counts.back());
+  w.Head("upload_listening", "gauge",
+         "1 while the upload listener takes connections, 0 while it is stopped or stopping.");
+  w.Value("upload_listening", std::uint64_t{extras.Listening ? 1u : 0u});
   w.Head("upload_build_info", "gauge", "The server's version, as a label; always 1.");
   w.Value("upload_build_info", std::uint64_t{1}, Label("version", extras.Version));
   FormatProcessMetrics(out);

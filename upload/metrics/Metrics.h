@@ -84,6 +84,11 @@ std::string_view RefusalLabel(TRefusal refusal);
 enum class THookOutcome { Ok, Failed, Timeout, Dropped };
 inline constexpr std::size_t kHookOutcomes = 4;
 std::string_view HookOutcomeLabel(THookOutcome outcome);
+// How a check before an upload ended (UploadCheckHook): "admitted",
+// "refused", "timeout", "busy" (every job running).
+enum class TCheckResult { Admitted, Refused, Timeout, Busy };
+inline constexpr std::size_t kCheckResults = 4;
+std::string_view CheckResultLabel(TCheckResult result);
 
 // When each certificate and revocation list of the TLS files in use ends
 // (upload_tls_certificate_expiry_timestamp_seconds{kind,subject}): replaced
@@ -95,13 +100,18 @@ class TTlsExpiryGauges {
     std::string Subject;   // a certificate's subject, a list's issuer
     std::int64_t End = 0;  // seconds since 1970
   };
-  // One gauge per kind and subject: of two with the same, the earlier end.
-  void Set(const std::vector<TGauge>& gauges);
+  // One gauge per kind and subject: of two with the same, the earlier end;
+  // warning: TlsExpiryWarning in seconds, told beside them
+  // (upload_tls_expiry_warning_seconds) so that an alert warns when the
+  // server does.
+  void Set(const std::vector<TGauge>& gauges, std::int64_t warning = 0);
   std::vector<TGauge> Get() const;
+  std::int64_t Warning() const;
 
  private:
   mutable std::mutex FMutex;
   std::vector<TGauge> FGauges;  // guarded by FMutex
+  std::int64_t FWarning = 0;    // guarded by FMutex
 };
 
 struct TMetrics {
@@ -122,6 +132,7 @@ struct TMetrics {
   TCounter DirsCreated;
   std::array<TCounter, kHookOutcomes> HookRuns;
   TCounter HookQueueLength;  // gauge
+  std::array<TCounter, kCheckResults> UploadChecks;
   TCounter TransferLogErrors;
   // Hidden partial uploads: removed by the expiry sweep, and staged at its
   // last pass (a gauge).
@@ -139,6 +150,7 @@ struct TMetrics {
     Refusals[static_cast<std::size_t>(refusal)].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
+  void UploadChecked(TCheckResult result) { UploadChecks[static_cast<std::size_t>(result)].Add(); }
   void TlsHandshakeDone(bool resumed) { TlsHandshakesDone[resumed ? 1 : 0].Add(); }
   void TlsHandshakeFailed(TTlsFailure failure, TCertificateRefusal refusal) {
     TlsHandshakesFailed[static_cast<std::size_t>(failure)].Add();
@@ -151,9 +163,11 @@ TMetrics& Metrics();
 
 // What a scrape adds to the registry's own values: read when it is asked.
 struct TScrapeExtras {
+  bool Listening = false;  // the upload listener takes connections
   bool HaveDisk = false;
   std::uint64_t DiskFreeBytes = 0;
   std::uint64_t DiskFreeInodes = 0;
+  std::uint64_t DiskFloorBytes = 0;  // MinFreeSpace in bytes on that file system; 0: none
   std::string_view Version;
 };
 

@@ -1,6 +1,8 @@
 #include "upload/net/Connection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace upload {
 
@@ -20,6 +22,11 @@ std::size_t TConnection::ReceiveToFile(TFile& file, std::size_t n, std::size_t /
     left -= piece;
   }
   return n;
+}
+
+void TConnection::Pause(int timeoutMs) {
+  if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace upload

@@ -63,6 +63,14 @@ class TConnection {
   // TReceiveError, after which the connection is ended.
   virtual std::size_t Send(const void* data, std::size_t n) = 0;
 
+  // Waits timeoutMs without reading (a paced connection whose rate is used
+  // up), or less when the server stops; throws TReceiveError then (Stopping),
+  // and on a connection already closed. This one sleeps.
+  virtual void Pause(int timeoutMs);
+  // A descriptor that becomes readable when the server stops, for a wait on
+  // something else (a child program); -1: none.
+  virtual int StopDescriptor() const { return -1; }
+
   // Closes the connection; the connection's thread then ends.
   virtual void Disconnect() = 0;
   // Ends the connection with a reset rather than an orderly close, so that

@@ -37,6 +37,18 @@ std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
   return static_cast<std::uint32_t>(queued);
 }
 
+void TTcpConnection::Pause(int timeoutMs) {
+  if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
+  if (FStopFd < 0) {
+    TConnection::Pause(timeoutMs);
+    return;
+  }
+  pollfd entry{FStopFd, POLLIN, 0};
+  const int rc = PollFor(&entry, 1, timeoutMs);
+  if (rc > 0) throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
+  if (rc < 0) throw TReceiveError(TErrorKind::Disconnected, "poll failed");
+}
+
 void TTcpConnection::ReadExact(void* dst, std::size_t n) {
   auto* cursor = static_cast<char*>(dst);
   while (n > 0) {

@@ -47,6 +47,8 @@ class TTcpConnection final : public TConnection {
   std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
                             std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
+  // A wait on the stop descriptor alone.
+  void Pause(int timeoutMs) override;
   void Disconnect() override;
   // A zero linger time: the server's close of the socket sends a reset.
   void Abort() override;
@@ -70,7 +72,7 @@ class TTcpConnection final : public TConnection {
 
   // For a layer over this socket (TLS): the descriptor and the stop descriptor.
   int Descriptor() const { return FFd.Get(); }
-  int StopDescriptor() const { return FStopFd; }
+  int StopDescriptor() const override { return FStopFd; }
 
  private:
   TFd FFd;

@@ -98,6 +98,8 @@ class TTlsConnection final : public TConnection {
   std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
                             std::size_t bounceSize) override;
   std::size_t Send(const void* data, std::size_t n) override;
+  void Pause(int timeoutMs) override { FSocket.Pause(timeoutMs); }
+  int StopDescriptor() const override { return FSocket.StopDescriptor(); }
   void Disconnect() override { FSocket.Disconnect(); }
   void Abort() override;
   bool Connected() const override { return FSocket.Connected(); }

@@ -1,28 +1,18 @@
 // THookRunner: runs the operator's program (UploadHook) after each complete
-// upload, in the background: the connection never waits for it.
-//
-// The program gets its arguments from the setting, then the upload's absolute
-// host path as the last argument, and in its environment (besides the
-// server's own) UPLOAD_PATH, UPLOAD_RELATIVE_PATH, UPLOAD_ROOT, UPLOAD_SIZE,
-// UPLOAD_CLIENT, UPLOAD_CLIENT_NAME (the client's name from its certificate
-// or a balancer's word for it; empty when it has none), UPLOAD_COMPRESSED
-// (0 or 1) and UPLOAD_CRC32C (the file's checked CRC32C as 8 hex digits;
-// empty when the client sent none). It is started with
-// posix_spawn, never through a shell, so a name full of shell characters
-// reaches it as data. It runs in a process group of its own, with standard
-// input from /dev/null and the signals the server blocks or ignores reset.
-// Each line of its standard output (info) and error (warning) goes to the
-// event log, prefixed with the program's path.
+// upload, in the background: the connection never waits for it. Each run is
+// one RunHookProgram (HookProcess.h: the arguments, the environment, the
+// output, the time-out), with the upload's variables (HookJob.h).
 //
 // At most `jobs` run at once; later ones wait in a queue of at most
-// kMaxQueued, past which a hook is dropped. A run longer than the timeout gets
-// SIGTERM, and SIGKILL kKillDelay later. Stop waits for running hooks up to
+// kMaxQueued, past which a hook is dropped. Stop waits for running hooks up to
 // its grace time, then kills them, and drops every queued hook.
 //
-// No run that fails is lost: each non-zero exit, signal (a time-out's
-// included), program that cannot start and dropped hook is written with its
-// path at warning level, never held back by the event log's flood rule, and
-// appended to the failures file when there is one (HookFailures.h).
+// No run that fails is lost: each non-zero exit, signal, time-out, program
+// that cannot start and dropped hook is written with its path at warning
+// level, never held back by the event log's flood rule, and appended with
+// every variable of its job to the failures file when there is one
+// (HookFailures.h), so that upload-serverd --rerun-failed-hooks can run it
+// again as it would have run.
 //
 // A reload that changes the hook retires the runner with Retire: it takes
 // what comes, finishes its queue under its own command and time-out, and its
@@ -47,6 +37,8 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/report/HookFailures.h"
+#include "upload/report/HookJob.h"
+#include "upload/report/HookProcess.h"
 #include "upload/report/UploadEvent.h"
 
 namespace upload {
@@ -54,7 +46,7 @@ namespace upload {
 class THookRunner {
  public:
   static constexpr std::size_t kMaxQueued = 10000;
-  static constexpr std::chrono::seconds kKillDelay{5};
+  static constexpr std::chrono::seconds kKillDelay = kHookKillDelay;
   static constexpr std::chrono::seconds kStopGrace{5};
 
   // command: the program and its arguments, not empty.
@@ -80,22 +72,12 @@ class THookRunner {
   void Stop(std::chrono::milliseconds grace = kStopGrace);
 
  private:
-  struct TJob {
-    std::string Path;
-    std::string Relative;
-    std::string Root;
-    std::string Client;
-    std::string ClientName;
-    std::uint64_t Size = 0;
-    bool Compressed = false;
-    std::string Crc32c;  // 8 hex digits; empty when unchecked
-  };
   void Work();
-  void Run(const TJob& job);
-  void LogNotRun(const TJob& job, std::string_view why);
+  void Run(const THookJob& job);
+  void LogNotRun(const THookJob& job, std::string_view why);
   // A run that did not succeed: a warning that is never held back, and a
   // line in the failures file.
-  void Failed(const std::string& path, const std::string& outcome, const std::string& text);
+  void Failed(const THookJob& job, const THookResult& result);
 
   const std::vector<std::string> FCommand;
   const std::chrono::seconds FTimeout;
@@ -103,7 +85,7 @@ class THookRunner {
 
   std::mutex FMutex;
   std::condition_variable FWake;
-  std::deque<TJob> FQueue;                   // guarded by FMutex
+  std::deque<THookJob> FQueue;               // guarded by FMutex
   bool FStopping = false;                    // guarded by FMutex
   bool FRetired = false;                     // guarded by FMutex
   std::shared_ptr<THookFailures> FFailures;  // guarded by FMutex

@@ -1,5 +1,7 @@
 #include "upload/report/UploadReport.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "upload/base/Crc32c.h"
@@ -24,6 +26,33 @@ std::string ClientPathText(std::string_view clientPath) {
   return text;
 }
 
+std::span<const TLogField> TUploadFields::Of(const TUploadEvent& event) {
+  std::size_t count = 0;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    FFields[count++] = {name, value};
+  };
+  add("UPLOAD_PATH", event.HostPath);
+  add("UPLOAD_RELATIVE_PATH", event.RelativePath());
+  const auto number = [](char* out, std::size_t size, std::uint64_t value) {
+    return std::string_view(out, static_cast<std::size_t>(std::snprintf(
+                                     out, size, "%llu", static_cast<unsigned long long>(value))));
+  };
+  add("UPLOAD_SIZE", number(FSize, sizeof FSize, event.FinalSize));
+  add("UPLOAD_BYTES_RECEIVED", number(FReceived, sizeof FReceived, event.BytesReceived));
+  add("UPLOAD_COMPRESSED", event.Compressed ? "1" : "0");
+  if (event.Crc32c) {
+    FormatCrc32c(*event.Crc32c, FCrc32c);
+    add("UPLOAD_CRC32C", {FCrc32c, 8});
+  }
+  const double seconds = std::chrono::duration<double>(event.End - event.Start).count();
+  add("UPLOAD_SECONDS",
+      {FSeconds, static_cast<std::size_t>(std::snprintf(FSeconds, sizeof FSeconds, "%.3f",
+                                                        seconds > 0 ? seconds : 0.0))});
+  add("CLIENT", event.Client);
+  if (!event.ClientName.empty()) add("CLIENT_NAME", event.ClientName);
+  return {FFields, count};
+}
+
 namespace {
 template <class T>
 std::shared_ptr<T> Lent(T* object) {
@@ -44,6 +73,22 @@ void TUploadReport::SetHooks(std::shared_ptr<THookRunner> hooks) {
   FHooks = std::move(hooks);
 }
 
+void TUploadReport::SetCheck(std::shared_ptr<TUploadCheck> check) {
+  std::lock_guard lock(FMutex);
+  FCheck = std::move(check);
+}
+
+TCheckOutcome TUploadReport::CheckUpload(const TUploadEvent& upload, const TCheckRequest& request,
+                                         int stopFd) const {
+  std::shared_ptr<TUploadCheck> check;
+  {
+    std::lock_guard lock(FMutex);
+    check = FCheck;
+  }
+  if (!check) return {};
+  return check->Run(upload, request, stopFd);
+}
+
 void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   std::shared_ptr<TTransferLog> transfers;
   std::shared_ptr<THookRunner> hooks;
@@ -53,9 +98,13 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     hooks = FHooks;
   }
   if (transfers && !event.HostPath.empty()) transfers->Write(event);
-  const bool tell =
-      event.Complete() ? FEvents.Enabled(TLogLevel::Debug) : FEvents.Enabled(TLogLevel::Warning);
-  if (tell) {
+  // A complete upload is a debug line, or under systemd an info entry of the
+  // journal with its fields.
+  const bool journal = event.Complete() && FEvents.HasJournal();
+  const TLogLevel level = !event.Complete() ? TLogLevel::Warning
+                          : journal         ? TLogLevel::Info
+                                            : TLogLevel::Debug;
+  if (FEvents.Enabled(level)) {
     std::string line = event.Complete() ? "upload complete: " : "upload incomplete: ";
     line += event.HostPath.empty() ? "(refused) " + ClientPathText(event.ClientPath)
                                    : std::string(event.HostPath);
@@ -81,6 +130,9 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
       line += ": ";
       line += event.Reason;
       FEvents.Log(TLogLevel::Warning, "incomplete", line);
+    } else if (journal) {
+      TUploadFields fields;
+      FEvents.LogEntry(level, line, fields.Of(event));
     } else {
       FEvents.Log(TLogLevel::Debug, "", line);
     }

@@ -1,8 +1,11 @@
-// TUploadReport: where the end of every upload is told. One event per upload
+// TUploadReport: where the end of every upload is told, and where the
+// operator's check before an upload begins is asked (SetCheck). One event per upload
 // (UploadEvent.h) goes to the transfer log (when there is one), to the event
 // log (an incomplete upload as a warning with its reason; a complete one at
-// debug level; a named client's name in brackets after its address, as
-// ClientPathText writes it), and, when complete, to the upload hook's queue.
+// debug level, or under systemd, where the event log has a journal, at info
+// level as a journal entry with the fields of TUploadFields; a named
+// client's name in brackets after its address, as ClientPathText writes it),
+// and, when complete, to the upload hook's queue.
 //
 // Owned by whoever starts the server, with the logs and the hook runner it
 // lends; shared by every connection. A reload swaps the transfer log and the
@@ -14,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "upload/base/EventLog.h"
+#include "upload/report/UploadCheck.h"
 #include "upload/report/UploadEvent.h"
 
 namespace upload {
@@ -34,9 +39,16 @@ class TUploadReport {
   // Shared: from the next upload's end on; null: none.
   void SetTransferLog(std::shared_ptr<TTransferLog> transfers);
   void SetHooks(std::shared_ptr<THookRunner> hooks);
+  // The check before an upload begins (UploadCheck.h), from the next
+  // upload's cmdBeginFile on; null: none.
+  void SetCheck(std::shared_ptr<TUploadCheck> check);
 
   TEventLog& Events() const { return FEvents; }
 
+  // Runs the check of an upload about to begin and waits for its word;
+  // admitted when there is none. Its fields as TUploadCheck::Run reads them.
+  TCheckOutcome CheckUpload(const TUploadEvent& upload, const TCheckRequest& request,
+                            int stopFd) const;
   // An upload ended, complete or not.
   void UploadEnded(const TUploadEvent& event) const;
   // A connection with no upload under way was ended by what client sent.
@@ -64,6 +76,33 @@ class TUploadReport {
   mutable std::mutex FMutex;
   std::shared_ptr<TTransferLog> FTransfers;  // guarded by FMutex
   std::shared_ptr<THookRunner> FHooks;       // guarded by FMutex
+  std::shared_ptr<TUploadCheck> FCheck;      // guarded by FMutex
+};
+
+// A complete upload's fields in the journal, so that journalctl selects on
+// them (journalctl UPLOAD_PATH=/srv/upload-server/D/a.txt, CLIENT_NAME=...):
+//   UPLOAD_PATH           the file, absolute
+//   UPLOAD_RELATIVE_PATH  the same below the upload root, from '/'
+//   UPLOAD_SIZE           its length on disk (inflated when it came compressed)
+//   UPLOAD_BYTES_RECEIVED the chunk bytes this connection wrote
+//   UPLOAD_COMPRESSED     1 when it travelled as one zlib stream, else 0
+//   UPLOAD_CRC32C         its CRC32C in 8 hex digits, when it was checked
+//   UPLOAD_SECONDS        from cmdBeginFile to the end, to the millisecond
+//   CLIENT                the client's address
+//   CLIENT_NAME           its name (certificate, balancer), when it has one
+// The names are the hook's variables' (HookRunner.h), but CLIENT and
+// CLIENT_NAME, the journal's words for who. Of writes into this object's
+// buffers: the fields live as long as it and the event.
+class TUploadFields {
+ public:
+  std::span<const TLogField> Of(const TUploadEvent& event);
+
+ private:
+  TLogField FFields[9];
+  char FSize[24];
+  char FReceived[24];
+  char FCrc32c[9];
+  char FSeconds[32];
 };
 
 // The bytes a client named, for a log line: printable ASCII as it is (a

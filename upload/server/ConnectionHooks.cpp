@@ -12,6 +12,18 @@ namespace {
 // connection: a processor is half a megabyte, and making one anew for every
 // connection maps and faults in fresh memory each time. It goes with the thread.
 thread_local std::unique_ptr<TSocketProcesser> tSpare;
+
+// The connection's pace: MaxRate its own, and clientRate (bytes per second,
+// 0: none) shared with its client's other connections in the client's
+// bucket (every connection without a name is of the one client anonymous).
+TRatePace PaceOf(TConnectionThread& AThread, const TGuardSettings* guards, std::string_view name,
+                 std::uint64_t clientRate) {
+  const std::uint64_t maxRate = guards ? guards->Rates.MaxRate : 0;
+  TClientRates* clients = AThread.ClientRates();
+  if (!clients) clientRate = 0;
+  if (maxRate == 0 && clientRate == 0) return {};
+  return TRatePace(maxRate, clientRate ? clients->Join(name, clientRate) : nullptr);
+}
 }  // namespace
 
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
@@ -47,6 +59,10 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
+  // The client's rate: ClientMaxRate. A client's own rate from
+  // ClientQuotaFile ("bob 1G, rate 2M") takes its place where the quotas'
+  // policies are known, and an exempt client (AnonymousLimits=no) has none.
+  processor->Pace(PaceOf(AThread, guards, name, guards ? guards->Rates.ClientMaxRate : 0));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
   AThread.Data.Set(std::move(processor));
 }

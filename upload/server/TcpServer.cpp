@@ -23,6 +23,9 @@
 
 namespace upload {
 
+// The live list keeps a client's whole name.
+static_assert(TLiveUpload::kMaxName >= kMaxClientName);
+
 namespace {
 // Connection threads do little but wait, copy and write: a small stack lets
 // thousands of them live at once.
@@ -463,7 +466,7 @@ void TTcpServer::ServeConnection(TPeer& peer) {
     if ((!thread.FAdmission.AwaitsProxyHeader() || AdmitProxiedPeer(thread)) &&
         (!thread.FTlsContext || StartTls(thread))) {
       char text[TNetAddress::kMaxText];
-      thread.Live.Open({text, thread.FAddress.Format(text)});
+      thread.Live.Open({text, thread.FAddress.Format(text)}, thread.ClientName());
       if (OnConnect) OnConnect(thread);
       connected = true;
       Metrics().ConnectionsServed.Add();

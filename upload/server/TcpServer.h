@@ -93,6 +93,8 @@ class TConnectionThread {
   TNetAddress Address() const { return FAddress; }
   // The guard settings the connection was admitted under; null without a guard.
   const TGuardSettings* Guards() const { return FAdmission.Settings(); }
+  // Where the connections of one client share their pace; null without a guard.
+  TClientRates* ClientRates() const { return FAdmission.ClientRates(); }
   // The client's name: its verified certificate's on the TLS port, else the
   // one a trusted balancer's PROXY header vouches for (a certificate it
   // verified); empty: none.
@@ -167,6 +169,9 @@ class TTcpServer {
   void SetPipePoolSize(std::size_t count) { FPipePoolSize = count; }
 
   bool Active() const { return FActive; }
+  // Active and taking connections: a stop closes the listeners first, and a
+  // stop that timed out leaves the server active without them. Any thread.
+  bool Listening() const { return FActive && !FStopRequested.load(); }
   // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
   // TError and stays inactive when it cannot. false: stops accepting, closes
   // every connection and waits for their threads; throws "Terminate Thread

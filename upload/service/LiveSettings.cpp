@@ -37,6 +37,13 @@ void TLiveSettings::Start(const TRunSettings& run, const TOverrides& overrides) 
   FHooks = MakeHooks(FLogs);
   FReport.SetTransferLog(FTransfers);
   FReport.SetHooks(FHooks);
+  FReport.SetCheck(MakeCheck(FLogs));
+}
+
+std::shared_ptr<TUploadCheck> TLiveSettings::MakeCheck(const TLogSettings& logs) {
+  if (logs.CheckCommand.empty()) return nullptr;
+  return std::make_shared<TUploadCheck>(logs.CheckCommand, logs.CheckJobs,
+                                        std::chrono::seconds(logs.CheckTimeoutSeconds), FEvents);
 }
 
 std::shared_ptr<THookRunner> TLiveSettings::MakeHooks(const TLogSettings& logs) {
@@ -102,6 +109,10 @@ void TLiveSettings::Reload() {
   } else if (failuresChanged && FHooks) {
     FHooks->SetFailures(FFailures);
   }
+  // Checks that run keep the old one (the connections hold it) until they end.
+  if (logs.CheckCommand != FLogs.CheckCommand || logs.CheckJobs != FLogs.CheckJobs ||
+      logs.CheckTimeoutSeconds != FLogs.CheckTimeoutSeconds)
+    FReport.SetCheck(MakeCheck(logs));
   logs.TransferLogPath = FTransfers ? FTransfers->Path() : std::string();
   logs.HookFailuresPath = FFailures ? FFailures->Path() : std::string();
   FLogs = logs;

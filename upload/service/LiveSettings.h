@@ -10,6 +10,10 @@
 // - UploadHook, UploadHookJobs and UploadHookTimeout: a new hook runner takes
 //   the next uploads; the old one finishes the hooks it runs and holds under
 //   the settings they started with, then ends (Tick reaps it).
+// - UploadCheckHook, UploadCheckJobs and UploadCheckTimeout: a new check
+//   takes the next uploads; checks that run end under the old one.
+// - MaxRate and ClientMaxRate, with the guards: connections opened from then
+//   on, and a client's new connection gives its rate to the bucket it shares.
 // - TlsCertificate, TlsKey, TlsClientCA and TlsClientCRL, read again, for TLS
 //   connections opened from then on (a set that does not load keeps the old),
 //   with TlsExpiryWarning;
@@ -78,6 +82,7 @@ class TLiveSettings {
   std::shared_ptr<T> Swap(const char* key, const std::shared_ptr<T>& old, const std::string& path,
                           std::vector<std::string>& held);
   std::shared_ptr<THookRunner> MakeHooks(const TLogSettings& logs);
+  std::shared_ptr<TUploadCheck> MakeCheck(const TLogSettings& logs);
 
   const std::string FConfigPath;
   TEventLog& FEvents;

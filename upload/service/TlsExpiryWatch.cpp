@@ -27,7 +27,7 @@ void TTlsExpiryWatch::Watch(const std::shared_ptr<const TTlsContext>& context, s
       gauges.push_back(
           {std::string(TlsLifetimeLabel(lifetime.Kind)), lifetime.Subject, lifetime.End});
     }
-  Metrics().TlsExpiry.Set(gauges);
+  Metrics().TlsExpiry.Set(gauges, FWarning);
   // Each one near its end or past it is told now, the loaded files' first word.
   for (TWatched& watched : FWatched) {
     watched.State = LifetimeStateAt(watched.Lifetime, now, FWarning);

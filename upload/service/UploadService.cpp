@@ -55,7 +55,7 @@ void TUploadService::Start(const TOverrides& overrides, const std::function<void
     // The metrics listener first: a taken port of either stops the start with
     // neither listening.
     if (config.Metrics) {
-      FTelemetry.emplace(FServer, &FGuard, FRoot.Path);
+      FTelemetry.emplace(FServer, &FGuard, FRoot);
       FTelemetry->Start(*config.Metrics);
     }
     FServer.SetActive(true);

@@ -6,6 +6,7 @@
 
 #include "upload/metrics/LiveUpload.h"
 #include "upload/metrics/Metrics.h"
+#include "upload/report/UploadReport.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -31,6 +32,7 @@ void TSocketProcesser::BeginFile() {
   CopyShortString(FFileName);
   const TCompression compression = CompressionOf(FRequest.Compressed);
   FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), length, compression);
+  if (FReport && !FTarget.Refused()) CheckUpload();
   FStore = &StoreFor(compression);
   StartUpload();
   const TPlacement placed = FStore->Begin(FFile, FTarget,
@@ -38,6 +40,7 @@ void TSocketProcesser::BeginFile() {
                                            .Keep = FRequest.Param3 != 0,
                                            .FolderError = FDirError,
                                            .Client = FThread->PeerAddress(),
+                                           .ClientName = ClientName(),
                                            .DigestFollows = Agreed(kExtFileChecks),
                                            .KindChecked = Agreed(kExtZstd)});
   if (placed.RenameNumber != 0) {
@@ -59,6 +62,36 @@ void TSocketProcesser::BeginFile() {
   if (placed.Offset > 0) Metrics().UploadsResumed.Add();
   if (FLive) FLive->Progress(FBytesReceived, FPosition);
   SendReply(rpFileReady);
+}
+
+void TSocketProcesser::CheckUpload() {
+  TUploadEvent upload;
+  upload.Client = FThread->PeerAddress();
+  upload.ClientName = ClientName();
+  upload.Root = FFiles.Root().Path;
+  upload.HostPath = FTarget.HostPath();
+  upload.ClientPath = FTarget.ClientPath();
+  upload.Compressed = FTarget.Compressed();
+  const TCheckOutcome outcome = FReport->CheckUpload(upload,
+                                                     {.Length = FTarget.Announced(),
+                                                      .Restart = FRequest.Param2 != 0,
+                                                      .Keep = FRequest.Param3 != 0},
+                                                     FThread->StopDescriptor());
+  // The program's words as it wrote them: the event log escapes what is
+  // unsafe in a line, and keeps UTF-8 readable.
+  switch (outcome.Verdict) {
+    case TCheckVerdict::Admitted: return;
+    case TCheckVerdict::Refused:
+      throw TError("the upload check refused " + ClientPathText(FTarget.ClientPath()) + ": " +
+                       outcome.Reason,
+                   TErrorKind::CheckRefused);
+    case TCheckVerdict::Busy:
+      throw TError("the upload check could not decide on " + ClientPathText(FTarget.ClientPath()) +
+                       ": " + outcome.Reason,
+                   TErrorKind::Busy);
+    case TCheckVerdict::Stopping: break;
+  }
+  throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
 }
 
 }  // namespace upload

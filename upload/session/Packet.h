@@ -155,6 +155,8 @@ inline constexpr std::uint32_t kReasonInUse = 4;        // another connection ho
 inline constexpr std::uint32_t kReasonDamaged = 5;      // damaged data, a file check that failed
 inline constexpr std::uint32_t kReasonDiskFull = 6;     // the disk or a quota of it is full
 inline constexpr std::uint32_t kReasonFailed = 7;       // anything else
+inline constexpr std::uint32_t kReasonChecked = 8;      // the check before an upload said no
+inline constexpr std::uint32_t kReasonBusy = 9;         // it could not be checked now: try later
 
 // cmdBeginFile's Compressed: 0 plain; any other value one zlib stream, as
 // before zstd; kCompressedZstd one zstd frame where zstd was agreed.

@@ -38,6 +38,7 @@ void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* repor
   FThread = &AThread;
   FReport = report;
   FDisk.SetLimits(limits);
+  FPace = {};
   static_cast<TConnectionState&>(*this) = TConnectionState{};
   FFiles.LeaveFolder();
   FCursor = FRecvPacket;
@@ -61,9 +62,20 @@ void TSocketProcesser::Release() {
 
 void TSocketProcesser::RecvData() {
   if (FState == TRecvState::Ended) return;
-  if (FAvail == 0) {
+  const auto remaining = static_cast<std::uint32_t>(FRemaining);
+  // A chunk's payload is read at the connection's pace: no more than its
+  // buckets grant, and, when they grant nothing, nothing until they do. The
+  // bytes held back stay queued, so the wait is no silence of the peer's.
+  std::uint32_t limit = remaining;
+  int pauseMs = 0;
+  if (FAvail > 0 && FState != TRecvState::Header && FRequest.Command == cmdChunk && FPace.Paced())
+    limit = static_cast<std::uint32_t>(FPace.Grant(std::min(FAvail, remaining), pauseMs));
+  if (FAvail == 0 || limit == 0) {
     try {
-      FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+      if (FAvail == 0)
+        FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
+      else
+        FThread->Pause(pauseMs);
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
@@ -74,15 +86,14 @@ void TSocketProcesser::RecvData() {
     return;
   }
 
-  const auto remaining = static_cast<std::uint32_t>(FRemaining);
   if (FState == TRecvState::PayloadToFile) {
     // Bytes that reach the file count as received even when the rest of the
     // chunk never comes: they stay, a prefix of the upload.
-    const std::uint32_t counted = std::min(FAvail, remaining);
+    const std::uint32_t counted = std::min(FAvail, limit);
     const std::uint64_t before = FFile.Position();
     std::size_t moved = 0;
     try {
-      moved = FThread->ReceiveToFile(FFile, counted, remaining, FRecvPacket + kHeaderSize,
+      moved = FThread->ReceiveToFile(FFile, counted, limit, FRecvPacket + kHeaderSize,
                                      std::min(FThread->BounceSize(), kMaxBounceSize));
     } catch (...) {
       CountWritten(FFile.Position() - before);
@@ -93,7 +104,8 @@ void TSocketProcesser::RecvData() {
     // taken as if they had been counted.
     FAvail += static_cast<std::uint32_t>(moved - counted);
   }
-  const std::uint32_t n = std::min(FAvail, remaining);
+  const std::uint32_t n = std::min(FAvail, limit);
+  if (limit < remaining) FPace.Unused(limit - n);
   FAvail -= n;
   FRemaining -= static_cast<std::int32_t>(n);
   if (FState != TRecvState::PayloadToFile) {
@@ -249,6 +261,8 @@ std::uint32_t ReasonOf(TErrorKind kind) {
     case TErrorKind::InUse: return kReasonInUse;
     case TErrorKind::Damaged: return kReasonDamaged;
     case TErrorKind::DiskFull: return kReasonDiskFull;
+    case TErrorKind::CheckRefused: return kReasonChecked;
+    case TErrorKind::Busy: return kReasonBusy;
     case TErrorKind::Silent:
     case TErrorKind::Disconnected:
     case TErrorKind::Stopping: return 0;

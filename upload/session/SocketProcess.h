@@ -57,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "upload/base/MappedArea.h"
 #include "upload/files/Compression.h"
@@ -66,6 +67,7 @@
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
 #include "upload/files/ZstdDecoder.h"
+#include "upload/guard/RatePace.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
 #include "upload/session/InPlaceStore.h"
@@ -201,6 +203,9 @@ class TSocketProcesser : private TConnectionState {
   // Where the upload under way is shown while it runs (null: nowhere); set
   // for each connection, and outlives it.
   void Watch(TLiveUpload* live) { FLive = live; }
+  // The pace of this connection's chunk payloads (MaxRate, ClientMaxRate);
+  // set for each connection, and Reattach lets it go.
+  void Pace(TRatePace pace) { FPace = std::move(pace); }
   // Uploads from now on go to store, which outlives them (a test's); null:
   // the stores of the upload root.
   void UseStore(TUploadStore* store) { FOwnStore = store; }
@@ -271,6 +276,10 @@ class TSocketProcesser : private TConnectionState {
 
   // The store an upload of this connection goes to.
   TUploadStore& StoreFor(TCompression compression);
+  // The operator's check of cmdBeginFile's upload at FTarget, before its
+  // store places it: throws TError (CheckRefused, Busy) when it is not
+  // admitted, TReceiveError when the server stops meanwhile.
+  void CheckUpload();
   // An upload begins with the current cmdBeginFile, at FTarget.
   void StartUpload();
   // The live list shows FTarget.
@@ -282,6 +291,7 @@ class TSocketProcesser : private TConnectionState {
 
   TConnection* FThread;  // never null
   TLiveUpload* FLive = nullptr;
+  TRatePace FPace;
   TFile FFile;  // the upload file while an upload runs
 
   // Where uploads are told.

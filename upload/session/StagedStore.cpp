@@ -26,6 +26,7 @@ TStagedStore::TStagedStore(TUploadTree& files, TDiskGuard& disk, char* record)
 TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
   FRecordOnDisk = FRecordDue = FPublished = false;
   FClient = start.Client;
+  FClientName = start.ClientName;
   FDigestFollows = start.DigestFollows;
   const std::string& host = target.HostPath();
   if (target.Refused()) throw TRefusedName("refused file name");
@@ -163,14 +164,14 @@ void TStagedStore::Abandon() {
 }
 
 void TStagedStore::Close() {
-  FClient = {};
+  FClient = FClientName = {};
   TFileStore::Close();
 }
 
 void TStagedStore::WriteRecord() {
   const std::size_t length =
       FormatPartialRecord(FTarget->RelativePath(), FTarget->Announced(), FTarget->Compression(),
-                          FClient, FStarted, Now(), FRecord);
+                          FClient, FClientName, FStarted, Now(), FRecord);
   if (length == 0) throw TError("the record of " + FTarget->HostPath() + " does not fit");
   partials::WriteRecord(FRecordPath.c_str(), {FRecord, length});
   FRecordOnDisk = true;

@@ -65,7 +65,8 @@ class TStagedStore final : public TFileStore {
   std::string FStagedPath;  // reserved
   std::string FRecordPath;  // reserved
   char* FRecord;
-  std::string_view FClient;   // who the record names
+  std::string_view FClient;  // who the record names
+  std::string_view FClientName;
   std::int64_t FStarted = 0;  // Unix seconds
   std::uint64_t FLength = 0;  // the file's length when it moved into place
   // The record: there on disk (this upload's or an older one's), and due to

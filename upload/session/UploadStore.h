@@ -45,7 +45,8 @@ struct TUploadStart {
   // Why the last cmdMakeDir could not make the target's folder (errno); 0: it could. A file
   // then cannot be created there, and the upload is told this reason rather than ENOENT.
   int FolderError = 0;
-  std::string_view Client{};  // the peer's address, for what the store writes down
+  std::string_view Client{};      // the peer's address, for what the store writes down
+  std::string_view ClientName{};  // its name (certificate, balancer); empty: none
   // The client sends the file's digest with cmdEndFile (file checks): the
   // file reaches its name only at the completion, once the digest matches.
   bool DigestFollows = false;

@@ -64,8 +64,8 @@ void TLiveListWriter::RenderNext() {
       FPending += '[';
     } else {
       char line[256];
-      std::snprintf(line, sizeof line, "%-39s %9s %12s %12s %9s  %s\n", "CLIENT", "CONNECTED",
-                    "RECEIVED", "SIZE", "MB/S", "UPLOAD");
+      std::snprintf(line, sizeof line, "%-39s %-20s %9s %12s %12s %9s  %s\n", "CLIENT", "NAME",
+                    "CONNECTED", "RECEIVED", "SIZE", "MB/S", "UPLOAD");
       FPending += line;
     }
     return;
@@ -93,6 +93,11 @@ void TLiveListWriter::AppendJson(const TLiveView& view, bool first) {
   std::string& out = FPending;
   out += first ? "\n{\"client\":" : ",\n{\"client\":";
   AppendJsonString(out, view.Client);
+  out += ",\"client_name\":";
+  if (view.Name.empty())
+    out += "null";
+  else
+    AppendJsonString(out, view.Name);
   out += ",\"connected_since\":\"";
   out += UtcText(view.ConnectedSince);
   out += "\",\"path\":";
@@ -117,11 +122,15 @@ void TLiveListWriter::AppendLine(const TLiveView& view) {
   char since[32];
   std::snprintf(since, sizeof since, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
                 seconds % 60);
-  // The client's and the path's characters as the event log writes them: a
+  // The client's, its name's and the path's characters as the event log writes them: a
   // name that holds an ESC sequence or a change of direction reads as sent.
   const std::string client = EscapeLogText(view.Client);
   out += client;
   if (client.size() < 39) out.append(39 - client.size(), ' ');
+  const std::string name = view.Name.empty() ? "-" : EscapeLogText(view.Name);
+  out += ' ';
+  out += name;
+  if (name.size() < 20) out.append(20 - name.size(), ' ');
   char line[128];
   std::snprintf(line, sizeof line, " %9s %12llu %12llu %9.1f  ", since,
                 static_cast<unsigned long long>(view.BytesReceived),

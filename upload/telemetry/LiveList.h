@@ -21,16 +21,18 @@ enum class TLiveFormat { Json, Table };
 // The text of a live list, made a few entries at a time as it is read, so
 // that a list of ten thousand connections never sits in memory as text.
 //
-// Json: [{"client":"192.0.2.7","connected_since":"2026-12-14T08:05:07Z",
-//   "path":"/D/in/a.txt","compressed":false,"bytes_received":1048576,
-//   "file_size":1048576,"rate_bytes_per_second":52428800}, ...]
+// Json: [{"client":"192.0.2.7","client_name":"branch-07",
+//   "connected_since":"2026-12-14T08:05:07Z","path":"/D/in/a.txt",
+//   "compressed":false,"bytes_received":1048576,"file_size":1048576,
+//   "rate_bytes_per_second":52428800}, ...]
+// client_name is null for a client without a name (no certificate named it);
 // path and compressed are null when no upload is under way.
 // Strings as JsonText.h writes them.
 // Table: one line per connection under a heading, the rate in MB/s, the time
-// connected as h:mm:ss from now, and a count at the end; the client and the
-// path with their control and direction characters escaped as the event log
-// escapes them (EscapeLogText), so that no name moves the terminal's cursor,
-// sets its title or reverses the text that follows.
+// connected as h:mm:ss from now, and a count at the end; "-" for no name; the
+// client, its name and the path with their control and direction characters escaped as the event
+// log escapes them (EscapeLogText), so that no name moves the terminal's cursor, sets its title or
+// reverses the text that follows.
 class TLiveListWriter {
  public:
   TLiveListWriter(std::vector<TLiveView> list, TLiveFormat format,

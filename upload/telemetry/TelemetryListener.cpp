@@ -130,6 +130,11 @@ struct TTelemetryCallbacks {
     if (path == "/metrics")
       return Reply(connection, MHD_HTTP_OK, self.MetricsText(),
                    "text/plain; version=0.0.4; charset=utf-8");
+    if (path == "/healthz") {
+      const THealthCheck::TResult health = self.Health();
+      return Reply(connection, health.Healthy ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
+                   health.Text, kText);
+    }
     if (path == "/uploads") {
       const char* format = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
       const bool table = format && std::strcmp(format, "table") == 0;
@@ -138,15 +143,16 @@ struct TTelemetryCallbacks {
     return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", kText);
   }
 
+  // MetricsAllowFrom alone: the uploads' lists are for uploads.
   static MHD_Result Accept(void* cls, const sockaddr* address, socklen_t) {
     auto& self = *static_cast<TTelemetryListener*>(cls);
-    if (!self.FGuard) return MHD_YES;
     const auto peer = TNetAddress::FromSockaddr(address);
     if (!peer) return MHD_NO;
-    const auto settings = self.FGuard->Settings();
-    if (!settings->AllowFrom.Empty() && !settings->AllowFrom.Contains(*peer)) return MHD_NO;
-    if (settings->DenyFrom.Contains(*peer)) return MHD_NO;
-    return MHD_YES;
+    if (!self.FGuard) {
+      static const TGuardSettings kDefaults;
+      return kDefaults.MetricsAllowFrom.Contains(*peer) ? MHD_YES : MHD_NO;
+    }
+    return self.FGuard->AdmitMetrics(*peer) ? MHD_YES : MHD_NO;
   }
 
   static void Notify(void* cls, MHD_Connection* connection, void**,
@@ -167,12 +173,21 @@ struct TTelemetryCallbacks {
 };
 
 TTelemetryListener::TTelemetryListener(TTcpServer& server, TConnectionGuard* guard,
-                                       std::string uploadRoot, TTelemetryLimits limits)
+                                       TUploadRoot root, TTelemetryLimits limits)
     : FServer(server),
       FGuard(guard),
-      FUploadRoot(std::move(uploadRoot)),
+      FUploadRoot(root.Path),
       FLimits(limits),
+      FHealth(std::move(root), limits.HealthProbe),
       FClocks(limits.MaxConnections + 4) {}
+
+TDiskLimits TTelemetryListener::DiskLimits() const {
+  return FGuard ? FGuard->Settings()->Disk : TDiskLimits{};
+}
+
+THealthCheck::TResult TTelemetryListener::Health() {
+  return FHealth.Check(FServer.Listening(), DiskLimits());
+}
 
 TTelemetryListener::~TTelemetryListener() {
   Stop();
@@ -325,11 +340,13 @@ void TTelemetryListener::Watch() {
 std::string TTelemetryListener::MetricsText() const {
   TScrapeExtras extras;
   extras.Version = UPLOAD_VERSION;
+  extras.Listening = FServer.Listening();
   try {
     const posixfs::TSpace space = posixfs::FreeSpace(FUploadRoot.c_str());
     extras.HaveDisk = true;
     extras.DiskFreeBytes = space.Available;
     extras.DiskFreeInodes = space.InodesAvailable;
+    extras.DiskFloorBytes = TDiskGuard::FloorOf(DiskLimits(), space.Total);
   } catch (const TError&) {
     // Left out of this scrape: the root is not there just now.
   }

@@ -4,6 +4,9 @@
 //                  with the upload root's free space and the process_* values
 //   GET /uploads   the live list of connections as JSON (LiveList.h);
 //                  /uploads?format=table the same as a table for a terminal
+//   GET /healthz   200 "ok" while the server listens, can write to the upload
+//                  root and has more free space than MinFreeSpace; 503 and
+//                  the reasons otherwise (HealthCheck.h)
 // and nothing else: another method is 405, another path 404. A request
 // larger than kMaxRequest, or not complete within kRequestTime of its
 // connection or of the answer before it, is closed. At most kMaxConnections
@@ -11,9 +14,11 @@
 // slot is taken, the connection idle longest between requests (answered, no
 // new request begun) is closed. So connections that each send a small GET now
 // and then cannot hold every slot and keep Prometheus or --uploads out; only
-// connections in the middle of a request do, for kRequestTime at most. The
-// address lists of the guard (AllowFrom, DenyFrom) apply to it as they apply
-// to uploads.
+// connections in the middle of a request do, for kRequestTime at most. Only
+// the addresses in the guard's MetricsAllowFrom may connect (loopback unless
+// the operator names others; without a guard, loopback only); a connection
+// from any other is closed at once and told on the event log. AllowFrom and
+// DenyFrom are the uploads' and do not apply to it.
 //
 // The HTTP is libmicrohttpd's, on a thread of its own; a watchdog thread of
 // this object closes requests that run out of time and samples the live
@@ -36,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "upload/files/UploadTree.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/net/NetAddress.h"
 #include "upload/server/TcpServer.h"
+#include "upload/telemetry/HealthCheck.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -58,6 +65,8 @@ std::optional<TEndpoint> ParseEndpoint(std::string_view text);
 struct TTelemetryLimits {
   std::chrono::milliseconds RequestTime{5000};
   unsigned MaxConnections = 16;
+  // How long /healthz reuses the upload root's last write probe.
+  std::chrono::milliseconds HealthProbe{1000};
 };
 
 class TTelemetryListener {
@@ -66,8 +75,9 @@ class TTelemetryListener {
   static constexpr std::chrono::milliseconds kRequestTime = TTelemetryLimits{}.RequestTime;
   static constexpr unsigned kMaxConnections = TTelemetryLimits{}.MaxConnections;
 
-  // guard may be null (no address lists); uploadRoot: whose free space is told.
-  TTelemetryListener(TTcpServer& server, TConnectionGuard* guard, std::string uploadRoot,
+  // guard may be null (loopback only, nothing told, no floor); root: whose
+  // free space is told and whose folders /healthz probes.
+  TTelemetryListener(TTcpServer& server, TConnectionGuard* guard, TUploadRoot root,
                      TTelemetryLimits limits = {});
   ~TTelemetryListener();  // Stop
   TTelemetryListener(const TTelemetryListener&) = delete;
@@ -84,6 +94,8 @@ class TTelemetryListener {
   // The body of GET /metrics. GET /uploads is rendered as it is sent
   // (TLiveListWriter).
   std::string MetricsText() const;
+  // The answer of GET /healthz.
+  THealthCheck::TResult Health();
 
   // The connections open now and not being closed (for the tests).
   unsigned OpenConnections() const;
@@ -111,10 +123,14 @@ class TTelemetryListener {
   void KeepASlot();  // FMutex held
   void Watch();
 
+  // The floor in force: the guard's, none without a guard.
+  TDiskLimits DiskLimits() const;
+
   TTcpServer& FServer;
   TConnectionGuard* const FGuard;
   const std::string FUploadRoot;
   const TTelemetryLimits FLimits;
+  THealthCheck FHealth;
   TEndpoint FBound;
   MHD_Daemon* FDaemon = nullptr;
 

@@ -15,7 +15,8 @@ import report
 
 # (label, key in a round's figures), in the order the bars stand.
 LARGE = [
-    ("limit: splice", "ceiling_splice"),
+    ("limit: sendfile → splice", "ceiling_splice"),
+    ("limit: read + send → splice", "ceiling_splice_read"),
     ("limit: write + fdatasync", "ceiling_sync"),
     ("recv + write stream", "ceiling"),
     ("this server, sync", "default"),

@@ -82,13 +82,21 @@ def _repeated(run, repeat):
     return seconds, output
 
 
-def ceiling(binaries, sink, sink_out, source, repeat=1, sendfile=False):
+def ceiling(binaries, sink, sink_out, source, repeat=1, sendfile=False, fresh=False):
     """bench-send to a bench-sink (services.start_sink, of any mode), with
-    sendfile for the splice ceiling."""
+    sendfile or read and send. fresh: the copy before is removed outside the
+    time, as the peers' are (the sink otherwise truncates it, 1 GiB, inside
+    its time: the recv and write ceiling of the tables before does)."""
     _remove(sink_out)
     cpu = services.cpu_seconds(sink.pid)
     argv = [binaries.send, "--port", str(sink.port), *(["--sendfile"] if sendfile else []), source]
-    seconds, _ = _repeated(lambda: _run(argv), repeat)
+
+    def send():
+        if fresh:
+            _remove(sink_out)
+        return _run(argv)
+
+    seconds, _ = _repeated(send, repeat)
     cpu = services.cpu_seconds(sink.pid) - cpu
     _expect_copy(source, sink_out, "plain stream")
     size = os.path.getsize(source) * repeat

@@ -32,10 +32,15 @@ def add_rows(rows, setup, rounds):
 def _large_rows(rows, has):
     rows.heading("One large file against the machine's limits and the peers (none of the peers "
                  "syncs unless said)")
-    splice = lambda r: r["ceiling_splice"]["mbps"]
-    rows.add("the limit: sendfile → socket → splice through a pipe → file", "MB/s", splice)
+    # The limit is the faster of the two senders in each round.
+    splice = lambda r: max(r["ceiling_splice"]["mbps"], r["ceiling_splice_read"]["mbps"])
+    rows.add("the limit: splice from the socket through a pipe into the file (the faster sender)",
+             "MB/s", splice)
+    rows.add("the limit's sender: sendfile", "MB/s", lambda r: r["ceiling_splice"]["mbps"])
+    rows.add("the limit's sender: read and send, 256 KiB", "MB/s",
+             lambda r: r["ceiling_splice_read"]["mbps"])
     if all(r["ceiling_splice"]["cpu_per_gib"] > 0 for r in rows.rounds):
-        rows.add("the splice sink's CPU per GiB", "s",
+        rows.add("the splice sink's CPU per GiB (sendfile's run)", "s",
                  lambda r: r["ceiling_splice"]["cpu_per_gib"])
     rows.add("the limit with a sync: recv and write, fdatasync at the end", "MB/s",
              lambda r: r["ceiling_sync"]["mbps"])

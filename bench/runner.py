@@ -496,14 +496,19 @@ def run_round(number, s):
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large,
                                                          repeat=repeat)))
-    # The machine's limits: splice into the file, and recv and write with an
-    # fdatasync at the end.
+    # The machine's limits: splice into the file (from sendfile, and from read
+    # and send, which was the faster here), and recv and write with an
+    # fdatasync at the end; each copy removed outside the time, as the peers'.
     if s.splice_sink:
         single += [
             ("ceiling_splice", lambda: measure.ceiling(s.binaries, s.splice_sink, s.splice_out,
-                                                       s.large, repeat, sendfile=True)),
+                                                       s.large, repeat, sendfile=True,
+                                                       fresh=True)),
+            ("ceiling_splice_read", lambda: measure.ceiling(s.binaries, s.splice_sink,
+                                                            s.splice_out, s.large, repeat,
+                                                            fresh=True)),
             ("ceiling_sync", lambda: measure.ceiling(s.binaries, s.sync_sink, s.sync_out, s.large,
-                                                     repeat))]
+                                                     repeat, fresh=True))]
     single += large_peers(s)
     compressed = [
         ("completion",

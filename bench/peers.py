@@ -9,6 +9,7 @@ check every copy by SHA-256, remove it, return the figures."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -47,7 +48,7 @@ def _wait_for_port(service, port, timeout=10.0):
             service.stop()
             raise RuntimeError(f"{service.name} did not start: {message}")
         try:
-            with services.socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
                 return
         except OSError:
             if time.monotonic() > deadline:

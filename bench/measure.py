@@ -82,11 +82,11 @@ def _repeated(run, repeat):
     return seconds, output
 
 
-def ceiling(binaries, sink, sink_out, source, repeat=1, sendfile=False, fresh=False):
+def ceiling(binaries, sink, sink_out, source, repeat=1, sendfile=False, fresh=True):
     """bench-send to a bench-sink (services.start_sink, of any mode), with
     sendfile or read and send. fresh: the copy before is removed outside the
-    time, as the peers' are (the sink otherwise truncates it, 1 GiB, inside
-    its time: the recv and write ceiling of the tables before does)."""
+    time, as every contender's is (else the sink truncates it, 1 GiB, inside
+    its time, as in the tables before issue 36)."""
     _remove(sink_out)
     cpu = services.cpu_seconds(sink.pid)
     argv = [binaries.send, "--port", str(sink.port), *(["--sendfile"] if sendfile else []), source]
@@ -113,8 +113,14 @@ def upload_client(binaries, server, root, source, window=None, repeat=1, options
             *options]
     if window is not None:
         argv += ["--window", str(window)]
+    def upload():
+        # The copy before goes first, outside the time, as the peers' do:
+        # replacing 1 GiB inside it took 0.68 s of an upload's 0.43 here.
+        _remove(target)
+        return _run(argv + [source])
+
     cpu = services.cpu_seconds(server.pid)
-    seconds, output = _repeated(lambda: _run(argv + [source]), repeat)
+    seconds, output = _repeated(upload, repeat)
     cpu = services.cpu_seconds(server.pid) - cpu
     _expect_copy(source, target, "upload-client")
     size = os.path.getsize(source) * repeat

@@ -498,17 +498,15 @@ def run_round(number, s):
                                                          repeat=repeat)))
     # The machine's limits: splice into the file (from sendfile, and from read
     # and send, which was the faster here), and recv and write with an
-    # fdatasync at the end; each copy removed outside the time, as the peers'.
+    # fdatasync at the end.
     if s.splice_sink:
         single += [
             ("ceiling_splice", lambda: measure.ceiling(s.binaries, s.splice_sink, s.splice_out,
-                                                       s.large, repeat, sendfile=True,
-                                                       fresh=True)),
+                                                       s.large, repeat, sendfile=True)),
             ("ceiling_splice_read", lambda: measure.ceiling(s.binaries, s.splice_sink,
-                                                            s.splice_out, s.large, repeat,
-                                                            fresh=True)),
+                                                            s.splice_out, s.large, repeat)),
             ("ceiling_sync", lambda: measure.ceiling(s.binaries, s.sync_sink, s.sync_out, s.large,
-                                                     repeat, fresh=True))]
+                                                     repeat))]
     single += large_peers(s)
     compressed = [
         ("completion",

@@ -203,6 +203,14 @@ def _loopback_rows(rows, setup, has):
                      lambda r: r["swarm_guarded"]["kb_per_connection"])
             rows.add("guards on: files intact (SHA-256)", "count",
                      lambda r: r["swarm_guarded"]["intact"], ("all", lambda m: m == connections))
+        if key == f"swarm{setup['swarms'][-1][0]}" and has("swarm_quota"):
+            rows.add("total time, client quotas on (bench/quotas.ini)", "s",
+                     lambda r: r["swarm_quota"]["seconds"])
+            rows.add("quotas on against off, throughput", "×",
+                     lambda r: r[key]["seconds"] / r["swarm_quota"]["seconds"],
+                     ("≥ 0.95", lambda m: m >= 0.95))
+            rows.add("quotas on: files intact (SHA-256)", "count",
+                     lambda r: r["swarm_quota"]["intact"], ("all", lambda m: m == connections))
         if key == f"swarm{setup['swarms'][-1][0]}" and has("swarm_metrics"):
             rows.add("total time, MetricsListen on and /metrics scraped every 100 ms", "s",
                      lambda r: r["swarm_metrics"]["seconds"])
@@ -266,6 +274,14 @@ def _loopback_rows(rows, setup, has):
                  ("≥ 0.95", lambda m: m >= 0.95))
         rows.add("guards on: server CPU per file", "µs",
                  lambda r: r["small_guarded"]["cpu_us_per_file"])
+    if has("small_quota"):
+        rows.add("client quotas on (bench/quotas.ini)", "files/s",
+                 lambda r: r["small_quota"]["rate"])
+        rows.add("quotas on against off", "×",
+                 lambda r: r["small_quota"]["rate"] / r["small"]["rate"],
+                 ("≥ 0.95", lambda m: m >= 0.95))
+        rows.add("quotas on: server CPU per file", "µs",
+                 lambda r: r["small_quota"]["cpu_us_per_file"])
     if has("small_checked"):
         rows.add("UploadCheckHook=/bin/true before every upload", "files/s",
                  lambda r: r["small_checked"]["rate"])

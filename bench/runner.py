@@ -121,6 +121,9 @@ def parse_arguments():
     # What the guards cost: the many-at-once run with the most connections and
     # the small files, again against a server with every guard switched on.
     arguments.guards = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guards.ini")
+    # And what the client quotas cost: the same two runs against a server that
+    # counts every byte against a quota high enough to refuse nothing.
+    arguments.quotas = os.path.join(os.path.dirname(os.path.abspath(__file__)), "quotas.ini")
     arguments.small_count = 32 if quick else 2000
     arguments.small_size = 4096
     arguments.jobs = 16
@@ -209,6 +212,7 @@ def main():
                 services.start_server(binaries, root, hidden_config) as hidden, \
                 services.start_server(binaries, root, checked_config) as checked, \
                 services.start_server(binaries, root, arguments.guards) as guarded, \
+                services.start_server(binaries, root, arguments.quotas) as quota, \
                 services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
                 services.start_sink(binaries, sink_out) as sink, \
                 services.start_sink(binaries, splice_out, "splice") as splice_sink, \
@@ -226,7 +230,7 @@ def main():
                     if arguments.links != "only":
                         setting = RoundSetting(
                             arguments=arguments, binaries=binaries, work=work, server=server,
-                            guarded=guarded, unsynced=unsynced,
+                            guarded=guarded, quota=quota, unsynced=unsynced,
                             baseline=baseline, hidden=hidden, checked=checked,
                             root=root, sink=sink, sink_out=sink_out, ftp=ftp,
                             ftp_folder=ftp_folder, large=large, huge=huge, text=text,
@@ -348,6 +352,7 @@ class RoundSetting:
     work: str
     server: object      # the upload server under test
     guarded: object     # the server under test with every guard on (bench/guards.ini)
+    quota: object       # the server under test with the client quotas on (bench/quotas.ini)
     unsynced: object    # the server under test with Durability=none
     baseline: object    # the server built from --baseline, or None
     hidden: object      # the server under test with PartialUploads=hidden
@@ -539,6 +544,8 @@ def run_round(number, s):
                                             options=("--protocol", "classic"))),
         ("small_guarded",
          lambda: measure.small_files_client(s.binaries, s.guarded, s.root, s.small, jobs)),
+        ("small_quota",
+         lambda: measure.small_files_client(s.binaries, s.quota, s.root, s.small, jobs)),
         ("small_unsynced",
          lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, s.small, jobs)),
         ("small_metrics",
@@ -581,7 +588,7 @@ def run_round(number, s):
     for each in others:
         figures[f"swarm{each[0]}"] = measure.swarm(s.binaries, s.work, *each)
     variants = [(f"swarm{connections}", None, None), ("swarm_guarded", s.arguments.guards, None),
-                ("swarm_metrics", *s.swarm_metrics)]
+                ("swarm_quota", s.arguments.quotas, None), ("swarm_metrics", *s.swarm_metrics)]
     for name, config, scrape_port in rotated(variants, number):
         figures[name] = measure.swarm(s.binaries, s.work, connections, smallest, largest,
                                       uploading, config=config, scrape_port=scrape_port)

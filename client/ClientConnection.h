@@ -14,13 +14,24 @@ namespace upload::client {
 // The server closed (or reset) the connection before the exchange was over.
 class TConnectionEnded : public TError {
  public:
-  explicit TConnectionEnded(const std::string& message, bool reset = false)
-      : TError(message), FReset(reset) {}
+  explicit TConnectionEnded(const std::string& message, bool reset = false, bool lasting = false)
+      : TError(message), FReset(reset), FLasting(lasting) {}
   // Ended with a reset (RST), which also discards the replies not yet read.
   bool Reset() const { return FReset; }
+  // The end is the server's refusal of this client (its certificate's name
+  // under ClientFolders): another try would meet it again.
+  bool Lasting() const { return FLasting; }
 
  private:
   bool FReset;
+  bool FLasting;
+};
+
+// No connection could be made: refused (nothing listens: a server stopped
+// or restarting), unreachable, or no answer in time. Another try may work.
+class TConnectFailed : public TError {
+ public:
+  using TError::TError;
 };
 
 // How the connection ended after cmdEndFile, which has no reply. The server

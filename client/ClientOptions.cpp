@@ -68,6 +68,14 @@ std::optional<int> ParseClientOptions(int argc, char** argv, TClientOptions& opt
   app.add_option("--jobs", options.Jobs,
                  "connections at once, each carrying file after file (default 1)")
       ->check(CLI::Range(1, 64));
+  app.add_option("--retries", options.Retries,
+                 "how often a file goes again, continued where the server has it, after its "
+                 "connection was cut, reset, refused or closed before any reply, or the server "
+                 "could not check it now: after 1 s, 3 s, "
+                 "6 s, then twice the wait before, at most 30 s (default 3: 10 s in all); a "
+                 "refusal by the server (a name, a size, damaged data, a certificate) is not "
+                 "retried")
+      ->check(CLI::Range(0, 100));
   as->excludes(app.add_flag("--recursive,-r", options.Recursive,
                             "upload each folder given with everything in it, to --dir followed "
                             "by the folder's own name"));

@@ -2,7 +2,7 @@
 //
 //   upload-client [--host H] [--port P] [--dir DIR] [--as NAME] [--restart] [--keep]
 //                 [--compress[=zstd|zlib]] [--window auto|N] [--classic-pacing]
-//                 [--protocol auto|classic] [--connection-per-file] [--jobs N]
+//                 [--protocol auto|classic] [--connection-per-file] [--jobs N] [--retries N]
 //                 [--recursive [--follow-links]] [--code-page CP] [--quiet] [--json]
 //                 FILE...
 //   upload-client --version
@@ -46,6 +46,8 @@ struct TClientOptions {
   // One connection per file, as before many files on one connection.
   bool ConnectionPerFile = false;
   unsigned Jobs = 1;
+  // How often a file goes again after its connection failed (Retry.h).
+  unsigned Retries = 3;
   bool Recursive = false;    // a folder argument is uploaded as a tree
   bool FollowLinks = false;  // inside a tree, symbolic links are followed
   TCodePage CodePage = TCodePage::Gbk;

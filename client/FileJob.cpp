@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "client/Retry.h"
 #include "client/WireNames.h"
 #include "upload/base/Error.h"
 
@@ -63,6 +64,39 @@ void TServerAnswers::Heard(std::uint32_t agreed, TCompress choice) {
     FProgress.Note(
         "upload-client: the server does not take zstd (--compress=zstd): the files go as zlib "
         "streams");
+}
+
+void TServerAnswers::TakeRoom() {
+  std::unique_lock lock(FMutex);
+  FRoom.wait(lock, [this] { return FLimit == 0 || FOpen < FLimit; });
+  ++FOpen;
+}
+
+bool TServerAnswers::TryTakeRoom() {
+  std::lock_guard lock(FMutex);
+  if (FLimit != 0 && FOpen >= FLimit) return false;
+  ++FOpen;
+  return true;
+}
+
+void TServerAnswers::Closed() {
+  std::lock_guard lock(FMutex);
+  --FOpen;
+  FRoom.notify_all();
+}
+
+bool TServerAnswers::ClosedAtOnce() {
+  std::lock_guard lock(FMutex);
+  if (FOpen == 0) return false;
+  // Those being made may be closed too: each such close lowers it again, to
+  // what the server took.
+  if (FLimit == 0 || FOpen < FLimit) FLimit = FOpen;
+  if (!std::exchange(FToldLimit, true))
+    FProgress.Note(
+        "upload-client: the server closed a new connection before any reply while others of the "
+        "run were open (its cap per address or per client, MaxConnectionsPerAddress or "
+        "MaxConnectionsPerClient?): the run goes on with fewer connections at once");
+  return true;
 }
 
 TFileJob::TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
@@ -146,7 +180,36 @@ int TFileJob::CloseTimeout() const {
   return FOptions.CloseTimeoutMs.value_or(CloseTimeoutMs(FOriginalLength));
 }
 
+TFileJob::~TFileJob() {
+  DropConnection();
+}
+
+void TFileJob::DropConnection() {
+  FConnection.reset();
+  if (std::exchange(FHasRoom, false)) FAnswers.Closed();
+}
+
 void TFileJob::Start() {
+  DropConnection();
+  FAnswers.TakeRoom();
+  FHasRoom = true;
+  Connect();
+}
+
+bool TFileJob::TryStart() {
+  DropConnection();
+  if (!FAnswers.TryTakeRoom()) return false;
+  FHasRoom = true;
+  Connect();
+  return true;
+}
+
+bool TFileJob::NoReply() const {
+  return !FConnection || !FConnection->Replied();
+}
+
+void TFileJob::Connect() {
+  FStartError = nullptr;  // a try before this one's
   try {
     // The kind the run expects the server to take: zstd waits for this
     // connection's own answer before its cmdBeginFile (Send).
@@ -230,7 +293,7 @@ void TFileJob::Finish(const std::function<void()>& keepAlive) {
   FUpload->EndFile(CloseTimeout(), keepAlive);
   const TWindowStats window = FWindow.Stats();
   Complete(&window);
-  FConnection.reset();
+  DropConnection();
 }
 
 void TFileJob::Piped(const TPipedEnd& end, std::uint32_t agreed) {
@@ -248,9 +311,11 @@ bool TFileJob::WaitForItsLock() {
   return true;
 }
 
-void TFileJob::Again(const std::string& reason) {
+void TFileJob::Again(const std::string& reason, bool backoff) {
   ++FAttempts;
   FLastEnd = reason;
+  FNotBefore = std::chrono::steady_clock::now() +
+               (backoff ? RetryWait(FAttempts) : std::chrono::milliseconds{});
 }
 
 void TFileJob::Complete(const TWindowStats* window) {
@@ -284,7 +349,7 @@ void TFileJob::Failed(const std::string& why) {
   if (FStarted != std::chrono::steady_clock::time_point{})
     FReport.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
-  FConnection.reset();
+  DropConnection();
   FProgress.Failed(FProgressId, "upload-client: " + FReport.Name + ": " + why);
 }
 

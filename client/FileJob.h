@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,11 @@ namespace upload::client {
 // What the run has learnt of the server, shared by its jobs: whether it
 // takes zstd, so that a job compresses a file as the server will take it
 // before its connection has asked. Thread-safe.
+// And how many connections it may hold at once: a server that closes a new
+// connection before any reply while others of the run are open is taken to
+// have reached its cap per address (MaxConnectionsPerAddress, which clients
+// behind one NAT share) or in all, so the run goes on with as many as it
+// had open, and its jobs that have no connection wait for room.
 class TServerAnswers {
  public:
   explicit TServerAnswers(TProgress& progress) : FProgress(progress) {}
@@ -49,21 +56,51 @@ class TServerAnswers {
   // a server without zstd is told of once.
   void Heard(std::uint32_t agreed, TCompress choice);
 
+  // Waits while the run holds as many connections as the server lets it
+  // have (none learnt: no wait), and counts the one about to be made, from
+  // before its connect (and TLS handshake) on; Closed ends it, made or not.
+  void TakeRoom();
+  // The same without the wait: false, and nothing counted, when there is no
+  // room.
+  bool TryTakeRoom();
+  void Closed();
+  // A new connection was closed before any reply, and is Closed. True when
+  // others of the run are open (or being made): the run holds no more than
+  // those from now on (said once), and the file waits for room. False when
+  // none is: a server going down or not there, for a retry.
+  bool ClosedAtOnce();
+
  private:
   TProgress& FProgress;
   std::atomic<int> FZstd{-1};  // -1: not heard yet; 0, 1
   std::atomic<bool> FToldNoZstd{false};
+  std::mutex FMutex;
+  std::condition_variable FRoom;
+  unsigned FOpen = 0;       // guarded by FMutex
+  unsigned FLimit = 0;      // guarded by FMutex; 0: none learnt
+  bool FToldLimit = false;  // guarded by FMutex
 };
 
 class TFileJob {
  public:
   TFileJob(const TClientOptions& options, TUploadItem item, TProgress& progress,
            TServerAnswers& answers);
+  ~TFileJob();  // its connection leaves the run's room
   TFileJob(const TFileJob&) = delete;
   TFileJob& operator=(const TFileJob&) = delete;
 
-  // A connection of its own. Never throws: a failure is kept and raised by Send.
+  // A connection of its own, in the run's room (TServerAnswers::TakeRoom:
+  // called only while the job holds no other connection, so that a job that
+  // waits for room holds none). Never throws: a failure is kept and raised by
+  // Send.
   void Start();
+  // The same when there is room now; false, and nothing started, otherwise
+  // (the connection opened ahead while another of the job's is open).
+  bool TryStart();
+  // Lets go of its connection (and its room), if any.
+  void DropConnection();
+  // Its connection ended, or was never made, before any byte of a reply.
+  bool NoReply() const;
   // Throws TError (or another std::exception) when the upload fails.
   void Send();
   // While it waits for the server's close it calls keepAlive about once a
@@ -99,8 +136,13 @@ class TFileJob {
   int CloseTimeout() const;
   // Sent through the pipeline: its rpFileReady as the pipeline read it.
   void Piped(const TPipedEnd& end, std::uint32_t agreed);
-  // The connection it went on ended before its end, for reason: it goes again.
-  void Again(const std::string& reason);
+  // The connection it went on ended before its end, for reason: it goes
+  // again, after RetryWait of its attempts so far (backoff), or at once
+  // (a chunk damaged on the way, sent again).
+  void Again(const std::string& reason, bool backoff = true);
+  // It goes again when the run has room for a connection, not counted as an
+  // attempt (its connection was closed at once while others were open).
+  void WaitForRoom() { FNotBefore = {}; }
   // How often so far, and the last reason (empty: never).
   unsigned Attempts() const { return FAttempts; }
   const std::string& LastEnd() const { return FLastEnd; }
@@ -125,6 +167,9 @@ class TFileJob {
   const std::optional<std::string>& ServerDir() const { return FItem.Dir; }
 
  private:
+  // Start's connection and opening requests, once it has its room.
+  void Connect();
+
   const TClientOptions& FOptions;
   TProgress& FProgress;
   TServerAnswers& FAnswers;
@@ -140,6 +185,7 @@ class TFileJob {
   std::uint64_t FLength = 0;  // what travels: the compressed stream's, with --compress
   std::chrono::steady_clock::time_point FStarted;
   std::unique_ptr<TTcpClientConnection> FConnection;
+  bool FHasRoom = false;  // FConnection (or its try) counts in the run's room
   std::unique_ptr<TUpload> FUpload;
   TWindowControl FWindow;
   TFileReady FReady;
@@ -151,7 +197,8 @@ class TFileJob {
 
 // How often, and how long each time, a file refused as held waits for the
 // server to let go of its ended connection (which it does at once when the
-// end reaches it, and after its 2 s of silence at the latest).
+// end reaches it, and after its IdleTimeout of silence, 2 s by default, at
+// the latest).
 inline constexpr unsigned kInUseWaits = 12;
 inline constexpr std::chrono::milliseconds kInUseWait{250};
 

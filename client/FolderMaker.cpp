@@ -1,7 +1,9 @@
 #include "client/FolderMaker.h"
 
 #include <exception>
+#include <thread>
 
+#include "client/Retry.h"
 #include "client/TcpClientConnection.h"
 #include "client/Upload.h"
 #include "client/WireNames.h"
@@ -26,22 +28,31 @@ std::vector<TFileReport> MakeFolders(const TClientOptions& options,
     }
   }
   if (wire.empty()) return reports;
-  try {
-    TTcpClientConnection connection(options.Host, options.Port, options.TlsSession.get());
-    TUpload upload(connection);
-    const std::vector<bool> made = upload.MakeDirs(wire);
-    for (std::size_t k = 0; k < made.size(); ++k) {
-      TFileReport& report = reports[which[k]];
-      report.Ok = made[k];
-      report.Result = made[k] ? "ok"
-                              : "the server could not create the folder " + report.ServerName +
-                                    " (rpDirFailed)";
+  // A connection that fails goes again, every folder asked for again (a
+  // folder made already is answered rpDirReady), as a file's does.
+  for (unsigned retry = 0;; ++retry) {
+    try {
+      TTcpClientConnection connection(options.Host, options.Port, options.TlsSession.get());
+      TUpload upload(connection);
+      const std::vector<bool> made = upload.MakeDirs(wire);
+      for (std::size_t k = 0; k < made.size(); ++k) {
+        TFileReport& report = reports[which[k]];
+        report.Ok = made[k];
+        report.Result = made[k] ? "ok"
+                                : "the server could not create the folder " + report.ServerName +
+                                      " (rpDirFailed)";
+      }
+      return reports;
+    } catch (const std::exception& e) {
+      if (IsRetryable(e) && retry < options.Retries) {
+        std::this_thread::sleep_for(RetryWait(retry + 1));
+        continue;
+      }
+      for (const std::size_t i : which)
+        if (!reports[i].Ok) reports[i].Result = e.what();
+      return reports;
     }
-  } catch (const std::exception& e) {
-    for (const std::size_t i : which)
-      if (!reports[i].Ok) reports[i].Result = e.what();
   }
-  return reports;
 }
 
 }  // namespace upload::client

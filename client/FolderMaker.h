@@ -16,7 +16,8 @@ namespace upload::client {
 
 // One report per folder, in order: Name the local folder, ServerName the
 // server folder, Ok and Result as for a file. Never throws: a failure of the
-// connection fails every folder not made yet.
+// connection is tried again as a file's is (--retries), and then fails every
+// folder not made yet.
 std::vector<TFileReport> MakeFolders(const TClientOptions& options,
                                      const std::vector<TUploadItem>& folders);
 

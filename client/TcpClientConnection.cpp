@@ -86,9 +86,9 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
 
   if (!FFd) {
     if (lastError == ECONNREFUSED)
-      throw TError("connection refused by " + FPeer + " (is the upload server running?)");
-    if (lastError == ETIMEDOUT) throw TError("no answer from " + FPeer + " within 10 s");
-    throw TSystemError("connect to " + FPeer, lastError);
+      throw TConnectFailed("connection refused by " + FPeer + " (is the upload server running?)");
+    if (lastError == ETIMEDOUT) throw TConnectFailed("no answer from " + FPeer + " within 10 s");
+    throw TConnectFailed("connect to " + FPeer + ": " + std::strerror(lastError));
   }
 
   const int on = 1;
@@ -107,11 +107,23 @@ void TTcpClientConnection::Handshake(TClientTls& tls) {
   FTls = &tls;
   FSsl = tls.NewSession(FFd.Get());
   ERR_clear_error();
-  if (SSL_connect(FSsl.get()) != 1) {
+  if (const int rc = SSL_connect(FSsl.get()); rc != 1) {
+    const int number = errno;
+    const int error = SSL_get_error(FSsl.get(), rc);
     // TLS 1.2 tells a refused client certificate here, 1.3 at the first read.
     if (const int alert = ReceivedAlert(); alert >= 0)
       throw TTlsRefused(tls.AlertText(alert, FPeer), alert);
     const long verify = SSL_get_verify_result(FSsl.get());
+    // Closed or reset before the server said anything: as a plain connection
+    // closed before any reply.
+    const unsigned long last = ERR_peek_last_error();
+    if (verify == X509_V_OK &&
+        ((error == SSL_ERROR_SYSCALL && (number == 0 || IsEndOfConnection(number))) ||
+         (ERR_GET_LIB(last) == ERR_LIB_SSL &&
+          ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING)))
+      throw TConnectionEnded("TLS handshake with " + FPeer +
+                                 " failed: the server closed the connection before any reply",
+                             number == ECONNRESET);
     const std::string reason = verify != X509_V_OK ? std::string("the server's certificate: ") +
                                                          X509_verify_cert_error_string(verify)
                                                    : TlsErrorText("the server ended the handshake");
@@ -193,7 +205,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
                                errno == ECONNRESET);
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw TError("the server " + FPeer + " took no data for 30 s");
-      throw TSystemError("send to " + FPeer, errno);
+      throw TSystemError("send to " + FPeer, errno, TErrorKind::Failed);
     }
     // Step over what went out; a short send resumes inside the part it reached.
     auto left = static_cast<std::size_t>(sent);
@@ -211,7 +223,7 @@ void TTcpClientConnection::SendRequest(const THeader& header, const void* payloa
 
 bool TTcpClientConnection::WaitReadable(int timeoutMs) {
   const int rc = PollFor(FFd.Get(), POLLIN, timeoutMs);
-  if (rc < 0) throw TSystemError("poll " + FPeer, errno);
+  if (rc < 0) throw TSystemError("poll " + FPeer, errno, TErrorKind::Failed);
   return rc > 0;
 }
 
@@ -225,7 +237,8 @@ THeader TTcpClientConnection::ReadReply() {
       const std::size_t got = ReadTls(reply + have, kHeaderSize - have);
       // An orderly end before any reply: the server refused this client
       // after its handshake.
-      if (got == 0 && !FReplied) throw TConnectionEnded(FTls->ClosedBeforeReplyText(FPeer));
+      if (got == 0 && !FReplied)
+        throw TConnectionEnded(FTls->ClosedBeforeReplyText(FPeer), false, true);
       if (got == 0) throw TConnectionEnded("the server " + FPeer + " closed the connection");
       FReplied = true;
       have += got;
@@ -233,13 +246,14 @@ THeader TTcpClientConnection::ReadReply() {
     }
     const ssize_t got = recv(FFd.Get(), reply + have, kHeaderSize - have, 0);
     if (got > 0) {
+      FReplied = true;
       have += static_cast<std::size_t>(got);
     } else if (got == 0) {
       throw TConnectionEnded("the server " + FPeer + " closed the connection");
     } else if (IsEndOfConnection(errno)) {
       throw TConnectionEnded("the server " + FPeer + " reset the connection", true);
     } else if (errno != EINTR) {
-      throw TSystemError("receive from " + FPeer, errno);
+      throw TSystemError("receive from " + FPeer, errno, TErrorKind::Failed);
     }
   }
   return THeader::Decode(reply);
@@ -262,7 +276,7 @@ TClose TTcpClientConnection::WaitForClose(int timeoutMs) {
     if (got == 0) return TClose::Orderly;
     if (got > 0) return TClose::Bytes;
     if (IsEndOfConnection(errno)) return TClose::Reset;
-    if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno);
+    if (errno != EINTR) throw TSystemError("receive from " + FPeer, errno, TErrorKind::Failed);
   }
 }
 

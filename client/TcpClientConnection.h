@@ -29,7 +29,9 @@ inline constexpr int kReplyTimeoutMs = 30000;
 class TTcpClientConnection final : public TClientConnection {
  public:
   // Connects to the first address of host that accepts. Throws TError naming
-  // host and port: refused, unreachable, not resolved, or timed out.
+  // host and port: TConnectFailed when refused, unreachable or timed out,
+  // TConnectionEnded when the server ends the connection inside the TLS
+  // handshake without an alert (its guards refused it at once).
   // tls (not owned, may be null): the run's TLS, which must outlive this.
   TTcpClientConnection(const std::string& host, std::uint16_t port, TClientTls* tls = nullptr);
   ~TTcpClientConnection() override;
@@ -40,6 +42,10 @@ class TTcpClientConnection final : public TClientConnection {
   void HoldRequests(bool hold) override { FHold = hold; }
   THeader ReadReply() override;
   TClose WaitForClose(int timeoutMs) override;
+  // Whether a byte of a reply has come: a connection that ends before one
+  // was closed by the server at once (its guards: MaxConnectionsPerAddress,
+  // MaxConnections), or by a server going down.
+  bool Replied() const { return FReplied; }
 
  private:
   // Waits up to timeoutMs for the socket to become readable; false on time-out.

@@ -150,7 +150,8 @@ class TUpload {
   void SendHello();
   std::uint32_t Negotiate();
   // A cmdPing whose reply is passed over later: keeps a connection opened
-  // ahead from falling silent for the 2 s after which the server ends it.
+  // ahead from falling silent for the IdleTimeout (2 s by default) after
+  // which the server ends it.
   void KeepAlive();
 
   // Sends source's bytes [offset, length) in chunks of up to kMaxDataSize,

@@ -19,6 +19,9 @@ TTakenFile TUploadSession::Next(const TTakeFn& take) {
     FAgain.erase(it);
     return file;
   }
+  // Without a connection, files waiting to go again go first: new ones
+  // would meet what ended it.
+  if (!FConnection && !FAgain.empty()) return {};
   return take();
 }
 
@@ -107,17 +110,40 @@ std::string FolderOf(const TFileJob& job) {
 }
 }  // namespace
 
-bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
+bool TUploadSession::Unconnected(TTakenFile& file, const TDoneFn& done) {
   TFileJob& job = *file.Job;
   try {
-    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
-                                                         FOptions.TlsSession.get());
+    throw;
+  } catch (const TConnectionEnded& e) {
+    // Closed inside the TLS handshake, before the server said anything.
+    ClosedAtOnce(std::move(file), e, done);
+    return true;
+  } catch (const TConnectFailed& e) {
+    if (!OutOfRetries(job)) {
+      job.Again(e.what());
+      FAgain.push_back(std::move(file));
+      return true;
+    }
+    job.Failed(job.Attempts() == 0 ? std::string(e.what())
+                                   : job.LastEnd() + "; a new connection failed: " + e.what());
   } catch (const std::exception& e) {
     // A file whose connection ended tells that too.
     job.Failed(job.Attempts() == 0 ? std::string(e.what())
                                    : job.LastEnd() + "; a new connection failed: " + e.what());
-    done(file);
-    return true;
+  }
+  done(file);
+  return true;
+}
+
+bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
+  TFileJob& job = *file.Job;
+  FAnswers.TakeRoom();
+  try {
+    FConnection = std::make_unique<TTcpClientConnection>(FOptions.Host, FOptions.Port,
+                                                         FOptions.TlsSession.get());
+  } catch (...) {
+    FAnswers.Closed();
+    return Unconnected(file, done);
   }
   FUpload = std::make_unique<TUpload>(*FConnection);
   FUpload->OfferExtensions(kExtSpoken);
@@ -167,6 +193,17 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
       Broken(e.what(), done);
       Again(std::move(file), e.what(), done);
       return true;
+    }
+    if (!FConnection->Replied()) {
+      ClosedAtOnce(std::move(file), e, done);
+      return true;
+    }
+    if (classic && !e.Lasting() && !OutOfRetries(job)) {
+      // The job goes on with a connection per file, this one first.
+      Close();
+      job.Again(e.what());
+      FLeftover = std::move(file);
+      return false;
     }
     job.Failed(e.what());
     done(file);
@@ -247,8 +284,17 @@ void TUploadSession::ServeWhole(TTakenFile& file, const TDoneFn& done) {
 
 bool TUploadSession::WaitsForItsLock(TTakenFile& file, const std::exception& error) {
   const auto* refusal = dynamic_cast<const TRefused*>(&error);
-  if (!refusal || refusal->Reason() != kReasonInUse || !file.Job->WaitForItsLock()) return false;
+  if (!refusal || !GoesAgainLater(file, refusal->Reason(), error.what())) return false;
   FAgain.push_back(std::move(file));
+  return true;
+}
+
+bool TUploadSession::GoesAgainLater(TTakenFile& file, std::uint32_t reason,
+                                    const std::string& message) {
+  TFileJob& job = *file.Job;
+  if (reason == kReasonInUse) return job.WaitForItsLock();
+  if (reason != kReasonBusy || OutOfRetries(job)) return false;
+  job.Again(message);
   return true;
 }
 
@@ -299,7 +345,7 @@ void TUploadSession::ReadOne(const TDoneFn& done) {
       done(file);
       break;
     case TPipedEnd::TKind::Failed:
-      if (end->Reason == kReasonInUse && job.WaitForItsLock()) {
+      if (GoesAgainLater(file, end->Reason, end->Message)) {
         FAgain.push_back(std::move(file));
         break;
       }
@@ -313,7 +359,7 @@ void TUploadSession::ReadOne(const TDoneFn& done) {
                    " times: something on the way damages the data" + kContinueLater);
         done(file);
       } else {
-        job.Again(end->Message);
+        job.Again(end->Message, false);
         FAgain.push_back(std::move(file));
       }
       break;
@@ -331,7 +377,7 @@ void TUploadSession::Broken(const std::string& reason, const TDoneFn& done) {
   // They go again first, in their order.
   for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
     TFileJob& job = *it->Job;
-    if (job.Attempts() + 1 >= kMaxAttempts) {
+    if (OutOfRetries(job)) {
       job.Failed(reason + kContinueLater);
       done(*it);
       continue;
@@ -343,7 +389,7 @@ void TUploadSession::Broken(const std::string& reason, const TDoneFn& done) {
 
 void TUploadSession::Again(TTakenFile file, const std::string& reason, const TDoneFn& done) {
   TFileJob& job = *file.Job;
-  if (job.Attempts() + 1 >= kMaxAttempts) {
+  if (OutOfRetries(job)) {
     job.Failed(reason);
     done(file);
     return;
@@ -352,7 +398,24 @@ void TUploadSession::Again(TTakenFile file, const std::string& reason, const TDo
   FAgain.push_back(std::move(file));
 }
 
+void TUploadSession::ClosedAtOnce(TTakenFile file, const TConnectionEnded& end,
+                                  const TDoneFn& done) {
+  Close();
+  if (FAnswers.ClosedAtOnce()) {
+    file.Job->WaitForRoom();
+    FAgain.push_front(std::move(file));
+    return;
+  }
+  if (!end.Lasting()) {
+    Again(std::move(file), end.what(), done);
+    return;
+  }
+  file.Job->Failed(end.what());
+  done(file);
+}
+
 void TUploadSession::Close() {
+  if (FConnection) FAnswers.Closed();
   FPipeline.reset();
   FUpload.reset();
   FConnection.reset();

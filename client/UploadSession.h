@@ -9,13 +9,19 @@
 //
 // A connection that ends or stops answering before a file's end is closed,
 // and the files it carried go again, in their order, on a new one: a file
-// continues where the server has it, a small one is sent whole. A file whose
-// connections end kMaxAttempts times fails with the last reason; a refused
-// or failed file fails alone, and the connection goes on (one that went again
-// and finds its file held waits a moment for the server to let go of the
-// connection that ended: kInUseWaits). A server that does
-// not agree on many files gets the first file as before, the connection's
-// close as its end, and the job goes on with a connection per file.
+// continues where the server has it, a small one is sent whole. So does a
+// file whose connection was refused or closed before any reply (a server
+// restarting). Each waits RetryWait first (1 s, 3 s, 6 s...), and no new file
+// is taken while the job has no connection; a file that went again --retries
+// times fails with the last reason. A connection closed before any reply
+// while others of the run are open is the server's cap (TServerAnswers): the
+// file waits for room, uncounted. A refused or failed file fails alone, and
+// the connection goes on (one that went again and finds its file held waits
+// a moment for the server to let go of the connection that ended:
+// kInUseWaits). A server that does not agree on many files gets the first
+// file as before, the connection's close as its end, and the job goes on
+// with a connection per file (a first file cut there goes on with it:
+// TakeLeftover).
 //
 // An object belongs to the thread of one job.
 #pragma once
@@ -34,9 +40,6 @@
 
 namespace upload::client {
 
-// How often a file goes out on a connection that ends before its end.
-inline constexpr unsigned kMaxAttempts = 3;
-
 // A file taken from the run's list, with its place in the run's report.
 struct TTakenFile {
   std::size_t Index = 0;
@@ -50,11 +53,19 @@ class TUploadSession {
   using TDoneFn = std::function<void(TTakenFile&)>;
 
   TUploadSession(const TClientOptions& options, TServerAnswers& answers);
+  // Its connection, if any, leaves the run's room (TServerAnswers).
+  ~TUploadSession() { Close(); }
+  TUploadSession(const TUploadSession&) = delete;
+  TUploadSession& operator=(const TUploadSession&) = delete;
 
   // Serves the files that take hands out until it has none, each told to
   // done. False when the server does not take many files on one connection:
   // the file at hand was served as before, and the rest is the caller's.
   bool Run(const TTakeFn& take, const TDoneFn& done);
+  // After Run returned false: the file whose connection to a server without
+  // many files ended before its end, to go again with a connection of its
+  // own (none: no file).
+  TTakenFile TakeLeftover() { return std::move(FLeftover); }
 
  private:
   // The next file: one to go again whose wait is over, then a new one.
@@ -67,12 +78,21 @@ class TUploadSession {
   bool Serve(TTakenFile& file, const TDoneFn& done);
   // The connection's first file, with its cmdHello.
   bool ServeFirst(TTakenFile& file, const TDoneFn& done);
+  // Called inside the catch of the failed making of file's connection: it
+  // goes again (a refused connection, a close inside the TLS handshake) or
+  // fails. True, as ServeFirst.
+  bool Unconnected(TTakenFile& file, const TDoneFn& done);
   // A file with an exchange of its own, the pipeline empty.
   void ServeWhole(TTakenFile& file, const TDoneFn& done);
   void Pipe(TTakenFile& file, const TFileReady* opened);
-  // error refused file as held by another upload after it went again: it
-  // waits to go again (TFileJob::WaitForItsLock). False when it does not.
+  // error refused file as held by another upload after it went again (it
+  // waits to go again: TFileJob::WaitForItsLock), or as not checkable now
+  // (kReasonBusy: it goes again after its retry's wait): file is in FAgain.
+  // False when it does not go again.
   bool WaitsForItsLock(TTakenFile& file, const std::exception& error);
+  // The same for a refusal's reason: whether file goes again (the caller
+  // puts it in FAgain).
+  bool GoesAgainLater(TTakenFile& file, std::uint32_t reason, const std::string& message);
   // Reads the oldest piped file's replies and ends it.
   void ReadOne(const TDoneFn& done);
   void Drain(const TDoneFn& done);
@@ -81,10 +101,19 @@ class TUploadSession {
   // Pings the connection while a file is prepared, when it has one.
   void Idle();
   // The connection ended, or can no longer be trusted, for reason: it closes,
-  // and the files in flight go again (or fail, after kMaxAttempts).
+  // and the files in flight go again (or fail, after --retries).
   void Broken(const std::string& reason, const TDoneFn& done);
-  // file goes again, or fails with reason after kMaxAttempts.
+  // file goes again, or fails with reason after --retries.
   void Again(TTakenFile file, const std::string& reason, const TDoneFn& done);
+  // file's new connection was closed before any reply (end): it waits for
+  // room where the run has others open (a close that looks like the refusal
+  // of the client's name is then a cap too: the same name is served on
+  // them, as under MaxConnectionsPerClient), and otherwise goes again, or
+  // fails for a lasting end.
+  void ClosedAtOnce(TTakenFile file, const TConnectionEnded& end, const TDoneFn& done);
+  // Whether a file that ends for a connection's end has gone again as often
+  // as --retries allows.
+  bool OutOfRetries(const TFileJob& job) const { return job.Attempts() >= FOptions.Retries; }
   void Close();
 
   const TClientOptions& FOptions;
@@ -96,6 +125,7 @@ class TUploadSession {
   std::optional<std::string> FLastDir;  // the folder the server has for the next file
   std::deque<TTakenFile> FInFlight;     // in the pipeline, oldest first
   std::deque<TTakenFile> FAgain;        // to go again, first
+  TTakenFile FLeftover;                 // see TakeLeftover
 };
 
 }  // namespace upload::client

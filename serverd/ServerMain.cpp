@@ -2,6 +2,7 @@
 //
 //   upload-serverd [--config FILE] [--port N] [--root DIR] [--check-config]
 //   upload-serverd --partials [--config FILE] [--root DIR] [--json]
+//   upload-serverd --uploads | --clients [--json] [--config FILE] [--metrics-address ADDRESS:PORT]
 //   upload-serverd --rerun-failed-hooks [--config FILE] [--root DIR] [--since TIME]
 //
 // The server is TUploadService (upload/service/UploadService.h), as the window
@@ -11,12 +12,14 @@
 // --rerun-failed-hooks runs the failed hooks again (serverd/RerunCommand.h):
 // exit 0 when none fails again, 1 otherwise. Prints "listening on
 // ADDRESS:PORT" (IPv6 in brackets) once it listens; SIGINT or SIGTERM stops it as the window's stop
-// button does; SIGHUP reopens the logs (after logrotate moved them) and applies every setting that
-// can change while it runs (upload/service/LiveSettings.h). Under systemd (Type=notify) it also
-// sends READY=1 once it listens and STOPPING=1 as it stops. Events go to standard error, one line
-// each (EventLog.h); under systemd a complete upload goes to the journal as an info entry with
-// fields (UPLOAD_PATH=, CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot
-// start or stop, 2 on bad arguments.
+// button does (gracefully: running uploads end their current chunk within StopTimeout), and a
+// second one during that stop ends every connection at once; SIGHUP reopens the logs (after
+// logrotate moved them) and applies every setting that can change while it runs
+// (upload/service/LiveSettings.h). Under systemd (Type=notify) it also sends READY=1 once it
+// listens and STOPPING=1 as it stops. Events go to standard error, one line each (EventLog.h);
+// under systemd a complete upload goes to the journal as an info entry with fields (UPLOAD_PATH=,
+// CLIENT=, UPLOAD_SIZE=...). Exit 0 after a clean stop, 1 when it cannot start or stop, 2 on bad
+// arguments.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serverd/PartialsCommand.h"
@@ -95,12 +99,17 @@ int main(int argc, char** argv) {
   app.add_flag("--uploads", uploads,
                "print the connections and uploads under way, read from the running server's "
                "MetricsListen, and exit");
+  bool clients = false;
+  app.add_flag("--clients", clients,
+               "print each client's folder, usage, quota, rate and connections, read from the "
+               "running server's MetricsListen, and exit");
   app.add_option("--metrics-address", metricsAddress,
-                 "with --uploads: ADDRESS:PORT of the listener (default: MetricsListen)");
+                 "with --uploads or --clients: ADDRESS:PORT of the listener (default: "
+                 "MetricsListen)");
   bool partials = false, partialsJson = false;
   app.add_flag("--partials", partials,
                "print the staged partial uploads (PartialUploads=hidden), largest first, and exit");
-  app.add_flag("--json", partialsJson, "with --partials: as JSON");
+  app.add_flag("--json", partialsJson, "with --partials or --clients: as JSON");
   bool rerun = false;
   std::optional<std::string> since;
   auto* rerunFlag = app.add_flag(
@@ -125,6 +134,7 @@ int main(int argc, char** argv) {
   const upload::TOverrides overrides{port, root};
   if (checkConfig) return CheckConfig(configPath, overrides);
   if (uploads) return upload::PrintUploads(configPath, metricsAddress);
+  if (clients) return upload::PrintClients(configPath, metricsAddress, partialsJson);
   if (partials) return upload::PrintPartials(configPath, root, partialsJson);
   if (rerun) {
     upload::TRerunOptions options{configPath, root, std::nullopt};
@@ -198,8 +208,18 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     events.Log(upload::TLogLevel::Warning, "", e.what());  // the stop goes on
   }
+  // While the stop lets uploads end their chunk, a second stop signal ends
+  // it at once.
+  std::jthread secondSignal([&service, &signals](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const timespec tenth{0, 100'000'000};
+      const int signal = sigtimedwait(&signals, nullptr, &tenth);
+      if (signal == SIGINT || signal == SIGTERM) service.CutStop();
+    }
+  });
   try {
     service.Stop();
+    secondSignal.request_stop();
   } catch (const std::exception& e) {
     events.Log(upload::TLogLevel::Error, "", std::string("cannot stop: ") + e.what());
     events.Flush();

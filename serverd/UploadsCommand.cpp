@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -141,28 +142,67 @@ std::string FetchFromListener(const TEndpoint& endpoint, const std::string& path
   return std::move(answer.Body);
 }
 
+namespace {
+
+// The listener of the settings, or of --metrics-address.
+TEndpoint ListenerOf(const std::string& configPath, const std::string& metricsAddress) {
+  TSettings settings;
+  if (metricsAddress.empty()) {
+    settings = LoadSettings(configPath);
+  } else {
+    settings.MetricsListen = metricsAddress;
+  }
+  const auto endpoint = ParseMetricsListen(settings);
+  if (!endpoint)
+    throw TError(configPath + " sets no MetricsListen (or give --metrics-address ADDRESS:PORT)");
+  return *endpoint;
+}
+
+// Each line of text as the event log escapes it.
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    shown += EscapeLogText(std::string_view(text).substr(at, stop - at));
+    if (end != std::string::npos) shown += '\n';
+    at = stop + 1;
+  }
+  return shown;
+}
+
+}  // namespace
+
 int PrintUploads(const std::string& configPath, const std::string& metricsAddress) {
   try {
-    TSettings settings;
-    if (metricsAddress.empty()) {
-      settings = LoadSettings(configPath);
-    } else {
-      settings.MetricsListen = metricsAddress;
+    const TEndpoint endpoint = ListenerOf(configPath, metricsAddress);
+    std::cout << Escaped(FetchFromListener(endpoint, "/uploads?format=table")) << std::flush;
+    // The usage and limits of the clients connected now, where the server
+    // keeps them (a server without /clients answers 404: nothing follows).
+    std::string clients;
+    try {
+      clients = FetchFromListener(endpoint, "/clients?format=table&connected=1");
+    } catch (const TError&) {
     }
-    const auto endpoint = ParseMetricsListen(settings);
-    if (!endpoint)
-      throw TError(configPath + " sets no MetricsListen (or give --metrics-address ADDRESS:PORT)");
-    const std::string table = FetchFromListener(*endpoint, "/uploads?format=table");
-    std::string shown;
-    shown.reserve(table.size());
-    for (std::size_t at = 0; at < table.size();) {
-      const auto end = table.find('\n', at);
-      const std::size_t stop = end == std::string::npos ? table.size() : end;
-      shown += EscapeLogText(std::string_view(table).substr(at, stop - at));
-      if (end != std::string::npos) shown += '\n';
-      at = stop + 1;
-    }
-    std::cout << shown << std::flush;
+    // A table of at least one client: its heading, its lines and its count.
+    const bool table = clients.starts_with("CLIENT") &&
+                       clients.find("FOLDER") < clients.find('\n') &&
+                       std::count(clients.begin(), clients.end(), '\n') > 2;
+    if (table) std::cout << "\n" << Escaped(clients) << std::flush;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "upload-serverd: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int PrintClients(const std::string& configPath, const std::string& metricsAddress, bool json) {
+  try {
+    const TEndpoint endpoint = ListenerOf(configPath, metricsAddress);
+    const std::string text =
+        FetchFromListener(endpoint, json ? "/clients" : "/clients?format=table");
+    std::cout << (json ? text : Escaped(text)) << std::flush;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "upload-serverd: " << e.what() << std::endl;

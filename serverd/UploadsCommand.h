@@ -1,7 +1,6 @@
-// upload-serverd --uploads: the live list of a running server as a table for
-// a terminal, read from its telemetry listener (MetricsListen in the
-// settings, or --metrics-address) with one HTTP GET through libcurl. Main
-// thread.
+// upload-serverd --uploads and --clients: the live list of a running server,
+// and its clients, as a table for a terminal, read from its telemetry listener (MetricsListen in
+// the settings, or --metrics-address) with one HTTP GET through libcurl. Main thread.
 #pragma once
 
 #include <chrono>
@@ -32,6 +31,13 @@ std::string FetchFromListener(const TEndpoint& endpoint, const std::string& path
 // 200). Each line of the table is printed as the event log escapes text,
 // whichever server wrote it, so that no name in it can move the terminal's
 // cursor, set its title or reverse the text that follows.
+// Beneath the table, the usage and limits of the clients connected now, where
+// the server keeps them (GET /clients).
 int PrintUploads(const std::string& configPath, const std::string& metricsAddress);
+
+// upload-serverd --clients [--json]: each client's folder, usage, quota,
+// rate and connections (GET /clients), as a table escaped as above, or as
+// the listener's JSON. Exit codes as PrintUploads.
+int PrintClients(const std::string& configPath, const std::string& metricsAddress, bool json);
 
 }  // namespace upload

@@ -11,14 +11,21 @@
 #   - glusterd: the running one, or one started here (and stopped again by
 #     "down", which then also removes the state and logs it created);
 #   - a volume of three bricks (DIR/bricks/b1..b3; replica 3, as three nodes
-#     would have it) with performance.stat-prefetch off;
+#     would have it) with performance.stat-prefetch off and
+#     performance.flush-behind off (glusterfs.md says why);
 #   - four FUSE mounts with attribute-timeout=0,entry-timeout=0: DIR/mnt/node1..3
 #     standing in for three nodes, and DIR/mnt/check for checking files;
 #   - upload-serverd on each node mount (DIR/node1..3: config.ini, transfer.log),
 #     UploadRoot = DIR/mnt/nodeN/uploads;
 #   - HAProxy (DIR/haproxy.cfg) taking clients on 127.0.0.1, speaking to the
 #     instances from 127.0.0.3, its runtime API on 127.0.0.1.
-# DIR/cluster.env then holds the addresses and process ids (shell variables).
+# DIR/cluster.env then holds the addresses and process ids (shell variables),
+# and CLUSTER_BRICK1..3, the folders that the bricks keep the files in.
+#
+# The instances and HAProxy are brought up and down apart from the storage
+# (cluster_front_up, cluster_down), so that another shared file system's
+# script (deploy/moosefs/moosefs.sh) mounts DIR/mnt/node1..3 and check in its
+# own way and puts the same instances and balancer on them.
 #
 # Each process runs in a session of its own (setsid), so that Ctrl-C reaches
 # only this script, which then stops them in order: the volume can only be
@@ -39,6 +46,16 @@
 #                           (ProxyProtocolFrom); 0: plain TCP
 #   CLUSTER_TRANSFER_LOG    1 (default): each instance writes DIR/nodeN/transfer.log
 #                           (TransferLog); 0: none
+#   CLUSTER_METRICS_BASE    a port: instance N's metrics listener (and /healthz) on
+#                           127.0.0.1:BASE+N; unset (default): none
+#   CLUSTER_ARBITER         1: replica 3 arbiter 1, the third brick an
+#                           arbiter that keeps names and metadata but no
+#                           data; 0 (default): three whole copies
+#   CLUSTER_BRICK_FS        xfs: each brick on an XFS file system of its own,
+#                           an image of CLUSTER_BRICK_SIZE (default 2G, sparse)
+#                           in DIR/images mounted through a loop device (as on
+#                           nodes, where a brick is a disk of its own); empty
+#                           (default): folders of the file system DIR is on
 #   CLUSTER_TLS             1: a second frontend where HAProxy ends TLS with
 #                           client certificates (haproxy-tls.cfg.in) and names
 #                           each client to the instances (send-proxy-v2-ssl-cn),
@@ -55,6 +72,10 @@ cluster_repo=$(cd "$cluster_here/../.." && pwd)
 : "${CLUSTER_PROXY_PROTOCOL:=1}"
 : "${CLUSTER_TRANSFER_LOG:=1}"
 : "${CLUSTER_TLS:=0}"
+: "${CLUSTER_METRICS_BASE:=}"
+: "${CLUSTER_ARBITER:=0}"
+: "${CLUSTER_BRICK_FS:=}"
+: "${CLUSTER_BRICK_SIZE:=2G}"
 : "${UPLOAD_SERVERD:=$cluster_repo/build/rel-cluster/upload-serverd}"
 
 # Clients connect here (and come from 127.0.0.1); the balancer speaks to the
@@ -119,6 +140,19 @@ cluster_stop_process() {
 # Records a line of state for "down".
 cluster_note() { echo "$2" >>"$1/cluster.env"; }
 
+# The names of the state that cluster.env files hold (this script's and
+# moosefs.sh's), as opposed to the settings above.
+cluster_state_names='^(CLUSTER_(DIR|GLUSTERD_PID|VOLUME|VOLUME_PIDS|MOUNTS|MOUNT_PROGRAM|MOUNT_[A-Z0-9]+_PID|NODE[0-9]_(PID|PORT)|HAPROXY_PID|HOST|PORT|STATS_PORT|TLS_PORT|BRICK[0-9]|BRICK_MOUNTS|IMAGES)|MOOSEFS_[A-Z0-9]+_PID)$'
+
+# Forgets, in this shell, the state of the cluster it read last, before a
+# cluster.env is read: a script that brings up one cluster after another
+# would otherwise add the new one's lists (CLUSTER_MOUNTS+=...) to the old
+# one's, and take the old one's volume for the new one's.
+cluster_forget() {
+  local name
+  for name in $(compgen -v | grep -E "$cluster_state_names"); do unset "$name"; done
+}
+
 # One request to HAProxy's runtime API; its answer on standard output.
 cluster_haproxy() {
   local port=${CLUSTER_STATS_PORT:?}
@@ -147,6 +181,8 @@ cluster_render_instance() {  # dir node port
   sed -e "s|@LISTEN_ADDRESS@|127.0.0.1|" -e "s|@PORT@|$port|" -e "s|@UPLOAD_ROOT@|$dir/mnt/node$n/uploads|" \
     -e "s|@BALANCER@|$cluster_source|" -e "s|@TRANSFER_LOG@|$dir/node$n/transfer.log|" \
     "${drop[@]}" "$cluster_here/config.ini.in" >"$dir/node$n/config.ini"
+  [ -z "$CLUSTER_METRICS_BASE" ] ||
+    echo "MetricsListen=127.0.0.1:$((CLUSTER_METRICS_BASE + n))" >>"$dir/node$n/config.ini"
 }
 
 # A key and a certificate signed by the test authority of $1: $1/$2.key and
@@ -240,6 +276,12 @@ cluster_up() {
   getent ahostsv4 "$host" | grep -q '^127\.' ||
     { cluster_fail "$host does not resolve to a loopback address"; return 1; }
 
+  if [ "$CLUSTER_BRICK_FS" = xfs ]; then
+    for tool in mkfs.xfs losetup; do
+      command -v "$tool" >/dev/null || cluster_fail "$tool is missing" || return 1
+    done
+  fi
+
   mkdir -p "$dir/logs" "$dir/bricks" "$dir/mnt"
   : >"$dir/cluster.env"
   cluster_note "$dir" "CLUSTER_DIR=$dir"
@@ -258,16 +300,35 @@ cluster_up() {
 
   local volume="uploadcluster_$(date +%s)_$RANDOM"
   local bricks=()
-  local n
+  local n brick
   for n in 1 2 3; do
     mkdir -p "$dir/bricks/b$n"
-    bricks+=("$host:$dir/bricks/b$n")
+    brick=$dir/bricks/b$n
+    if [ "$CLUSTER_BRICK_FS" = xfs ]; then
+      # The brick is a folder of the mounted file system, never its root:
+      # when the disk is not mounted, the brick is missing rather than a
+      # folder of the root file system that fills up.
+      mkdir -p "$dir/images"
+      truncate -s "$CLUSTER_BRICK_SIZE" "$dir/images/b$n.img" &&
+        mkfs.xfs -q -i size=512 "$dir/images/b$n.img" &&
+        cluster_note "$dir" "CLUSTER_IMAGES+=' $dir/images/b$n.img'" &&
+        mount -o loop "$dir/images/b$n.img" "$brick" &&
+        cluster_note "$dir" "CLUSTER_BRICK_MOUNTS+=' $brick'" ||
+        { cluster_fail "could not make and mount the XFS image of brick $n"; return 1; }
+      brick=$brick/brick
+      mkdir -p "$brick"
+    fi
+    cluster_note "$dir" "CLUSTER_BRICK$n=$brick"
+    bricks+=("$host:$brick")
   done
   cluster_note "$dir" "CLUSTER_VOLUME=$volume"
-  # force: the bricks are folders of the root file system, and one machine
-  # holds all three replicas.
-  timeout 60 gluster --mode=script volume create "$volume" replica 3 "${bricks[@]}" force >/dev/null &&
+  local layout=(replica 3)
+  [ "$CLUSTER_ARBITER" = 1 ] && layout+=(arbiter 1)
+  # force: one machine holds all three replicas (and, without
+  # CLUSTER_BRICK_FS, the bricks are folders of the root file system).
+  timeout 60 gluster --mode=script volume create "$volume" "${layout[@]}" "${bricks[@]}" force >/dev/null &&
     timeout 30 gluster --mode=script volume set "$volume" performance.stat-prefetch off >/dev/null &&
+    timeout 30 gluster --mode=script volume set "$volume" performance.flush-behind off >/dev/null &&
     timeout 60 gluster --mode=script volume start "$volume" >/dev/null ||
     { cluster_fail "could not create and start the volume $volume"; return 1; }
   cluster_note "$dir" "CLUSTER_VOLUME_PIDS='$(cluster_volume_pids "$volume" | tr '\n' ' ')'"
@@ -283,7 +344,13 @@ cluster_up() {
     cluster_wait 30 mountpoint -q "$dir/mnt/$mount" ||
       { cluster_fail "$dir/mnt/$mount was not mounted within 30 s"; return 1; }
   done
+  cluster_front_up "$dir"
+}
 
+# The instances on DIR/mnt/node1..3 and HAProxy before them, once the shared
+# file system is mounted there.
+cluster_front_up() {
+  local dir=$1 n
   for n in 1 2 3; do
     mkdir -p "$dir/node$n"
     cluster_render_instance "$dir" "$n" 0
@@ -316,6 +383,7 @@ cluster_up() {
   CLUSTER_STATS_PORT=$stats_port
   cluster_wait 30 cluster_all_up ||
     { cluster_fail "HAProxy did not see all three instances up within 30 s"; return 1; }
+  cluster_forget
   # shellcheck disable=SC1091
   source "$dir/cluster.env"
   cluster_say "up: clients connect to $cluster_client_address:$listen_port (state in $dir)"
@@ -326,6 +394,7 @@ cluster_down() {
   [ -f "$dir/cluster.env" ] || return 0
   (
     set +e
+    cluster_forget
     # shellcheck disable=SC1091
     source "$dir/cluster.env"
     cluster_stop_process "${CLUSTER_HAPROXY_PID:-}" haproxy 5
@@ -342,9 +411,11 @@ cluster_down() {
     done
     for pid in ${CLUSTER_MOUNT_NODE1_PID:-} ${CLUSTER_MOUNT_NODE2_PID:-} ${CLUSTER_MOUNT_NODE3_PID:-} \
       ${CLUSTER_MOUNT_CHECK_PID:-}; do
-      cluster_stop_process "$pid" glusterfs 5
+      cluster_stop_process "$pid" "${CLUSTER_MOUNT_PROGRAM:-glusterfs}" 5
     done
     if [ -n "${CLUSTER_VOLUME:-}" ]; then
+      # Bricks started again (volume start force) have ids of their own.
+      CLUSTER_VOLUME_PIDS+=" $(cluster_volume_pids "$CLUSTER_VOLUME" | tr '\n' ' ')"
       # glusterd refuses a second operation while one is under way: a few tries.
       local try
       for try in 1 2 3 4 5; do
@@ -361,6 +432,17 @@ cluster_down() {
         cluster_stop_process "$pid" glusterfs 5
       done
     fi
+    # The bricks' disks, and their loop devices (which a plain umount
+    # releases; one left by an earlier failure is detached here).
+    for mount in ${CLUSTER_BRICK_MOUNTS:-}; do
+      if mountpoint -q "$mount"; then
+        cluster_wait 20 umount "$mount" || { cluster_say "$mount is busy: detached"; umount -l "$mount"; }
+      fi
+    done
+    local image loop
+    for image in ${CLUSTER_IMAGES:-}; do
+      for loop in $(losetup -n -O NAME -j "$image" 2>/dev/null); do losetup -d "$loop"; done
+    done
     if [ -n "${CLUSTER_GLUSTERD_PID:-}" ]; then
       cluster_stop_process "$CLUSTER_GLUSTERD_PID" glusterd 10
       # What glusterd created here goes with it: the machine is left as it was.
@@ -374,10 +456,10 @@ cluster_down() {
       # A glusterd that ran before keeps its own logs; those of this volume go.
       local mangled
       mangled=$(echo "$dir/bricks" | sed 's|^/||; s|/|-|g')
-      rm -rf /var/log/glusterfs/bricks/"$mangled"-b[123].log \
+      rm -rf /var/log/glusterfs/bricks/"$mangled"-b[123].log /var/log/glusterfs/bricks/"$mangled"-b[123]-brick.log \
         /var/log/glusterfs/gfproxy/"$CLUSTER_VOLUME" /var/log/glusterfs/snaps/"$CLUSTER_VOLUME"
     fi
-    rm -rf "$dir/bricks" "$dir/tls"
+    rm -rf "$dir/bricks" "$dir/images" "$dir/tls"
     rm -f "$dir/cluster.env"
   )
 }

@@ -314,7 +314,8 @@ TEST_F(ClientMainTest, ConnectionCutMidwayEndsEarlyAndTheNextRunCompletesIt) {
   const std::string path = Local("big.bin", data);
   {
     TRelay relay(FServer.Port(), {.CutAfter = 5 * kMaxDataSize / 2});
-    const TRun cut = RunClient({"--port", std::to_string(relay.Port()), path});
+    // Not tried again, as after --retries.
+    const TRun cut = RunClient({"--retries", "0", "--port", std::to_string(relay.Port()), path});
     EXPECT_EQ(cut.ExitCode, 1);
     // The cut comes as a reset; when the client has sent cmdEndFile by then
     // (a fast run sends every chunk at once), a reset there reads as a failed
@@ -519,26 +520,29 @@ TEST_F(ClientMainTest, JobsUploadSeveralFilesAndAFailureEndsOnlyItsOwn) {
 
 TEST_F(ClientMainTest, SeveralFilesEndWithASummaryAndJsonReportsEachFile) {
   const std::string first = Local("f0", Pattern(300000, 1));
-  const std::string second = Local("f1", Pattern(300000, 2));
-  // The server holds the start of f1 already: it continues from byte 1000.
-  WriteFile(Root() / "f1", Pattern(300000, 2).substr(0, 1000));
+  // The server holds the start of f1 already: it continues from byte 1000
+  // (a file over 1 MiB has an exchange of its own whichever connection takes
+  // it; a smaller one behind another on a connection is sent whole).
+  const std::string second = Local("f1", Pattern(1200000, 2));
+  WriteFile(Root() / "f1", Pattern(1200000, 2).substr(0, 1000));
   const std::string missing = (FDir.Path() / "local" / "missing").string();
   const TRun run = Client({"--jobs", "2", "--json", first, second, missing});
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(ReadFile(Root() / "f1"), Pattern(300000, 2));
-  EXPECT_NE(run.Err.find("3 files, 585.0 KiB in 0:0"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadFile(Root() / "f1"), Pattern(1200000, 2));
+  EXPECT_NE(run.Err.find("3 files, 1.4 MiB in 0:0"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find(", 1 failed\n"), std::string::npos) << run.Err;
 
   const std::string expected[] = {
-      "{\"files\": 3, \"bytes\": 599000, \"seconds\": ",
+      "{\"files\": 3, \"bytes\": 1499000, \"seconds\": ",
       "\"failed\": 1, \"results\": [{\"name\": \"" + first +
           "\", \"server_name\": \"f0\", \"bytes_sent\": 300000, \"resumed_from\": 0, "
           "\"compressed_size\": null, \"seconds\": ",
       // Small files travel back to back, with no window of their own.
       "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
       "], \"compression\": null}, {\"name\": \"" + second +
-          "\", \"server_name\": \"f1\", \"bytes_sent\": 299000, \"resumed_from\": 1000, ",
-      "\"result\": \"ok\", \"window\": null, \"negotiated\": [",
+          "\", \"server_name\": \"f1\", \"bytes_sent\": 1199000, \"resumed_from\": 1000, ",
+      "\"result\": \"ok\", \"window\": {\"rounds\": ",
+      "}, \"negotiated\": [",
       "], \"compression\": null}, {\"name\": \"" + missing +
           "\", \"server_name\": \"missing\", "
           "\"bytes_sent\": 0, \"resumed_from\": 0, \"compressed_size\": null, \"seconds\": 0.000, "
@@ -602,12 +606,15 @@ TEST_F(ClientMainTest, FailuresExitOneWithAClearMessage) {
     std::vector<std::string> Args;
     std::string Message;
   } cases[] = {
-      {{"--port", refusingPort, path}, "connection refused by 127.0.0.1:" + refusingPort},
+      {{"--port", refusingPort, "--retries", "0", path},
+       "connection refused by 127.0.0.1:" + refusingPort},
       {{"--dir", "\\\\server\\share\\", path},
        "the server could not create the folder \\\\server\\share\\ (rpDirFailed)"},
-      // With reasons agreed the server says why; without, it closes.
+      // With reasons agreed the server says why; without, it closes, which
+      // the client cannot tell from a cut (and tries again after its waits).
       {{"--as", "a|b.txt", path}, "refused by the server: it does not take the name"},
-      {{"--protocol", "classic", "--as", "a|b.txt", path}, "could not create or open the file"},
+      {{"--protocol", "classic", "--retries", "0", "--as", "a|b.txt", path},
+       "could not create or open the file"},
       {{"--as", "✓.txt", path},
        "the name \"✓.txt\" cannot be written in the server's code page GBK"},
       {{"--as", longName, path}, "takes 252 bytes in GBK; at most 250 fit"},

@@ -25,6 +25,7 @@
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
 #include "upload/base/Fd.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/metrics/Metrics.h"
 
@@ -90,6 +91,86 @@ TEST_F(ClientTls, UploadsArriveWholeAndTheRunResumesItsSessions) {
   }
 }
 
+// More jobs than the cap per address on the TLS port, where the server
+// closes a connection before its handshake is done: the run goes on with as
+// many connections as it has open, and every file arrives.
+TEST_F(ClientTls, JobsBeyondTheCapPerAddressWaitForRoom) {
+  upload::TGuardSettings guards;
+  guards.MaxConnectionsPerAddress = 4;
+  FGuard->Update(guards);
+  StartTls();
+  TTempDir source;
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const auto path = source.Path() / ("f" + std::to_string(i));
+    WriteFile(path, Pattern(20000, static_cast<unsigned>(i + 1)));
+    files.push_back(path.string());
+  }
+  TClientOptions options = Options(files);
+  options.Jobs = 10;
+  TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+  const TRunReport run = RunUploads(options, progress);
+  for (const TFileReport& file : run.Files)
+    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+  for (const auto& file : files)
+    EXPECT_EQ(ReadFile(Root() / std::filesystem::path(file).filename()), ReadFile(file)) << file;
+}
+
+// More jobs than MaxConnectionsPerClient for a named client: the server
+// closes each one past it in order once its handshake has named it, as it
+// closes a name it refuses; with others of the run served under the same
+// name it is the cap, and every file arrives.
+TEST_F(ClientTls, JobsBeyondTheCapPerClientWaitForRoom) {
+  upload::TGuardSettings guards;
+  guards.MaxConnectionsPerClient = 3;
+  FGuard->Update(guards);
+  upload::TTlsFiles clients;
+  clients.ClientCa = FPki->Ca();
+  StartTls(clients);
+  upload::TClientLedger ledger;
+  FServer.SetActive(false);
+  upload::BindUploadHooks(FServer, FRoot, FReport.get(), &ledger);
+  FServer.SetActive(true);
+  const auto alice = FPki->Client("alice", "alice");
+  TTempDir source;
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    const auto path = source.Path() / ("f" + std::to_string(i));
+    WriteFile(path, Pattern(20000, static_cast<unsigned>(i + 1)));
+    files.push_back(path.string());
+  }
+  TClientOptions options = Options(files);
+  options.TlsFiles.Cert = alice.Cert;
+  options.TlsFiles.Key = alice.Key;
+  options.TlsSession = std::make_shared<TClientTls>(options.TlsFiles);
+  options.Jobs = 8;
+  options.Retries = 0;
+  TProgress progress(TProgressMode::Quiet, STDERR_FILENO);
+  const TRunReport run = RunUploads(options, progress);
+  for (const TFileReport& file : run.Files)
+    EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+  FServer.SetActive(false);  // before the ledger goes
+}
+
+// A stop with a drain time ends a TLS connection idle between requests at
+// once, as on the plain port: its wait watches the drain too.
+TEST_F(ClientTls, AStopEndsAnIdleTlsConnectionAtOnce) {
+  FServer.SetDrainTimeout(std::chrono::seconds(10));
+  StartTls();
+  TClientTls tls({FPki->Ca(), "", "", "localhost"});
+  TTcpClientConnection connection("127.0.0.1", static_cast<std::uint16_t>(FServer.BoundTlsPort()),
+                                  &tls);
+  upload::THeader ping;
+  ping.Command = upload::cmdPing;
+  connection.SendRequest(ping, nullptr);
+  ASSERT_EQ(connection.ReadReply().Command, upload::rpPingAck);
+  const auto start = std::chrono::steady_clock::now();
+  FServer.SetActive(false);
+  // Not the 2 s of silence, nor the drain's 10.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(connection.WaitForClose(1000), TClose::Orderly);
+}
+
 void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   StartTls();
   TTempDir source;
@@ -113,8 +194,10 @@ void ClientTls::UploadSixFilesOfAwkwardSizes(bool perFile) {
   EXPECT_EQ(run.Tls->Version, "TLSv1.3");
   EXPECT_FALSE(run.Tls->Cipher.empty());
   if (!perFile) {
-    // Each job's connection carries every file it takes.
-    EXPECT_EQ(run.Tls->Connections, options.Jobs);
+    // Each job's connection carries every file it takes (a job that starts
+    // after the other took every file opens none).
+    EXPECT_GE(run.Tls->Connections, 1u);
+    EXPECT_LE(run.Tls->Connections, options.Jobs);
   } else {
     EXPECT_EQ(run.Tls->Connections, files.size());
     // Each job may open its first connection and the one ahead of it before

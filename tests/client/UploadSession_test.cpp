@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -162,6 +164,7 @@ class UploadSessionTest : public ::testing::Test {
     for (const std::string& flag : flags) {
       if (flag == "--connection-per-file") options.ConnectionPerFile = true;
       if (flag == "--compress") options.Compress = TCompress::Auto;
+      if (flag == "--retries=0") options.Retries = 0;
     }
     TProgress progress(TProgressMode::Quiet, FNull.Get());
     return RunUploads(options, progress);
@@ -201,7 +204,14 @@ TEST_F(UploadSessionTest, ARunTakesAConnectionPerJobWhereTheServerTakesManyFiles
     TCountingRelay relay(c.Server->Port(), {});
     const TRunReport run = Run(relay.Port(), files, 3, c.Flags);
     ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
-    EXPECT_EQ(relay.Connections(), c.Connections);
+    if (c.Connections == 25) {
+      EXPECT_EQ(relay.Connections(), c.Connections);
+    } else {
+      // A connection per job; a job that starts after the others took every
+      // file opens none.
+      EXPECT_GE(relay.Connections(), 1);
+      EXPECT_LE(relay.Connections(), c.Connections);
+    }
     ExpectWhole(root, files);
   }
 }
@@ -265,6 +275,75 @@ TEST_F(UploadSessionTest, ARefusedFileFailsAloneAndADamagedOneGoesAgain) {
     EXPECT_TRUE(SameBytes(ReadFile(FDir.Path() / "root" / fs::path(files[i]).filename()),
                           ReadFile(files[i])));
   }
+}
+
+// A server restarted under a run (SIGTERM: its stop lets the chunk under way
+// be answered), its port refusing connections for a while: the file in
+// flight goes again after its waits (1 s: refused, then 3 s) and continues
+// from the server's offset; the run ends whole.
+TEST_F(UploadSessionTest, ARunGoesOnThroughAServerRestart) {
+  WriteFile(FDir.Path() / "root.ini", "[ServerConfig]\n");
+  std::vector<std::string> args = ServerdArgs(FDir.Path() / "root", FDir.Path() / "root.ini");
+  auto server = std::make_unique<TServerd>(args);
+  const int port = server->Port();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> files = Files(2, 30000, std::size_t{128} << 20);
+  std::optional<TRunReport> run;
+  std::jthread client([&] { run = Run(port, files, 1); });
+  const fs::path big = FDir.Path() / "root" / "big";
+  for (int i = 0; i < 20000; ++i) {
+    std::error_code error;
+    if (fs::file_size(big, error) > (1u << 20) && !error) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server->Stop(), 0);
+  std::this_thread::sleep_for(1500ms);
+  const auto portArg = std::find(args.begin(), args.end(), "--port");
+  ASSERT_NE(portArg, args.end());
+  *std::next(portArg) = std::to_string(port);
+  server = std::make_unique<TServerd>(args);
+  ASSERT_EQ(server->Port(), port);
+  client.join();
+  ASSERT_TRUE(run && run->AllOk()) << (run ? run->Files.back().Result : "");
+  EXPECT_GT(run->Files.back().ResumedFrom, 0u);
+  ExpectWhole(FDir.Path() / "root", files);
+}
+
+// More jobs than the server's cap per address: the connections it closes at
+// once make the run go on with as many as it has open, and every file
+// arrives, with a connection per file too; none of it is a retry (there are
+// none).
+TEST_F(UploadSessionTest, JobsBeyondTheCapPerAddressWaitForRoom) {
+  const auto server = Server("root", "MaxConnectionsPerAddress=8\n");
+  const std::vector<std::string> files = Files(200, 50000);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"--retries=0"},
+        std::vector<std::string>{"--retries=0", "--connection-per-file"}}) {
+    SCOPED_TRACE(flags.size() == 1 ? "many files" : flags[1]);
+    fs::remove_all(FDir.Path() / "root");
+    fs::create_directories(FDir.Path() / "root");
+    const TRunReport run = Run(server->Port(), files, 20, flags);
+    for (const TFileReport& file : run.Files)
+      EXPECT_TRUE(file.Ok) << file.Name << ": " << file.Result;
+    ExpectWhole(FDir.Path() / "root", files);
+  }
+}
+
+// An upload the server could not check now (its check out of time: reason 9,
+// try again later) goes again after the retry's wait, and arrives.
+TEST_F(UploadSessionTest, AnUploadTheServerCouldNotCheckNowGoesAgain) {
+  const fs::path marker = FDir.Path() / "checked-once";
+  const fs::path script = FDir.Path() / "check.sh";
+  WriteFile(script, "#!/bin/sh\n[ -e '" + marker.string() + "' ] && exit 0\ntouch '" +
+                        marker.string() + "'\nsleep 5\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const auto server =
+      Server("root", "UploadCheckHook=" + script.string() + "\nUploadCheckTimeout=1\n");
+  const std::vector<std::string> files = Files(1, 30000);
+  const TRunReport run = Run(server->Port(), files, 1);
+  ASSERT_TRUE(run.AllOk()) << run.Files[0].Result;
+  EXPECT_TRUE(fs::exists(marker));
+  ExpectWhole(FDir.Path() / "root", files);
 }
 
 }  // namespace

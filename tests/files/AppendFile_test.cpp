@@ -158,11 +158,13 @@ TEST_F(AppendFileTest, ARewriteKeepsEveryLineAppendedWhileItRuns) {
   ASSERT_EQ(chmod(Log().c_str(), 0640), 0);
   TAppendFile file("SomeLog", "the log", Log().string(), FEvents, TAppendFile::TSharing::Rewritten);
   std::atomic<bool> done{false};
-  int appended = 0;
+  std::atomic<int> appended{0};
   std::thread appender([&] {
     while (!done.load()) EXPECT_EQ(file.Append("new-" + std::to_string(appended++) + "\n"), 0);
   });
-  for (int round = 0; round < 30; ++round) {
+  // At least 30 rewrites, and on until 30 lines were appended beside them (a
+  // busy machine may give the appender few turns).
+  for (int round = 0; round < 30 || (appended.load() <= 30 && round < 100000); ++round) {
     TAppendRewrite rewrite(Log().string(), 1 << 24);
     std::string head;
     for (const auto& line : LinesOf(rewrite.Content()))
@@ -171,9 +173,9 @@ TEST_F(AppendFileTest, ARewriteKeepsEveryLineAppendedWhileItRuns) {
   }
   done.store(true);
   appender.join();
-  for (int i = 0; i < appended; ++i) expected.push_back("new-" + std::to_string(i));
+  for (int i = 0; i < appended.load(); ++i) expected.push_back("new-" + std::to_string(i));
   EXPECT_EQ(LinesOf(ReadFile(Log())), expected);
-  EXPECT_GT(appended, 30);
+  EXPECT_GT(appended.load(), 30);
   struct stat info {};
   ASSERT_EQ(stat(Log().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,46 @@ TEST(MapClientPath, PartLengthCountsInUtf8) {
       EXPECT_EQ(out.size(), std::string("/r/D//x").size() + c.Utf8Length);
     }
   }
+}
+
+// A connection's path buffers are sized to HostPathCapacity: the longest
+// client path, in each code page's character that grows most in UTF-8, in a
+// client's folder of the longest name, fits without the buffer growing.
+TEST(MapClientPath, TheLongestPathFitsHostPathCapacity) {
+  const struct {
+    TCodePage CodePage;
+    std::string_view Character;
+  } cases[] = {
+      {TCodePage::Cp1252, "\x80"},     // U+20AC, 3 bytes
+      {TCodePage::Gbk, "\x80"},        // U+20AC
+      {TCodePage::Gbk, "\xD6\xD0"},    // U+4E2D
+      {TCodePage::ShiftJis, "\xA1"},   // U+FF61, 3 bytes
+      {TCodePage::Cp949, "\xB0\xA1"},  // U+AC00
+      {TCodePage::Big5, "\xA4\x40"},   // U+4E00
+      {TCodePage::Utf8, "\xE4\xB8\xAD"},
+  };
+  const std::string rootPath = "/srv/" + std::string(40, 'r');
+  std::size_t longest = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.Character));
+    // Parts of 85 characters, 255 bytes in UTF-8, as many as fit.
+    std::string part;
+    for (int i = 0; i < 85; ++i) part += c.Character;
+    std::string client;
+    while (client.size() + part.size() + 1 <= kMaxClientPathBytes) client += part + "\\";
+    while (client.size() + c.Character.size() <= kMaxClientPathBytes) client += c.Character;
+    const TUploadRoot root{rootPath, c.CodePage};
+    TUploadTree files(root);
+    ASSERT_TRUE(files.EnterFolder(std::string(kMaxHostName, 'n')));
+    std::string out;
+    out.reserve(HostPathCapacity(root));
+    const std::size_t capacity = out.capacity();
+    ASSERT_NE(files.MapFile(client, out), nullptr);
+    EXPECT_EQ(out.capacity(), capacity);
+    longest = std::max(longest, out.size());
+  }
+  // The worst case is in the table: the bound is no looser than it needs.
+  EXPECT_GE(longest + 16, HostPathCapacity(TUploadRoot{rootPath}));
 }
 
 TEST(MapClientPathTest, TheStagingFolderOfHiddenPartialsIsNoClients) {

@@ -53,9 +53,10 @@ TEST(TokenBucketTest, GivesItsCapacityThenTheRateInPiecesOfAQuarter) {
     SCOPED_TRACE(step.Label);
     const std::uint64_t granted = bucket.Take(step.Want, start + step.At, wait);
     EXPECT_NEAR(static_cast<double>(granted), static_cast<double>(step.Granted), 2.0);
-    if (step.Granted == 0)
+    if (step.Granted == 0) {
       EXPECT_NEAR((std::chrono::duration<double, std::milli>(wait).count()),
                   static_cast<double>(step.Wait.count()), 1.0);
+    }
   }
 }
 

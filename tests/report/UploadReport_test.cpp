@@ -4,6 +4,7 @@
 #include "upload/report/UploadReport.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "support/LoggedServer.h"
 #include "upload/files/PosixFile.h"
+#include "upload/metrics/Metrics.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -120,7 +122,12 @@ TEST_F(UploadReportTest, ASilentClientIsTold) {
             "");
 }
 
-TEST_F(UploadReportTest, AFullDiskIsTold) {
+std::uint64_t StorageErrors(int errorNumber) {
+  return Metrics().StorageErrors[StorageErrorIndex(errorNumber)].Value();
+}
+
+// A full disk is the storage's failure: an error that names the number.
+TEST_F(UploadReportTest, AFullDiskIsToldAsAStorageError) {
   // A file-size limit fails the write as a full disk does (EFBIG).
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -128,6 +135,7 @@ TEST_F(UploadReportTest, AFullDiskIsTold) {
   rlimit small = old;
   small.rlim_cur = 100000;
   setrlimit(RLIMIT_FSIZE, &small);
+  const std::uint64_t before = StorageErrors(EFBIG);
   {
     TClient client(Port());
     ASSERT_TRUE(client.Ask(BeginFile("full.bin", 150000)));
@@ -137,9 +145,48 @@ TEST_F(UploadReportTest, AFullDiskIsTold) {
   const std::string line = WaitForEvent("/full.bin from 127.0.0.1");
   setrlimit(RLIMIT_FSIZE, &old);
   // The chunk's bytes up to the limit reached the file and stay.
-  EXPECT_NE(line.find(" 100000 bytes received, 100000 bytes on disk: write: File too large"),
+  EXPECT_EQ(line.rfind("error: upload incomplete: " + RootText() + "/full.bin", 0), 0u) << line;
+  EXPECT_NE(line.find(" 100000 bytes received, 100000 bytes on disk: storage error EFBIG: write: "
+                      "File too large"),
             std::string::npos)
       << line;
+  EXPECT_EQ(StorageErrors(EFBIG), before + 1);
+}
+
+// Drive D on a file system that is read-only, as one that turned so after an
+// error is: the folder and the upload that the storage refuses are errors
+// that name EROFS and the path, each counted once; the client sees what it
+// always saw (rpDirFailed, then the connection ended).
+TEST_F(UploadReportTest, AReadOnlyStorageIsToldAsAnErrorForTheFolderAndTheUpload) {
+  const fs::path disk = FDir.Path() / "read-only";
+  fs::create_directories(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  struct TUnmount {
+    fs::path Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  fs::create_directory_symlink(disk, Root() / "D");
+  const std::uint64_t before = StorageErrors(EROFS);
+  {
+    TClient client(Port());
+    const auto folder = client.Ask(MakeDir("D:\\in\\"));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->Header.Command, rpDirFailed);
+    client.Send(BeginFile("f.bin", 3));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_NE(WaitForEvent("error: folder D:\\in\\ from 127.0.0.1 not made: storage error EROFS: "
+                         "create the folder " +
+                         RootText() + "/D/in: Read-only file system"),
+            "")
+      << ReadFile(EventPath());
+  EXPECT_NE(WaitForEvent("error: upload incomplete: " + RootText() +
+                         "/D/in/f.bin from 127.0.0.1, 0 bytes received, 0 bytes on disk: "
+                         "storage error EROFS: create the folder D:\\in\\: Read-only file system"),
+            "")
+      << ReadFile(EventPath());
+  EXPECT_EQ(StorageErrors(EROFS), before + 2);
 }
 
 // The journal's socket, as the event log sees it: the entries it is sent;

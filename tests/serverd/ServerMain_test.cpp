@@ -19,6 +19,7 @@
 #include "support/Process.h"
 #include "support/Requests.h"
 #include "support/TestCertificates.h"
+#include "support/Wait.h"
 
 namespace upload {
 namespace {
@@ -91,6 +92,30 @@ TEST_F(ServerMainTest, ServesUploadsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(server.Process().Wait(), 0);
   EXPECT_TRUE(idle.ClosedByServer(1000));
   EXPECT_FALSE(fs::exists(Config()));  // the headless server writes no settings
+}
+
+// SIGTERM lets a chunk under way be answered (the server goes on serving it
+// meanwhile); a second SIGTERM ends every connection at once.
+TEST_F(ServerMainTest, ASecondSigtermEndsTheStopsGraceAtOnce) {
+  // Silence would end the connection only after 5 s.
+  WriteFile(Config(), "[ServerConfig]\nIdleTimeout=5s\n");
+  const fs::path root = FDir.Path() / "files";
+  TServerd server({"--config", Config(), "--port", "0", "--root", root.string()});
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+  TClient sending(port);
+  ASSERT_EQ(sending.Expect(BeginFile("a.bin", 8)).Header.Command, rpFileReady);
+  sending.SendBytes(Chunk(1, 2, "abcd").Bytes().substr(0, 34));  // its header and 2 bytes
+  ASSERT_TRUE(
+      WaitUntil([&] { return fs::exists(root / "a.bin") && fs::file_size(root / "a.bin") == 2; }));
+  server.Process().Signal(SIGTERM);
+  EXPECT_TRUE(server.Process().WaitForErr("stopping: no new connections; 1 open ones"));
+  EXPECT_FALSE(server.Process().Wait(500ms));  // its chunk may still come
+  const auto second = std::chrono::steady_clock::now();
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().Wait(3000ms), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 2500ms);
+  EXPECT_FALSE(sending.Read(500));
 }
 
 TEST_F(ServerMainTest, ReadsItsSettingsFile) {

@@ -1,7 +1,8 @@
-// upload-serverd --uploads: its GET of the telemetry listener against a
-// listener of the test that answers as told (or not at all), the words of each
-// failure, and the table printed with the client's bytes escaped; and against
-// the real server, a named client in every live view.
+// upload-serverd --uploads and --clients: its GET of the telemetry listener
+// against a listener of the test that answers as told (or not at all), the
+// words of each failure, and the table printed with the client's bytes
+// escaped; and against the real server, a named client in every live view,
+// and the clients with their usage and limits.
 #include "serverd/UploadsCommand.h"
 
 #include <arpa/inet.h>
@@ -198,6 +199,60 @@ TEST(UploadsCommandTest, TheProgramPrintsTheTableEscapedOrWhyItCannot) {
   TProcess unset(ServerdProgram(), {"--uploads", "--config", config});
   EXPECT_EQ(unset.Wait(), 1);
   EXPECT_NE(unset.Err().find("sets no MetricsListen"), std::string::npos) << unset.Err();
+}
+
+// --clients asks a running server: each client's folder, usage, quota, rate
+// and connections, as a table or as JSON; --uploads adds the connected
+// clients beneath its table.
+TEST(UploadsCommandTest, ClientsListsEachClientOfARunningServer) {
+  TTempDir dir;
+  const fs::path root = dir.Path() / "root";
+  fs::create_directories(root / "bob");
+  WriteFile(root / "bob" / "b.bin", std::string(1536, 'b'));
+  WriteFile(dir.Path() / "quotas", "bob 1G, rate 2M\n");
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  WriteFile(dir.Path() / "config.ini",
+            "[ServerConfig]\nClientFolders=yes\nClientQuota=1M, 10 files\n"
+            "ClientQuotaFile=quotas\nMetricsListen=" +
+                metrics + "\n");
+  TServerd server(ServerdArgs(root, dir.Path() / "config.ini"));
+  ASSERT_GT(server.Port(), 0);
+  TClient anonymous(server.Port());
+  ASSERT_EQ(Code(anonymous.Ask(Ping())), rpPingAck);
+
+  // The count is in the background: asked until it is there.
+  std::string table;
+  for (int i = 0; i < 100; ++i) {
+    TProcess clients(ServerdProgram(), {"--clients", "--metrics-address", metrics});
+    ASSERT_EQ(clients.Wait(), 0) << clients.Err();
+    table = clients.Out();
+    if (table.find("1.5K") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(table.rfind("CLIENT ", 0), 0u) << table;
+  const auto line = [&table](const char* name) {
+    const std::size_t at = table.find(std::string("\n") + name + " ");
+    return at == std::string::npos ? std::string()
+                                   : table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+  };
+  for (const char* cell : {" / ", " 1.0M ", " 10 ", "     1"})
+    EXPECT_NE(line("anonymous").find(cell), std::string::npos) << cell << " in " << table;
+  for (const char* cell : {" /bob ", " 1.5K ", " 1.0G ", " 1 ", " 2.0M/s ", "     0"})
+    EXPECT_NE(line("bob").find(cell), std::string::npos) << cell << " in " << table;
+
+  TProcess json(ServerdProgram(), {"--clients", "--json", "--metrics-address", metrics});
+  ASSERT_EQ(json.Wait(), 0) << json.Err();
+  EXPECT_NE(json.Out().find("{\"name\":\"bob\",\"folder\":\"bob\",\"bytes\":1536,\"files\":1,"),
+            std::string::npos)
+      << json.Out();
+
+  TProcess uploads(ServerdProgram(), {"--uploads", "--metrics-address", metrics});
+  ASSERT_EQ(uploads.Wait(), 0) << uploads.Err();
+  const std::string listed = uploads.Out();
+  const std::size_t below = listed.find("1 connection\n\nCLIENT ");
+  ASSERT_NE(below, std::string::npos) << listed;
+  EXPECT_NE(listed.find("\nanonymous ", below), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\nbob ", below), std::string::npos) << listed;  // not connected
 }
 
 // A client that a certificate named (here through a trusted balancer's

@@ -3,13 +3,20 @@
 // failures (on a store that fails on demand).
 #include "upload/session/SocketProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 
 #include "support/FaultStore.h"
 #include "support/Files.h"
 #include "support/Requests.h"
 #include "support/ScriptConnection.h"
+#include "upload/base/EventLog.h"
+#include "upload/base/Fd.h"
 #include "upload/metrics/Metrics.h"
+#include "upload/report/UploadReport.h"
 
 namespace upload {
 namespace {
@@ -365,6 +372,117 @@ TEST_F(SocketProcessTest, AnUploadEndsAsItsStoresFailureOrItsConnectionSays) {
     EXPECT_EQ(connection.Aborted(), c.Reset);
     EXPECT_EQ(Metrics().UploadsIncomplete[reason].Value(), before + 1);
   }
+}
+
+// A store that the storage fails (an error number of kStorageErrors) ends
+// its upload as any failure does on the wire, and the event is an error that
+// names the number and the path, counted by the number; the same numbers
+// from a socket, and other numbers, stay warnings and are not counted. With
+// many files on the connection (the refused upload fails alone) the event
+// and the count are the same.
+TEST_F(SocketProcessTest, AStorageFailureIsAnErrorNamingItsNumberAndCounted) {
+  const std::string whole = BeginFile("f", 7).Bytes() + Chunk(1, 2, "abcd").Bytes() +
+                            Chunk(2, 2, "efg").Bytes() + EndFile().Bytes();
+  struct TCase {
+    const char* Failing;
+    int ErrorNumber;
+    std::optional<TErrorKind> Kind;  // none: the number's own
+    std::vector<std::uint16_t> Replies;
+    bool Reset;
+    const char* Line;  // the event's start and, after the path, its end
+    const char* Ending;
+  };
+  const TCase cases[] = {
+      {"Begin",
+       EROFS,
+       {},
+       {},
+       false,
+       "error: upload incomplete: ",
+       ": storage error EROFS: Begin failed on demand: Read-only file system"},
+      {"Wrote",
+       EIO,
+       {},
+       {rpFileReady},
+       false,
+       "error: upload incomplete: ",
+       ": storage error EIO: Wrote failed on demand: Input/output error"},
+      {"Received",
+       ENOTCONN,
+       {},
+       {rpFileReady, rpSendChunk},
+       false,
+       "error: upload incomplete: ",
+       ": storage error ENOTCONN: Received failed on demand: Transport endpoint is not connected"},
+      {"Complete",
+       ESTALE,
+       {},
+       {rpFileReady, rpSendChunk, rpAllReceived},
+       true,
+       "error: upload incomplete: ",
+       ": storage error ESTALE: Complete failed on demand: Stale file handle"},
+      {"Complete",
+       ENOSPC,
+       {},
+       {rpFileReady, rpSendChunk, rpAllReceived},
+       true,
+       "error: upload incomplete: ",
+       ": storage error ENOSPC: Complete failed on demand: No space left on device"},
+      // Not the storage's: a socket's ENOTCONN, a permission.
+      {"Wrote",
+       ENOTCONN,
+       TErrorKind::Failed,
+       {rpFileReady},
+       false,
+       "warning: upload incomplete: ",
+       ": Wrote failed on demand: Transport endpoint is not connected"},
+      {"Wrote",
+       EACCES,
+       {},
+       {rpFileReady},
+       false,
+       "warning: upload incomplete: ",
+       ": Wrote failed on demand: Permission denied"},
+  };
+  for (const bool many : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Failing) + " " + std::to_string(c.ErrorNumber) +
+                   (many ? ", many files" : ""));
+      const TUploadRoot root = RootAt("r");
+      const fs::path eventPath = FDir.Path() / "events.log";
+      fs::remove(eventPath);
+      std::array<std::uint64_t, kStorageErrors> before{};
+      for (std::size_t i = 0; i < kStorageErrors; ++i)
+        before[i] = Metrics().StorageErrors[i].Value();
+      {
+        const TFd eventFd(open(eventPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        TEventLog events(eventFd.Get(), TLogLevel::Info, TLogStyle::Words,
+                         std::chrono::milliseconds(0));
+        const TUploadReport report(events);
+        TFaultStore store(FDir.Path());
+        store.FailWith(c.Failing, c.ErrorNumber, c.Kind);
+        TScriptConnection connection(
+            {(many ? Hello(kExtManyFiles | kExtReasons).Bytes() : std::string()) + whole});
+        TSocketProcesser processor(connection, root, &report);
+        processor.UseStore(&store);
+        ASSERT_TRUE(Serve(processor, connection));
+        if (!many) {
+          EXPECT_EQ(Codes(connection), c.Replies);
+          EXPECT_EQ(connection.Aborted(), c.Reset);
+        }
+      }
+      const std::string path = root.Path + "/f from ";
+      const std::string text = ReadFile(eventPath);
+      EXPECT_EQ(text.rfind(c.Line + path, 0), 0u) << text;
+      EXPECT_NE(text.find(std::string(c.Ending) + "\n"), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      const bool storage = !c.Kind && StorageErrorIndex(c.ErrorNumber) < kStorageErrors;
+      for (std::size_t i = 0; i < kStorageErrors; ++i) {
+        const bool counted = storage && i == StorageErrorIndex(c.ErrorNumber);
+        EXPECT_EQ(Metrics().StorageErrors[i].Value(), before[i] + (counted ? 1 : 0))
+            << StorageErrorName(i);
+      }
+    }
 }
 
 // A store that has put the whole file at its name already ends its upload

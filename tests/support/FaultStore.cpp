@@ -9,13 +9,23 @@ void TFaultStore::FailAt(std::string operation, upload::TErrorKind kind, int cou
   FFailing = std::move(operation);
   FKind = kind;
   FCountdown = count;
+  FErrorNumber = 0;
+}
+
+void TFaultStore::FailWith(std::string operation, int errorNumber,
+                           std::optional<upload::TErrorKind> kind) {
+  FailAt(std::move(operation), kind.value_or(upload::TErrorKind::Failed));
+  FErrorNumber = errorNumber;
+  FKindGiven = kind.has_value();
 }
 
 void TFaultStore::Step(const std::string& operation) {
   FLog += operation + " ";
   const std::string name = operation.substr(0, operation.find('('));
-  if (name == FFailing && --FCountdown == 0)
-    throw upload::TError(name + " failed on demand", FKind);
+  if (name != FFailing || --FCountdown != 0) return;
+  if (FErrorNumber == 0) throw upload::TError(name + " failed on demand", FKind);
+  if (FKindGiven) throw upload::TSystemError(name + " failed on demand", FErrorNumber, FKind);
+  throw upload::TSystemError(name + " failed on demand", FErrorNumber);
 }
 
 upload::TPlacement TFaultStore::Begin(upload::TFile& file, upload::TUploadTarget& target,

@@ -2,7 +2,8 @@
 // upload's bytes in a file of its folder, named after the target's client
 // path, records every operation the processor asks of it, and fails the one
 // it is told to, with an error of the kind it is told, so that a test sees
-// what the wire and the upload's ending make of each failure. Used by the
+// what the wire, the upload's ending and the event log make of each failure
+// (a system call's, with its error number, too). Used by the
 // test's thread.
 #pragma once
 
@@ -21,6 +22,10 @@ class TFaultStore final : public upload::TUploadStore {
   // Fails the named operation ("Begin", "Wrote", ...), its count-th call from 1.
   void FailAt(std::string operation, upload::TErrorKind kind = upload::TErrorKind::Failed,
               int count = 1);
+  // Fails it as a system call does, with errorNumber (TSystemError: its kind
+  // the number's, or kind when given), at its first call.
+  void FailWith(std::string operation, int errorNumber,
+                std::optional<upload::TErrorKind> kind = std::nullopt);
   // What Begin answers.
   upload::TPlacement Placement;
   // Final() answers this once Received has run.
@@ -52,6 +57,8 @@ class TFaultStore final : public upload::TUploadStore {
   std::string FLog;
   std::string FFailing;
   upload::TErrorKind FKind = upload::TErrorKind::Failed;
+  int FErrorNumber = 0;  // a system call's failure; 0: a TError of FKind
+  bool FKindGiven = true;
   int FCountdown = 0;
   bool FFinal = false;
 };

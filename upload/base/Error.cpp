@@ -16,14 +16,45 @@ std::string SystemMessage(std::string_view context, int errorNumber) {
   return message;
 }
 
-TErrorKind KindOf(int errorNumber) {
-  return errorNumber == ENOSPC || errorNumber == EDQUOT || errorNumber == EFBIG
-             ? TErrorKind::DiskFull
-             : TErrorKind::Failed;
-}
+struct TStorageError {
+  int Number;
+  std::string_view Name;
+};
+// The first three are DiskFull's.
+constexpr TStorageError kStorage[kStorageErrors] = {
+    {ENOSPC, "ENOSPC"},     {EDQUOT, "EDQUOT"},      {EFBIG, "EFBIG"},   {EIO, "EIO"},
+    {ENOTCONN, "ENOTCONN"}, {EROFS, "EROFS"},        {ESTALE, "ESTALE"}, {EREMOTEIO, "EREMOTEIO"},
+    {EUCLEAN, "EUCLEAN"},   {ETIMEDOUT, "ETIMEDOUT"}};
+constexpr std::size_t kFullErrors = 3;
 }  // namespace
 
+std::size_t StorageErrorIndex(int errorNumber) {
+  for (std::size_t i = 0; i < kStorageErrors; ++i)
+    if (kStorage[i].Number == errorNumber) return i;
+  return kStorageErrors;
+}
+
+std::string_view StorageErrorName(std::size_t index) {
+  return kStorage[index].Name;
+}
+
+TErrorKind StorageErrorKind(int errorNumber) {
+  const std::size_t index = StorageErrorIndex(errorNumber);
+  if (index == kStorageErrors) return TErrorKind::Failed;
+  return index < kFullErrors ? TErrorKind::DiskFull : TErrorKind::Storage;
+}
+
+int StorageErrorOf(const std::exception& error) {
+  const auto* system = dynamic_cast<const TSystemError*>(&error);
+  if (!system || (system->Kind() != TErrorKind::DiskFull && system->Kind() != TErrorKind::Storage))
+    return 0;
+  return StorageErrorIndex(system->ErrorNumber()) < kStorageErrors ? system->ErrorNumber() : 0;
+}
+
 TSystemError::TSystemError(std::string_view context, int errorNumber)
-    : TError(SystemMessage(context, errorNumber), KindOf(errorNumber)), FErrorNumber(errorNumber) {}
+    : TSystemError(context, errorNumber, StorageErrorKind(errorNumber)) {}
+
+TSystemError::TSystemError(std::string_view context, int errorNumber, TErrorKind kind)
+    : TError(SystemMessage(context, errorNumber), kind), FErrorNumber(errorNumber) {}
 
 }  // namespace upload

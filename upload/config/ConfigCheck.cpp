@@ -6,6 +6,7 @@
 
 #include "upload/base/Error.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/PosixFile.h"
@@ -66,6 +67,16 @@ std::vector<TConfigProblem> CheckConfig(const TConfigFile& file, const std::stri
       throw about("UploadHook", error);
     }
   });
+  // The quota file reads and parses, as a start reads it.
+  if (!parsed.Failed("ClientQuota"))
+    probe("ClientQuotaFile", [&] {
+      if (config.Quotas.File.empty()) return;
+      try {
+        static_cast<void>(LoadClientPolicies(config.Quotas));
+      } catch (const TError& error) {
+        throw about("ClientQuotaFile", error);
+      }
+    });
   probe("UploadCheckHook", [&] {
     if (config.Logs.CheckCommand.empty()) return;
     try {

@@ -86,6 +86,18 @@ void CheckAcrossKeys(const TSettings& settings, TServerConfig& config, TProblems
                      " with ListenPlain 'no' needs TlsClientCA or ProxyProtocolFrom: no client "
                      "would have a name, and one without is refused");
   config.Guards.NamedOnly = config.Guards.ClientFolders && !tls.ListenPlain;
+  // A quota is a client folder's: without the folders there is none to count.
+  const TClientPolicy& quota = config.Quotas.Defaults;
+  if (problems.Sound({"ClientFolders", "ClientQuota"}) && (quota.Quota || quota.Files) &&
+      !config.Guards.ClientFolders)
+    problems.Add("ClientQuota", Quoted(settings, "ClientQuota") +
+                                    " needs ClientFolders=yes: a quota is what a client's "
+                                    "folder holds");
+  if (problems.Sound({"ClientFolders", "ClientQuotaFile"}) && !config.Quotas.File.empty() &&
+      !config.Guards.ClientFolders)
+    problems.Add("ClientQuotaFile", Quoted(settings, "ClientQuotaFile") +
+                                        " needs ClientFolders=yes: a quota is what a client's "
+                                        "folder holds");
 
   // Two listeners of this server on one port: the second bind would fail.
   const bool plain = tls.ListenPlain;

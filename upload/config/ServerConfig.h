@@ -15,6 +15,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/config/ConfigProblem.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/Settings.h"
 #include "upload/config/TlsConfig.h"
 #include "upload/files/UploadTree.h"
@@ -47,6 +48,9 @@ struct TServerConfig {
   TTlsSettings Tls;
   std::optional<TEndpoint> Metrics;  // MetricsListen; none: no listener
   std::int64_t PartialExpiry = 0;    // seconds; 0: never
+  std::int64_t StopTimeout = 10;     // seconds a stop lets uploads end their chunk
+  // ClientQuota, ClientQuotaFile (read by the service) and AnonymousLimits.
+  TQuotaSettings Quotas;
 };
 
 struct TParsedConfig {

@@ -44,6 +44,8 @@ struct TSettings {
   std::string ListenAddress;
   std::string MaxConnections;
   std::string MaxConnectionsPerAddress;
+  std::string IdleTimeout;
+  std::string StopTimeout;
   std::string AllowFrom;
   std::string DenyFrom;
   std::string MinFreeSpace;
@@ -66,6 +68,10 @@ struct TSettings {
   std::string TlsExpiryWarning;
   std::string ClientFolders;
   std::string ProtocolExtensions;
+  std::string MaxConnectionsPerClient;
+  std::string ClientQuota;
+  std::string ClientQuotaFile;
+  std::string AnonymousLimits;
 
   const std::string& operator[](std::string_view key) const { return Value(Row(key)); }
   // The line (from 1) the value came from; 0 for a default or an option's value.

@@ -10,6 +10,7 @@
 #include "upload/config/IniFile.h"
 #include "upload/config/MetricsConfig.h"
 #include "upload/config/PartialConfig.h"
+#include "upload/config/QuotaFile.h"
 #include "upload/config/ServerConfig.h"
 #include "upload/files/PathResolver.h"
 
@@ -19,6 +20,11 @@ namespace {
 
 constexpr int kMaxHookJobs = 64;
 constexpr int kMaxCheckSeconds = 300;
+// IdleTimeout: not below the default, since clients ping once a second while
+// they wait (upload-client does); at most an hour, as StopTimeout.
+constexpr std::int64_t kMinIdleSeconds = 2;
+constexpr std::int64_t kMaxIdleSeconds = 3600;
+constexpr std::int64_t kMaxStopSeconds = 3600;
 
 // "KEY 'VALUE': REASON".
 TError Bad(const TParseStep& step, const std::string& reason) {
@@ -34,6 +40,14 @@ auto Parsed(const TParseStep& step, TParse parse) {
   } catch (const TError& error) {
     throw Bad(step, error.what());
   }
+}
+
+// A duration's seconds within low to high.
+std::int64_t InRange(std::int64_t seconds, std::int64_t low, std::int64_t high) {
+  if (seconds < low || seconds > high)
+    throw TError("not a duration from " + std::to_string(low) + "s to " + std::to_string(high) +
+                 "s");
+  return seconds;
 }
 
 int Bounded(const TParseStep& step, int low, int high) {
@@ -181,6 +195,23 @@ const TSettingRow kRows[] = {
      [](const TStep& step, TConfig& config) {
        config.Guards.MaxConnectionsPerAddress = Parsed(step, Count);
      }},
+    {"IdleTimeout", &TSettings::IdleTimeout, "2s", TOnReload::Applied,
+     "a client silent this long, or that takes no reply this long, is disconnected (2s to 1h; "
+     "digits alone are seconds)",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.IdleTimeoutMs =
+           static_cast<int>(1000 * Parsed(step, [](std::string_view text) {
+                              return InRange(ParseDuration(text), kMinIdleSeconds, kMaxIdleSeconds);
+                            }));
+     }},
+    {"StopTimeout", &TSettings::StopTimeout, "10s", TOnReload::Applied,
+     "how long a stop lets running uploads end their current chunk (0s to 1h; digits alone "
+     "are seconds); 0: they are cut at once",
+     [](const TStep& step, TConfig& config) {
+       config.StopTimeout = Parsed(step, [](std::string_view text) {
+         return InRange(ParseDuration(text), 0, kMaxStopSeconds);
+       });
+     }},
     {"AllowFrom", &TSettings::AllowFrom, "", TOnReload::Applied,
      "only these addresses and prefixes may connect; empty: everyone",
      [](const TStep& step, TConfig& config) {
@@ -306,6 +337,27 @@ const TSettingRow kRows[] = {
     {"ProtocolExtensions", &TSettings::ProtocolExtensions, "yes", TOnReload::Applied,
      "no: cmdHello is ignored, and clients see only the first protocol",
      [](const TStep& step, TConfig& config) { config.Guards.ProtocolExtensions = YesNo(step); }},
+    {"MaxConnectionsPerClient", &TSettings::MaxConnectionsPerClient, "0", TOnReload::Applied,
+     "connections open at once of one client name (anonymous: all without one); 0: no limit",
+     [](const TStep& step, TConfig& config) {
+       config.Guards.MaxConnectionsPerClient = Parsed(step, Count);
+     }},
+    {"ClientQuota", &TSettings::ClientQuota, "", TOnReload::Applied,
+     "what each client's folder may hold: a size, and optionally files (20G, 100000 files); "
+     "needs ClientFolders",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.Defaults =
+           Parsed(step, [](std::string_view text) { return ParseClientLimits(text, false); });
+     }},
+    {"ClientQuotaFile", &TSettings::ClientQuotaFile, "", TOnReload::Applied,
+     "a file of lines NAME LIMITS (alice 100G; bob 1G, 1000 files, rate 2M) over ClientQuota, "
+     "read again on SIGHUP",
+     [](const TStep& step, TConfig& config) {
+       config.Quotas.File = FromConfigFolder(step.Value, step.ConfigPath);
+     }},
+    {"AnonymousLimits", &TSettings::AnonymousLimits, "yes", TOnReload::Applied,
+     "no: clients without a name (anonymous) are held to no quota, rate or per-client cap",
+     [](const TStep& step, TConfig& config) { config.Quotas.AnonymousLimited = YesNo(step); }},
 };
 
 // The edits (insertions, deletions, substitutions) that turn a into b, ASCII

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kStagedSuffix = ".part";
 constexpr std::string_view kRecordSuffix = ".info";
 constexpr std::size_t kHashDigits = 32;
+static_assert(partials::StagedPathCapacity("") ==
+              1 + kHashDigits + std::max(kStagedSuffix.size(), kRecordSuffix.size()));
 
 // Two FNV-1a hashes of 64 bits with different starting values: 128 bits, so
 // that two targets of one root never share a staged file in practice; the

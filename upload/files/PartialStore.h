@@ -89,6 +89,10 @@ namespace partials {
 void StagedPath(std::string_view folder, std::string_view relativeTarget, std::string& out);
 // Its record: the same path with ".info" for ".part".
 void RecordPath(std::string_view stagedPath, std::string& out);
+// The length of either path in folder: what to reserve.
+inline constexpr std::size_t StagedPathCapacity(std::string_view folder) {
+  return folder.size() + 1 + 32 + 5;
+}
 
 // Records are opened without blocking and without following a link: a FIFO,
 // a device or a link in a record's place never holds a connection, the sweep

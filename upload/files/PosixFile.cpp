@@ -234,7 +234,12 @@ std::optional<std::uint64_t> FileLength(const char* path) {
 
 TFile CreateExclusive(const char* path) {
   // Never O_TRUNC: that would cut a file that another connection holds.
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // MooseFS's mount answers EEXIST, even without O_EXCL, to a create that
+  // another node's create of the same name beat: the file is there now, and
+  // the next open takes it as it is (and its lock tells who holds it).
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt)
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw TSystemError(std::string("create ") + path, errno);
   TFile file = Lock(fd, path);
   // An empty file is left as it is: on ext4 a file cut to length 0 is written

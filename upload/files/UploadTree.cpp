@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -128,12 +129,18 @@ bool IsClientFolderName(std::string_view name) {
   return true;
 }
 
+std::size_t HostPathCapacity(const TUploadRoot& root) {
+  const std::size_t base = root.Path.size() + 1 + kMaxHostName;
+  return std::min(kMaxHostPath, base + 3 * kMaxClientPathBytes + 1);
+}
+
 TUploadTree::TUploadTree(const TUploadRoot& root)
     : FRoot(root), FConverter(root.CodePage), FResolver(root.Hidden()) {
-  FBase.reserve(kMaxHostPath);
+  FBase.reserve(std::min(kMaxHostPath, root.Path.size() + 1 + kMaxHostName));
   FBase.assign(root.Path);
-  FPath.reserve(kMaxHostPath);
-  FOtherPath.reserve(kMaxHostPath);
+  const std::size_t capacity = HostPathCapacity(root);
+  FPath.reserve(capacity);
+  FOtherPath.reserve(capacity);
 }
 
 bool TUploadTree::EnterFolder(std::string_view name) {

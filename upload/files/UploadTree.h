@@ -25,7 +25,8 @@
 //
 // TUploadRoot is fixed when the listener starts and shared read-only. A
 // TUploadTree belongs to one connection and is used by its thread only; it
-// allocates nothing after construction.
+// allocates nothing after construction for client paths of at most
+// kMaxClientPathBytes (its buffers are sized to HostPathCapacity).
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,24 @@ struct TUploadRoot {
 
 inline constexpr std::size_t kMaxHostPath = 4096;
 inline constexpr std::size_t kMaxHostName = 255;
+// The longest client path the server maps: a folder and a name of a short
+// string each (cmdBeginFile's), or a folder alone (cmdMakeDir's).
+inline constexpr std::size_t kMaxClientPathBytes = 500;
+
+// The longest host path that a client path of at most kMaxClientPathBytes
+// maps to below root, the length of the buffers that take one. Below the base
+// (the root, or a client's folder in it: a separator and a name) each part of
+// n bytes becomes a separator and at most 3n bytes of UTF-8, as no code page
+// takes more than three bytes for one of its bytes (CP1252's and CP936's 0x80
+// is U+20AC, CP932's 0xA1 is U+FF61, a double-byte character is at most
+// three): at most 3 * kMaxClientPathBytes + 1 bytes. Never more than
+// kMaxHostPath, which no mapped path reaches. A root of 40 bytes takes 1,797
+// bytes where kMaxHostPath would take 4,096 in each of a connection's path
+// buffers, whose allocator headers then fall on a page each (at 1,000
+// connections holding a chunk, 48.5 KiB of RSS a connection with six of them
+// and the quotas' seventh, 25.5 with these four and the staged paths reserved
+// only for hidden partials).
+[[nodiscard]] std::size_t HostPathCapacity(const TUploadRoot& root);
 
 // Whether a client's name can be its folder's name as it stands: 1 to 255
 // bytes of ASCII letters, digits and ". _ - @ +", starting with a letter or a
@@ -123,6 +142,9 @@ class TUploadTree {
   // level's entry in its parent is durable before it returns true, so that the
   // levels survive a power cut (SyncFolder). Throws TError when a sync fails.
   [[nodiscard]] bool CreateDirectories(std::string_view clientPath, bool durable = false);
+  // The host path that the last call mapped (the folder of CreateDirectories),
+  // for the text of its error.
+  std::string_view MappedPath() const { return FPath; }
   // Makes an existing folder's levels durable: each one's entry in its
   // parent, up to the root. A level found there may be another connection's,
   // made a moment ago and not synced yet. Syncs are shared with the other
@@ -139,8 +161,8 @@ class TUploadTree {
   void ReplaceHeldWithTemporary(TFile& held, std::string_view clientTarget,
                                 std::string_view clientTemporary);
 
-  // The host path of a file into out (reserve kMaxHostPath to keep it from
-  // allocating). A file's path must not end with a separator, nor name only
+  // The host path of a file into out (reserve HostPathCapacity to keep it
+  // from allocating). A file's path must not end with a separator, nor name only
   // the root or a drive's folder: those name folders. Nothing when refused.
   const char* MapFile(std::string_view clientPath, std::string& out);
 
@@ -157,7 +179,10 @@ class TUploadTree {
 
   const TUploadRoot& FRoot;
   TNameConverter FConverter;
-  std::string FBase;       // reserved at creation: entering a folder allocates nothing
+  // Reserved at creation (the base: the root, a separator and a client's
+  // folder name; the others HostPathCapacity): entering a folder and mapping a
+  // path allocate nothing.
+  std::string FBase;
   bool FBaseReady = true;  // the base is known to be there
   std::string FPath;
   std::string FOtherPath;

@@ -26,6 +26,9 @@ struct TGuardSettings {
   TNetAddress ListenAddress = *TNetAddress::Parse("0.0.0.0");
   std::uint32_t MaxConnections = 0;  // 0: derived from RLIMIT_NOFILE
   std::uint32_t MaxConnectionsPerAddress = 0;
+  // Connections open at once of one client name (the clients without one
+  // are the one client anonymous); checked once the name is known.
+  std::uint32_t MaxConnectionsPerClient = 0;
   TAddressList AllowFrom;  // empty: everyone
   TAddressList DenyFrom;
   TAddressList ProxyProtocolFrom;  // empty: no PROXY headers
@@ -45,6 +48,10 @@ struct TGuardSettings {
   // MaxRate and ClientMaxRate: the pace of what a connection, and what all
   // connections of one client, may send (RatePace.h).
   TRateLimits Rates;
+  // IdleTimeout: a connection silent this long (between requests or inside
+  // one), or whose peer takes no reply this long, ends; its PROXY header and
+  // its TLS handshake's every step are held to it too.
+  int IdleTimeoutMs = 2000;
 };
 
 }  // namespace upload

@@ -44,15 +44,16 @@ TUploadEnd UploadEndOf(TErrorKind kind) {
     case TErrorKind::Disconnected: return TUploadEnd::Disconnected;
     case TErrorKind::Stopping: return TUploadEnd::Stopping;
     case TErrorKind::TooLarge:
-    case TErrorKind::BelowFloor: return TUploadEnd::Limit;
+    case TErrorKind::BelowFloor:
+    case TErrorKind::OverQuota: return TUploadEnd::Limit;
     default: break;
   }
   return TUploadEnd::Failed;
 }
 
 std::string_view RefusalLabel(TRefusal refusal) {
-  static constexpr std::string_view kLabels[kRefusals] = {"max_connections", "per_address", "deny",
-                                                          "not_allowed", "proxy"};
+  static constexpr std::string_view kLabels[kRefusals] = {
+      "max_connections", "per_address", "deny", "not_allowed", "proxy", "per_client"};
   return kLabels[static_cast<std::size_t>(refusal)];
 }
 
@@ -183,6 +184,12 @@ void FormatMetrics(const TMetrics& m, const TScrapeExtras& extras, std::string& 
             Label("result", HookOutcomeLabel(static_cast<THookOutcome>(i))));
   w.Head("upload_hook_queue_length", "gauge", "Upload hooks waiting to run.");
   w.Value("upload_hook_queue_length", m.HookQueueLength.Value());
+  w.Head("upload_storage_errors_total", "counter",
+         "Uploads, folders and connections ended because the storage failed, by its error "
+         "number.");
+  for (std::size_t i = 0; i < kStorageErrors; ++i)
+    w.Value("upload_storage_errors_total", m.StorageErrors[i].Value(),
+            Label("errno", StorageErrorName(i)));
   w.Head("upload_checks_total", "counter",
          "Checks before an upload began (UploadCheckHook), by result.");
   for (std::size_t i = 0; i < kCheckResults; ++i)

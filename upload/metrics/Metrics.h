@@ -63,7 +63,7 @@ enum class TUploadEnd {
   Silent,        // the client fell silent, or took no reply
   Replaced,      // a new cmdBeginFile on the same connection
   Short,         // cmdEndFile before the announced length
-  Limit,         // MaxFileSize or MinFreeSpace
+  Limit,         // MaxFileSize, MinFreeSpace or a client's quota
   Stopping,      // the server stopped
   Failed,        // anything else: a refused name, damaged data, a full disk
   Complete,
@@ -76,8 +76,9 @@ std::string_view UploadEndLabel(TUploadEnd end);
 TUploadEnd UploadEndOf(TErrorKind kind);
 
 // Why a connection was refused at the door.
-enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy };
-inline constexpr std::size_t kRefusals = 5;
+// PerClient: MaxConnectionsPerClient, once the client's name is known.
+enum class TRefusal { MaxConnections, PerAddress, Deny, NotAllowed, Proxy, PerClient };
+inline constexpr std::size_t kRefusals = 6;
 std::string_view RefusalLabel(TRefusal refusal);
 
 // The outcome of one run of the upload hook.
@@ -134,6 +135,9 @@ struct TMetrics {
   TCounter HookQueueLength;  // gauge
   std::array<TCounter, kCheckResults> UploadChecks;
   TCounter TransferLogErrors;
+  // Uploads, folders and connections that the storage failed, by its error
+  // number (kStorageErrors, StorageErrorIndex).
+  std::array<TCounter, kStorageErrors> StorageErrors;
   // Hidden partial uploads: removed by the expiry sweep, and staged at its
   // last pass (a gauge).
   TCounter PartialsExpired;
@@ -148,6 +152,11 @@ struct TMetrics {
   void Refused(TRefusal refusal) {
     ConnectionsRefused.Add();
     Refusals[static_cast<std::size_t>(refusal)].Add();
+  }
+  // errorNumber: one of kStorageErrors' (others are not counted).
+  void StorageFailed(int errorNumber) {
+    const std::size_t index = StorageErrorIndex(errorNumber);
+    if (index < kStorageErrors) StorageErrors[index].Add();
   }
   void HookRan(THookOutcome outcome) { HookRuns[static_cast<std::size_t>(outcome)].Add(); }
   void UploadChecked(TCheckResult result) { UploadChecks[static_cast<std::size_t>(result)].Add(); }

@@ -40,6 +40,11 @@ class TConnection {
   // Waits up to timeoutMs for bytes from the peer and returns how many are
   // waiting (at least 1). Throws TReceiveError on time-out, close or error.
   virtual std::uint32_t WaitAndReceive(int timeoutMs) = 0;
+  // The same wait between requests, where a graceful stop may end the
+  // connection: once the server drains (stops taking connections and lets
+  // each end its current request), it throws TReceiveError of the kind
+  // Stopping at once. This one waits as WaitAndReceive.
+  virtual std::uint32_t WaitForRequest(int timeoutMs) { return WaitAndReceive(timeoutMs); }
 
   // Moves exactly n bytes that WaitAndReceive counted into dst.
   virtual void ReadExact(void* dst, std::size_t n) = 0;

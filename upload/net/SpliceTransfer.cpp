@@ -16,7 +16,8 @@ void CopyOut(TPipePool::TLease& pipe, TFile& file, std::uint8_t* bounce, std::si
   while (pipe.Held > 0) {
     const ssize_t got = read(pipe.ReadFd(), bounce, std::min(bounceSize, pipe.Held));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw TSystemError("read from the transfer pipe", got < 0 ? errno : EIO);
+    if (got <= 0)
+      throw TSystemError("read from the transfer pipe", got < 0 ? errno : EIO, TErrorKind::Failed);
     pipe.Held -= static_cast<std::size_t>(got);
     file.Write(bounce, static_cast<std::size_t>(got));
   }
@@ -35,7 +36,8 @@ std::size_t SpliceToFile(int socketFd, TFile& file, std::size_t n, TPipePool& po
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) return moved;  // no splice for this socket
-      throw TSystemError("receive", errno);
+      // The socket's: of the peer, not of the storage (the file's writes throw their own).
+      throw TSystemError("receive", errno, TErrorKind::Failed);
     }
     if (in == 0) throw TError("the peer closed the connection during a read");
     pipe.Held = static_cast<std::size_t>(in);

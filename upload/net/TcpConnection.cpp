@@ -13,8 +13,8 @@
 
 namespace upload {
 
-TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
-    : FFd(std::move(fd)), FStopFd(stopFd), FPipes(pipes) {
+TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes, int drainFd)
+    : FFd(std::move(fd)), FStopFd(stopFd), FDrainFd(drainFd), FPipes(pipes) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getpeername(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
@@ -24,10 +24,20 @@ TTcpConnection::TTcpConnection(TFd fd, int stopFd, TPipePool* pipes)
 }
 
 std::uint32_t TTcpConnection::WaitAndReceive(int timeoutMs) {
+  return Wait(timeoutMs, false);
+}
+
+std::uint32_t TTcpConnection::WaitForRequest(int timeoutMs) {
+  return Wait(timeoutMs, true);
+}
+
+std::uint32_t TTcpConnection::Wait(int timeoutMs, bool drain) {
   if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
-  pollfd entries[2] = {{FFd.Get(), POLLIN, 0}, {FStopFd, POLLIN, 0}};
-  const int rc = PollFor(entries, 2, timeoutMs);
-  if (rc > 0 && entries[1].revents != 0)
+  // An entry of -1 is passed over by poll.
+  pollfd entries[3] = {
+      {FFd.Get(), POLLIN, 0}, {FStopFd, POLLIN, 0}, {drain ? FDrainFd : -1, POLLIN, 0}};
+  const int rc = PollFor(entries, 3, timeoutMs);
+  if (rc > 0 && (entries[1].revents != 0 || entries[2].revents != 0))
     throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
   if (rc == 0) throw TReceiveError(TErrorKind::Silent, "no data from the peer in time");
   if (rc < 0) throw TReceiveError(TErrorKind::Disconnected, "poll failed");
@@ -59,7 +69,8 @@ void TTcpConnection::ReadExact(void* dst, std::size_t n) {
     } else if (got == 0) {
       throw TError("the peer closed the connection during a read");
     } else if (errno != EINTR) {
-      throw TSystemError("recv", errno);
+      // Of the peer, whatever the number says (ENOTCONN, ETIMEDOUT): no storage error.
+      throw TSystemError("recv", errno, TErrorKind::Failed);
     }
   }
 }
@@ -78,7 +89,7 @@ std::size_t TTcpConnection::Send(const void* data, std::size_t n) {
   const auto* cursor = static_cast<const char*>(data);
   std::size_t sent = 0;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(FIdleTimeoutMs);
   while (sent < n) {
     const ssize_t rc = send(FFd.Get(), cursor + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc > 0) {

@@ -2,9 +2,10 @@
 // own receive queue: WaitAndReceive counts what is queued, ReadExact receives
 // straight into the caller's memory, so no byte is copied twice.
 //
-// A reply that the socket cannot take within kSendTimeoutMs (a peer that
-// stopped reading, its buffers and ours full) ends the connection as silence
-// does: Send throws TReceiveError, and the processor lets its file go.
+// A reply that the socket cannot take within the send limit (a peer that
+// stopped reading, its buffers and ours full; IdleTimeout, kSendTimeoutMs by
+// default) ends the connection as silence does: Send throws TReceiveError,
+// and the processor lets its file go.
 //
 // Disconnect only marks the connection ended: the server closes the socket
 // after the connection's processor is gone, so that the peer never sees the
@@ -27,22 +28,25 @@ namespace upload {
 
 // Room for the longest address text (an IPv6 address with an IPv4 tail).
 inline constexpr std::size_t kMaxAddressText = 46;
-// How long a reply may wait for room in the socket: the time a peer may stay
-// silent.
+// How long a reply may wait for room in the socket by default: the time a
+// peer may stay silent.
 inline constexpr int kSendTimeoutMs = 2000;
 
 class TTcpConnection final : public TConnection {
  public:
   // Takes the peer's address from the socket. stopFd: a descriptor that
   // becomes readable when the server stops; a wait then ends as if the peer
-  // had gone (-1: none). Not owned. pipes: where ReceiveToFile borrows a pipe
-  // to splice with (none: it copies).
-  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr);
+  // had gone (-1: none). drainFd: one that becomes readable when the server
+  // drains; a wait between requests then ends the same way (-1: none). Not
+  // owned. pipes: where ReceiveToFile borrows a pipe to splice with (none:
+  // it copies).
+  TTcpConnection(TFd fd, int stopFd, TPipePool* pipes = nullptr, int drainFd = -1);
   ~TTcpConnection() override { Close(); }
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
+  std::uint32_t WaitForRequest(int timeoutMs) override;
   void ReadExact(void* dst, std::size_t n) override;
   std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
                             std::size_t bounceSize) override;
@@ -58,6 +62,11 @@ class TTcpConnection final : public TConnection {
   // Set by the server as it accepts the connection, and again when a trusted
   // balancer's PROXY header names the real client; before the processor runs.
   void SetPeerAddress(std::string_view address);
+  // How long a reply may wait for room (IdleTimeout); set by the server
+  // before the processor runs. A TLS layer over the socket holds its sends
+  // and the rest of a record it reads to it too.
+  void SetIdleTimeout(int ms) { FIdleTimeoutMs = ms; }
+  int IdleTimeout() const { return FIdleTimeoutMs; }
 
   // Ends the connection for both sides at once, waking a thread blocked in a
   // send; the descriptor stays open.
@@ -73,14 +82,20 @@ class TTcpConnection final : public TConnection {
   // For a layer over this socket (TLS): the descriptor and the stop descriptor.
   int Descriptor() const { return FFd.Get(); }
   int StopDescriptor() const override { return FStopFd; }
+  int DrainDescriptor() const { return FDrainFd; }
 
  private:
   TFd FFd;
   int FStopFd;
+  int FDrainFd;
   TPipePool* FPipes;
+  int FIdleTimeoutMs = kSendTimeoutMs;
   std::atomic<bool> FDisconnected{false};
   char FPeer[kMaxAddressText] = {};
   std::size_t FPeerLength = 0;
+
+  // The wait of both; drain: the drain descriptor ends it too.
+  std::uint32_t Wait(int timeoutMs, bool drain);
 };
 
 }  // namespace upload

@@ -79,9 +79,11 @@ TTlsConnection::~TTlsConnection() {
 }
 
 bool TTlsConnection::Wait(short events, int timeoutMs) {
-  pollfd entries[2] = {{FSocket.Descriptor(), events, 0}, {FSocket.StopDescriptor(), POLLIN, 0}};
-  const int rc = PollFor(entries, 2, timeoutMs);
-  if (rc > 0 && entries[1].revents != 0)
+  pollfd entries[3] = {{FSocket.Descriptor(), events, 0},
+                       {FSocket.StopDescriptor(), POLLIN, 0},
+                       {FBetweenRequests ? FSocket.DrainDescriptor() : -1, POLLIN, 0}};
+  const int rc = PollFor(entries, 3, timeoutMs);
+  if (rc > 0 && (entries[1].revents != 0 || entries[2].revents != 0))
     throw TReceiveError(TErrorKind::Stopping, "the server is stopping");
   if (rc < 0) throw TReceiveError(TErrorKind::Disconnected, "poll failed");
   return rc > 0;
@@ -245,6 +247,18 @@ void TTlsConnection::TakeClientName() {
   FNameLength = name.copy(FName, sizeof FName);
 }
 
+std::uint32_t TTlsConnection::WaitForRequest(int timeoutMs) {
+  FBetweenRequests = true;
+  try {
+    const std::uint32_t waiting = WaitAndReceive(timeoutMs);
+    FBetweenRequests = false;
+    return waiting;
+  } catch (...) {
+    FBetweenRequests = false;
+    throw;
+  }
+}
+
 std::uint32_t TTlsConnection::WaitAndReceive(int timeoutMs) {
   if (!Connected()) throw TReceiveError(TErrorKind::Disconnected, "the connection is closed");
   if (!FDeferred.empty()) throw TReceiveError(FDeferredKind, FDeferred);
@@ -330,7 +344,7 @@ void TTlsConnection::ReadExact(void* dst, std::size_t n) {
     }
     const int error = SSL_get_error(FSsl.get(), rc);
     if (WantsIo(error)) {
-      if (!Wait(EventsFor(error), kSendTimeoutMs))
+      if (!Wait(EventsFor(error), FSocket.IdleTimeout()))
         throw TError("no data from the peer in time during a read");
       continue;
     }
@@ -344,7 +358,7 @@ void TTlsConnection::ReadExact(void* dst, std::size_t n) {
 std::size_t TTlsConnection::Send(const void* data, std::size_t n) {
   if (!Connected()) throw TError("send on a closed connection");
   if (n == 0) return 0;
-  const auto deadline = TClock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(FSocket.IdleTimeout());
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_write(FSsl.get(), data, static_cast<int>(n));

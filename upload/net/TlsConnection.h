@@ -11,7 +11,7 @@
 // the bytes before it are in the file.
 //
 // The socket is switched to non-blocking; every wait is a poll bounded as the
-// plain path's are (kRecvTimeoutMs-style silence for the handshake, the
+// plain path's are (IdleTimeout's silence for the handshake, the
 // caller's time-outs after it) and ends at once when the server stops.
 // Memory: the SSL object is made when the connection opens; OpenSSL's record
 // buffers are released while nothing is under way (SSL_MODE_RELEASE_BUFFERS).
@@ -94,6 +94,7 @@ class TTlsConnection final : public TConnection {
   void Handshake(int silenceMs, int totalMs);
 
   std::uint32_t WaitAndReceive(int timeoutMs) override;
+  std::uint32_t WaitForRequest(int timeoutMs) override;
   void ReadExact(void* dst, std::size_t n) override;
   std::size_t ReceiveToFile(TFile& file, std::size_t n, std::size_t upTo, std::uint8_t* bounce,
                             std::size_t bounceSize) override;
@@ -134,8 +135,8 @@ class TTlsConnection final : public TConnection {
   friend int NoteVerifiedCertificate(int ok, x509_store_ctx_st* store);
   // The refusal of a certificate that did not verify (X509_V_ERR_...).
   [[noreturn]] void RefuseCertificate(long verify) const;
-  // Waits for events on the socket (or the stop); false on time-out. Throws
-  // TReceiveError when the server stops.
+  // Waits for events on the socket (or the stop, and between requests the
+  // drain); false on time-out. Throws TReceiveError when the server stops.
   bool Wait(short events, int timeoutMs);
   void TakeClientName();
   // Decrypts into dst what comes without waiting, at most n bytes; 0 when
@@ -153,6 +154,7 @@ class TTlsConnection final : public TConnection {
   TErrorKind FDeferredKind = TErrorKind::Failed;  // its kind, or the last ReceiveFailure's
   bool FEstablished = false;
   bool FAborted = false;
+  bool FBetweenRequests = false;  // a wait of WaitForRequest: the drain ends it
   char FName[kMaxClientName] = {};
   std::size_t FNameLength = 0;
   // Of the certificate presented (NoteVerifiedCertificate): its subject and

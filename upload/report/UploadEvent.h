@@ -33,6 +33,9 @@ struct TUploadEvent {
   // none when unchecked.
   std::optional<std::uint32_t> Crc32c;
   std::string_view Reason;  // why it is incomplete, in words; empty when complete
+  // The error number when the storage failed it (StorageErrorOf: EIO,
+  // ENOTCONN, ENOSPC...); 0 otherwise.
+  int StorageError = 0;
 
   bool Complete() const { return Ending == TUploadEnd::Complete; }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "upload/base/Crc32c.h"
+#include "upload/base/Error.h"
 #include "upload/report/HookRunner.h"
 #include "upload/report/TransferLog.h"
 
@@ -54,6 +55,32 @@ std::span<const TLogField> TUploadFields::Of(const TUploadEvent& event) {
 }
 
 namespace {
+bool IsStorageError(int storageError) {
+  return StorageErrorIndex(storageError) < kStorageErrors;
+}
+
+// Ends line with the reason and logs it: a warning of kind, or, when the
+// storage failed, an error of the kind "storage" with "storage error EIO: "
+// before the reason, whose floods are counted by the error's number.
+void LogEnding(TEventLog& events, std::string& line, std::string_view reason, int storageError,
+               std::string_view kind) {
+  if (IsStorageError(storageError)) {
+    const std::string_view name = StorageErrorName(StorageErrorIndex(storageError));
+    line += "storage error ";
+    line += name;
+    line += ": ";
+    line += reason;
+    events.Log(TLogLevel::Error, "storage", line, name);
+    return;
+  }
+  line += reason;
+  events.Log(TLogLevel::Warning, kind, line);
+}
+
+TLogLevel EndingLevel(int storageError) {
+  return IsStorageError(storageError) ? TLogLevel::Error : TLogLevel::Warning;
+}
+
 template <class T>
 std::shared_ptr<T> Lent(T* object) {
   return std::shared_ptr<T>(object, [](T*) {});
@@ -99,9 +126,10 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   }
   if (transfers && !event.HostPath.empty()) transfers->Write(event);
   // A complete upload is a debug line, or under systemd an info entry of the
-  // journal with its fields.
+  // journal with its fields; an incomplete one a warning, or an error when
+  // the storage failed it.
   const bool journal = event.Complete() && FEvents.HasJournal();
-  const TLogLevel level = !event.Complete() ? TLogLevel::Warning
+  const TLogLevel level = !event.Complete() ? EndingLevel(event.StorageError)
                           : journal         ? TLogLevel::Info
                                             : TLogLevel::Debug;
   if (FEvents.Enabled(level)) {
@@ -128,8 +156,7 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
     }
     if (!event.Complete()) {
       line += ": ";
-      line += event.Reason;
-      FEvents.Log(TLogLevel::Warning, "incomplete", line);
+      LogEnding(FEvents, line, event.Reason, event.StorageError, "incomplete");
     } else if (journal) {
       TUploadFields fields;
       FEvents.LogEntry(level, line, fields.Of(event));
@@ -140,34 +167,33 @@ void TUploadReport::UploadEnded(const TUploadEvent& event) const {
   if (hooks && event.Complete()) hooks->Enqueue(event);
 }
 
-void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason) const {
-  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+void TUploadReport::ConnectionEnded(std::string_view client, std::string_view reason,
+                                    int storageError) const {
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
   std::string line = "connection from ";
   line += client;
   line += " ended: ";
-  line += reason;
-  FEvents.Log(TLogLevel::Warning, "bad-input", line);
+  LogEnding(FEvents, line, reason, storageError, "bad-input");
 }
 
-void TUploadReport::FileRefused(std::string_view client, std::string_view reason) const {
-  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+void TUploadReport::FileRefused(std::string_view client, std::string_view reason,
+                                int storageError) const {
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
   std::string line = "upload from ";
   line += client;
   line += " refused: ";
-  line += reason;
-  FEvents.Log(TLogLevel::Warning, "file-refused", line);
+  LogEnding(FEvents, line, reason, storageError, "file-refused");
 }
 
 void TUploadReport::FolderRefused(std::string_view client, std::string_view clientFolder,
-                                  std::string_view reason) const {
-  if (!FEvents.Enabled(TLogLevel::Warning)) return;
+                                  std::string_view reason, int storageError) const {
+  if (!FEvents.Enabled(EndingLevel(storageError))) return;
   std::string line = "folder ";
   line += ClientPathText(clientFolder);
   line += " from ";
   line += client;
   line += " not made: ";
-  line += reason;
-  FEvents.Log(TLogLevel::Warning, "folder-refused", line);
+  LogEnding(FEvents, line, reason, storageError, "folder-refused");
 }
 
 void TUploadReport::ChunkRejected(std::string_view client, std::string_view hostPath,

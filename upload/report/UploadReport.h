@@ -1,11 +1,13 @@
 // TUploadReport: where the end of every upload is told, and where the
 // operator's check before an upload begins is asked (SetCheck). One event per upload
 // (UploadEvent.h) goes to the transfer log (when there is one), to the event
-// log (an incomplete upload as a warning with its reason; a complete one at
-// debug level, or under systemd, where the event log has a journal, at info
-// level as a journal entry with the fields of TUploadFields; a named
-// client's name in brackets after its address, as ClientPathText writes it),
-// and, when complete, to the upload hook's queue.
+// log (an incomplete upload as a warning with its reason; one that the
+// storage failed as an error, of the kind "storage", that names the error
+// number: an operator's alert looks for errors; a complete one at debug
+// level, or under systemd, where the event log has a journal, at info level
+// as a journal entry with the fields of TUploadFields; a named client's name
+// in brackets after its address, as ClientPathText writes it), and, when
+// complete, to the upload hook's queue.
 //
 // Owned by whoever starts the server, with the logs and the hook runner it
 // lends; shared by every connection. A reload swaps the transfer log and the
@@ -51,16 +53,19 @@ class TUploadReport {
                             int stopFd) const;
   // An upload ended, complete or not.
   void UploadEnded(const TUploadEvent& event) const;
-  // A connection with no upload under way was ended by what client sent.
-  void ConnectionEnded(std::string_view client, std::string_view reason) const;
+  // A connection with no upload under way was ended by what client sent,
+  // or, with storageError (an error number, StorageErrorOf), by the storage.
+  void ConnectionEnded(std::string_view client, std::string_view reason,
+                       int storageError = 0) const;
   // With many files on one connection: an upload's cmdBeginFile from client
   // was refused for reason before the upload began (its size, the disk
-  // floor); the connection goes on.
-  void FileRefused(std::string_view client, std::string_view reason) const;
+  // floor, with storageError the storage); the connection goes on.
+  void FileRefused(std::string_view client, std::string_view reason, int storageError = 0) const;
   // A cmdMakeDir from client was answered rpDirFailed for reason (the disk
-  // guards, a failed sync), not for a refused name.
+  // guards, a failed sync, with storageError the storage), not for a
+  // refused name.
   void FolderRefused(std::string_view client, std::string_view clientFolder,
-                     std::string_view reason) const;
+                     std::string_view reason, int storageError = 0) const;
   // A chunk from client for hostPath did not match its CRC32C (chunk
   // checks): its bytes did not count, and it was asked for again from offset.
   // Something on the way damages data: the operator hears of each, a flood

@@ -1,8 +1,10 @@
 #include "upload/server/ConnectionHooks.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "upload/metrics/Metrics.h"
 #include "upload/session/SocketProcess.h"
 
 namespace upload {
@@ -26,8 +28,8 @@ TRatePace PaceOf(TConnectionThread& AThread, const TGuardSettings* guards, std::
 }
 }  // namespace
 
-void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   const TUploadReport* report) {
+void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root, const TUploadReport* report,
+                   TClientLedger* clients) {
   // The guards as they stand when the connection opens: a reload changes
   // them for the connections that follow.
   const TGuardSettings* guards = AThread.Guards();
@@ -51,6 +53,16 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
         "ListenPlain=no)";
   else if (!processor->SetClient(name, folders))
     refusal = "the client name " + ClientPathText(name) + " cannot be a folder name";
+  std::optional<TClientSeat> seat;
+  if (refusal.empty() && clients) {
+    seat = clients->Seat(name, guards ? guards->MaxConnectionsPerClient : 0);
+    if (!seat) {
+      Metrics().Refused(TRefusal::PerClient);
+      refusal = "the client " + ClientPathText(name.empty() ? kAnonymousClient : name) + " has " +
+                std::to_string(guards->MaxConnectionsPerClient) +
+                " connections open already (MaxConnectionsPerClient)";
+    }
+  }
   if (!refusal.empty()) {
     // The certificate that named it, beside the address.
     if (const TTlsConnection* tls = AThread.Tls()) refusal += tls->CertificateText();
@@ -59,11 +71,20 @@ void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
     throw TError(refusal);
   }
   processor->Watch(&AThread.Live);
-  // The client's rate: ClientMaxRate. A client's own rate from
-  // ClientQuotaFile ("bob 1G, rate 2M") takes its place where the quotas'
-  // policies are known, and an exempt client (AnonymousLimits=no) has none.
-  processor->Pace(PaceOf(AThread, guards, name, guards ? guards->Rates.ClientMaxRate : 0));
+  processor->UseLedger(clients, seat ? std::move(*seat) : TClientSeat{});
+  // The client's rate: its own from ClientQuotaFile ("bob 1G, rate 2M"), else
+  // ClientMaxRate; an exempt client (AnonymousLimits=no) has none.
+  std::uint64_t clientRate = guards ? guards->Rates.ClientMaxRate : 0;
+  if (clients) {
+    const TClientPolicy policy = clients->Policies()->For(name);
+    if (policy.Exempt)
+      clientRate = 0;
+    else if (policy.Rate)
+      clientRate = *policy.Rate;
+  }
+  processor->Pace(PaceOf(AThread, guards, name, clientRate));
   processor->SpeakExtensions(!guards || guards->ProtocolExtensions);
+  if (guards) processor->SetIdleTimeout(guards->IdleTimeoutMs);
   AThread.Data.Set(std::move(processor));
 }
 
@@ -94,12 +115,14 @@ void CloseProcessor(TConnectionThread& AThread) {
   processor->ConnectionClosed();
   processor->Release();
   processor->Watch(nullptr);  // the live state goes with the connection
+  processor->LeaveClient();   // and its seat among its client's connections
   tSpare = std::move(processor);
 }
 
-void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report) {
-  server.OnConnect = [&root, report](TConnectionThread& thread) {
-    OpenProcessor(thread, root, report);
+void BindUploadHooks(TTcpServer& server, const TUploadRoot& root, const TUploadReport* report,
+                     TClientLedger* clients) {
+  server.OnConnect = [&root, report, clients](TConnectionThread& thread) {
+    OpenProcessor(thread, root, report, clients);
   };
   server.OnExecute = RunProcessorStep;
   server.OnDisconnect = CloseProcessor;

@@ -16,8 +16,11 @@ namespace upload {
 // client is held to <root>/NAME; a name that cannot be a folder's, or no name
 // where only named clients are served, is told on report and throws TError,
 // which ends the connection before its first request.
+// clients (may be null) is where its uploads count against their client's
+// quota, and where it takes a seat among its client's connections: one past
+// MaxConnectionsPerClient is refused the same way.
 void OpenProcessor(TConnectionThread& AThread, const TUploadRoot& root,
-                   const TUploadReport* report = nullptr);
+                   const TUploadReport* report = nullptr, TClientLedger* clients = nullptr);
 // One receive step of the processor in the data slot. An error that leaves it
 // ends this connection, and is told with the peer, the path and the reason.
 void RunProcessorStep(TConnectionThread& AThread);
@@ -26,9 +29,9 @@ void RunProcessorStep(TConnectionThread& AThread);
 // connection.
 void CloseProcessor(TConnectionThread& AThread);
 
-// Binds the three hooks of server to root and report (may be null), which
+// Binds the three hooks of server to root, report and clients (may be null), which
 // must outlive the server's activity.
 void BindUploadHooks(TTcpServer& server, const TUploadRoot& root,
-                     const TUploadReport* report = nullptr);
+                     const TUploadReport* report = nullptr, TClientLedger* clients = nullptr);
 
 }  // namespace upload

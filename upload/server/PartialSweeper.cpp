@@ -1,18 +1,22 @@
 #include "upload/server/PartialSweeper.h"
 
 #include "upload/base/Error.h"
+#include "upload/files/FolderUsage.h"
 #include "upload/files/PartialStore.h"
+#include "upload/files/PosixFile.h"
 #include "upload/metrics/Metrics.h"
 
 namespace upload {
 
 TPartialSweeper::TPartialSweeper(const TUploadRoot& root, TEventLog& events,
-                                 std::int64_t expirySeconds, std::chrono::milliseconds interval)
+                                 std::int64_t expirySeconds, std::chrono::milliseconds interval,
+                                 TClientLedger* clients)
     : FRootPath(root.Path),
       FFolder(root.PartialFolder),
       FEvents(events),
       FExpiry(expirySeconds),
       FInterval(interval),
+      FClients(clients),
       FThread([this](std::stop_token stop) { Run(stop); }) {}
 
 TPartialSweeper::~TPartialSweeper() {
@@ -57,6 +61,12 @@ std::size_t TPartialSweeper::Sweep() {
       Metrics().PartialsExpired.Add();
       const std::string path =
           partial.HasRecord ? FRootPath + "/" + partial.Record.Target : partial.StagedPath;
+      // Its bytes leave its client's usage, and the file it would have
+      // become, where its name holds none (as the count takes it).
+      if (FClients && partial.HasRecord)
+        FClients->Settle(TopEntryOf(partial.Record.Target),
+                         -static_cast<std::int64_t>(partial.Bytes),
+                         posixfs::FileLength(path.c_str()) ? 0 : -1);
       FEvents.Log(TLogLevel::Info, "",
                   "expired: " + path + ", " + std::to_string(partial.Bytes) + " bytes, idle " +
                       FormatIdle(now - partial.LastWrite));

@@ -4,8 +4,9 @@
 // records. The staged file's lock decides, so a partial that a connection of
 // this or another instance on the shared file system writes is never taken.
 // Each removal is one event line, "expired: PATH, N bytes, idle T", and one
-// count (upload_partials_expired_total); every pass sets the gauge of staged
-// partials. With an expiry of 0 it only counts.
+// count (upload_partials_expired_total), and its bytes leave its client's
+// usage (ClientLedger.h); every pass sets the gauge of staged partials. With an expiry of 0 it only
+// counts.
 //
 // Owned by main; the thread is its own and is joined when it is destroyed.
 // SetExpiry may be called from any thread.
@@ -21,6 +22,7 @@
 
 #include "upload/base/EventLog.h"
 #include "upload/files/UploadTree.h"
+#include "upload/guard/ClientLedger.h"
 
 namespace upload {
 
@@ -28,9 +30,12 @@ inline constexpr std::chrono::milliseconds kSweepInterval{60000};
 
 class TPartialSweeper {
  public:
-  // root: its Path and PartialFolder; expirySeconds: 0 for never.
+  // root: its Path and PartialFolder; expirySeconds: 0 for never; clients:
+  // where a removal is taken off its client's usage (may be null; outlives
+  // the sweeper).
   TPartialSweeper(const TUploadRoot& root, TEventLog& events, std::int64_t expirySeconds,
-                  std::chrono::milliseconds interval = kSweepInterval);
+                  std::chrono::milliseconds interval = kSweepInterval,
+                  TClientLedger* clients = nullptr);
   ~TPartialSweeper();
   TPartialSweeper(const TPartialSweeper&) = delete;
   TPartialSweeper& operator=(const TPartialSweeper&) = delete;
@@ -49,6 +54,7 @@ class TPartialSweeper {
   TEventLog& FEvents;
   std::atomic<std::int64_t> FExpiry;
   const std::chrono::milliseconds FInterval;
+  TClientLedger* const FClients;  // may be null
   std::atomic<std::uint64_t> FPasses{0};
   std::uint64_t FStagedShown = 0;  // what the gauge holds from this sweeper; guarded by FSweeping
   std::mutex FSweeping;            // one pass at a time

@@ -31,13 +31,12 @@ namespace {
 // thousands of them live at once.
 constexpr std::size_t kPeerStackSize = 256 * 1024;
 constexpr int kAcceptPollMs = 500;
-// A balancer sends its PROXY header at once: the whole of it must come within
-// the time a peer may stay silent.
-constexpr int kProxyHeaderTimeoutMs = 2000;
-// A TLS handshake: no wait for the client's next bytes longer than the time a
-// peer may stay silent, and at most this long in all.
-constexpr int kTlsSilenceMs = 2000;
-constexpr int kTlsHandshakeMs = 10000;
+// The time a peer may stay silent (IdleTimeout) rules what comes before the
+// first request too: a balancer sends its PROXY header at once, so the whole
+// of it must come within that time; a TLS handshake waits no longer for the
+// client's next bytes, and takes at most this many times it in all (10 s
+// with the default 2 s).
+constexpr int kTlsHandshakeSilences = 5;
 // How long the listener rests when it cannot take connections for want of
 // descriptors (or memory), before it tries again.
 constexpr int kStarvedRetryMs = 100;
@@ -199,6 +198,8 @@ void TTcpServer::Start() {
   if (!wake) throw TSystemError("eventfd", errno);
   if (!FStopFd) FStopFd = TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!FStopFd) throw TSystemError("eventfd", errno);
+  if (!FDrainFd) FDrainFd = TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!FDrainFd) throw TSystemError("eventfd", errno);
   FWakeFd = std::move(wake);
   FSpareFd = OpenSpare();
   if (FPipePoolSize > 0) FPipes.emplace(FPipePoolSize);
@@ -207,6 +208,8 @@ void TTcpServer::Start() {
   FListenFd = std::move(listener);
   FTlsListenFd = std::move(tlsListener);
   FStopRequested.store(false);
+  FDraining.store(false);
+  FDrainCut = false;
   FAcceptThread = std::thread([this] { AcceptLoop(); });
   FActive = true;
   if (FTlsListenFd) TellTlsWarnings(*FTlsContext);
@@ -223,13 +226,21 @@ void TTcpServer::Stop() {
     FSpareFd.Reset();
   }
   std::unique_lock lock(FMutex);
+  const std::uint64_t one = 1;
+  const auto allEnded = [this] { return FLive.empty() && FIdle.empty(); };
+  if (FDrainTimeout.count() > 0) {
+    // Each connection ends at its next wait between requests, the request
+    // under way answered; no thread waits for a next connection.
+    FDraining.store(true);
+    [[maybe_unused]] ssize_t drained = write(FDrainFd.Get(), &one, sizeof one);
+    for (auto& peer : FIdle) peer->Woken.notify_one();
+    FPeerEnded.wait_for(lock, FDrainTimeout, [&] { return allEnded() || FDrainCut; });
+  }
   FStopRequested.store(true);
   // Waiting connections wake and end as their processors do when a peer goes,
   // releasing their files before their sockets close.
-  const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t rc = write(FStopFd.Get(), &one, sizeof one);
   for (auto& peer : FIdle) peer->Woken.notify_one();
-  const auto allEnded = [this] { return FLive.empty() && FIdle.empty(); };
   if (!FPeerEnded.wait_for(lock, std::min(kStopGrace, FStopTimeout), allEnded)) {
     for (auto& peer : FLive) peer->Thread->FConnection.Shutdown();
     if (!FPeerEnded.wait_for(lock, FStopTimeout - std::min(kStopGrace, FStopTimeout), allEnded))
@@ -238,11 +249,20 @@ void TTcpServer::Stop() {
   lock.unlock();
   ReapFinished();
   FStopFd.Reset();
+  FDrainFd.Reset();
+  FDraining.store(false);
   FPipes.reset();
   FBounces.reset();
   FActive = false;
   FBoundPort = 0;
   FBoundTlsPort = 0;
+}
+
+void TTcpServer::CutDrain() {
+  std::lock_guard lock(FMutex);
+  if (!FDraining.load()) return;
+  FDrainCut = true;
+  FPeerEnded.notify_all();
 }
 
 void TTcpServer::AcceptLoop() {
@@ -446,10 +466,13 @@ void* TTcpServer::PeerThreadMain(void* argument) {
 
 void TTcpServer::Attach(TPeer& peer, TFd fd, TNetAddress address, TAdmission admission, bool tls) {
   // No splice on the TLS path: its bytes are decrypted in user space.
-  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes && !tls ? &*FPipes : nullptr);
+  peer.Thread.emplace(std::move(fd), FStopFd.Get(), FPipes && !tls ? &*FPipes : nullptr,
+                      FDrainFd.Get());
   if (tls) peer.Thread->FTlsContext = FTlsContext;
   peer.Thread->FAddress = address;
   peer.Thread->FAdmission = std::move(admission);
+  if (const TGuardSettings* guards = peer.Thread->Guards())
+    peer.Thread->FConnection.SetIdleTimeout(guards->IdleTimeoutMs);
 }
 
 void TTcpServer::RunPeer(TPeer& peer) {
@@ -503,7 +526,7 @@ void TTcpServer::ServeConnection(TPeer& peer) {
 bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
   TProxyHeader header;
   try {
-    header = ReadProxyHeader(thread.FConnection, kProxyHeaderTimeoutMs);
+    header = ReadProxyHeader(thread.FConnection, thread.FConnection.IdleTimeout());
   } catch (const TError& error) {
     if (!FStopRequested.load()) FGuard->ReportBadProxyHeader(thread.FAddress, error.what());
     return false;
@@ -512,6 +535,8 @@ bool TTcpServer::AdmitProxiedPeer(TConnectionThread& thread) {
   TAdmission admission = FGuard->AdmitProxied(header.Source);
   if (admission.Refused()) return false;
   thread.FAdmission = std::move(admission);
+  if (const TGuardSettings* guards = thread.Guards())
+    thread.FConnection.SetIdleTimeout(guards->IdleTimeoutMs);
   thread.FAddress = header.Source;
   // The name of a client whose certificate the balancer verified.
   thread.FProxyNameLength = header.Name().copy(thread.FProxyName, sizeof thread.FProxyName);
@@ -524,7 +549,8 @@ bool TTcpServer::StartTls(TConnectionThread& thread) {
   thread.FTls.emplace(thread.FConnection, std::move(thread.FTlsContext),
                       FBounces ? &*FBounces : nullptr);
   try {
-    thread.FTls->Handshake(kTlsSilenceMs, kTlsHandshakeMs);
+    const int silence = thread.FConnection.IdleTimeout();
+    thread.FTls->Handshake(silence, kTlsHandshakeSilences * silence);
     Metrics().TlsHandshakeDone(thread.FTls->Resumed());
     return true;
   } catch (const TTlsHandshakeError& error) {
@@ -547,7 +573,8 @@ bool TTcpServer::FinishPeer(TPeer& peer) {
   peer.Thread->FTls.reset();  // its close_notify
   TFd socket = peer.Thread->FConnection.TakeDescriptor();
   peer.Thread.reset();
-  const bool wait = FReuseThreads && !FStopRequested.load() && FIdle.size() < kMaxIdleThreads;
+  const bool wait = FReuseThreads && !FStopRequested.load() && !FDraining.load() &&
+                    FIdle.size() < kMaxIdleThreads;
   FIdle.splice(FIdle.end(), FLive, peer.Self);
   if (wait) {
     FPeerEnded.notify_all();
@@ -558,8 +585,9 @@ bool TTcpServer::FinishPeer(TPeer& peer) {
     lock.unlock();
     socket.Reset();
     lock.lock();
-    peer.Woken.wait_for(lock, kIdleThreadLife,
-                        [&] { return peer.Thread.has_value() || FStopRequested.load(); });
+    peer.Woken.wait_for(lock, kIdleThreadLife, [&] {
+      return peer.Thread.has_value() || FStopRequested.load() || FDraining.load();
+    });
     if (peer.Thread) return true;  // StartPeer moved it back to FLive
   }
   FFinished.splice(FFinished.end(), FIdle, peer.Self);

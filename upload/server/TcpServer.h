@@ -6,6 +6,12 @@
 // number of them for a bounded time, to serve the next connection, which
 // saves making a thread (and its processor) for every connection.
 //
+// A stop closes the listeners first; with a drain time (SetDrainTimeout) it
+// then lets each connection end at its next wait between requests (the drain
+// descriptor), so that the request under way is answered; then every wait
+// ends at once (the stop descriptor), and the sockets of connections that
+// have not ended a second later are shut down.
+//
 // The owner (the window or the headless server) sets the events and the port on
 // its own thread while the server is stopped, and switches it with SetActive.
 // The registry of connections is guarded by FMutex; the events run on the
@@ -79,8 +85,8 @@ class TDataSlot {
 // connection at a time, and may serve several in turn.
 class TConnectionThread {
  public:
-  TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr)
-      : FConnection(std::move(fd), stopFd, pipes) {}
+  TConnectionThread(TFd fd, int stopFd, TPipePool* pipes = nullptr, int drainFd = -1)
+      : FConnection(std::move(fd), stopFd, pipes, drainFd) {}
   // The TLS layer once its handshake is done, the socket otherwise.
   TConnection& Connection() {
     if (FTls) return *FTls;
@@ -156,8 +162,20 @@ class TTcpServer {
   // the log must outlive its activity.
   void SetEventLog(TEventLog* log) { FLog = log; }
 
-  // How long SetActive(false) waits for the connection threads.
+  // How long SetActive(false) waits for the connection threads once it has
+  // ended their connections.
   void SetStopTimeout(std::chrono::milliseconds timeout) { FStopTimeout = timeout; }
+  // How long SetActive(false) first lets the connections end by themselves
+  // (StopTimeout; 0, the default: not at all). It stops accepting, and each
+  // connection ends at its next wait between requests: one idle between
+  // files at once, one with a request under way (a chunk arriving) once it
+  // is answered. Connections still open when it is over are ended as
+  // without it. Set and read on the owner's thread.
+  void SetDrainTimeout(std::chrono::milliseconds timeout) { FDrainTimeout = timeout; }
+  std::chrono::milliseconds DrainTimeout() const { return FDrainTimeout; }
+  // Ends a drain under way at once (a second stop signal), so that the stop
+  // ends every connection now; nothing when none is under way. Any thread.
+  void CutDrain();
   // Whether a connection's thread, once its connection has ended, waits for
   // the next one (a bounded number of threads, for a bounded time) instead of
   // ending. Takes effect at the next start.
@@ -173,9 +191,10 @@ class TTcpServer {
   // stop that timed out leaves the server active without them. Any thread.
   bool Listening() const { return FActive && !FStopRequested.load(); }
   // true: binds ListenAddress:DefaultPort (0 takes any free port) and accepts; throws
-  // TError and stays inactive when it cannot. false: stops accepting, closes
-  // every connection and waits for their threads; throws "Terminate Thread
-  // Timeout" and stays active when they do not end in time.
+  // TError and stays inactive when it cannot. false: stops accepting, drains
+  // (SetDrainTimeout), closes every connection and waits for their threads;
+  // throws "Terminate Thread Timeout" and stays active when they do not end
+  // in time.
   void SetActive(bool active);
 
   // The port actually bound while active.
@@ -236,6 +255,7 @@ class TTcpServer {
   std::shared_ptr<const TTlsContext> FTlsContext;  // guarded by FMutex
   std::atomic<bool> FActive{false};                // written by the owner, read by a reload too
   std::chrono::milliseconds FStopTimeout{5000};
+  std::chrono::milliseconds FDrainTimeout{0};
   std::size_t FPipePoolSize;
   bool FReuseThreads = true;
   std::optional<TPipePool> FPipes;      // while active
@@ -246,9 +266,15 @@ class TTcpServer {
   TFd FWakeFd;
   // Readable once a stop begins: every connection's wait watches it.
   TFd FStopFd;
+  // Readable once a drain begins: every connection's wait between requests
+  // watches it.
+  TFd FDrainFd;
   TFd FSpareFd;  // held in reserve for running out of descriptors
   std::thread FAcceptThread;
   std::atomic<bool> FStopRequested{false};
+  // A drain is under way: no connection is taken, no thread waits for one.
+  std::atomic<bool> FDraining{false};
+  bool FDrainCut = false;  // guarded by FMutex: CutDrain ended it
 
   mutable std::mutex FMutex;
   std::condition_variable FPeerEnded;

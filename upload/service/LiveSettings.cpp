@@ -129,6 +129,8 @@ void TLiveSettings::Reload() {
     }
   }
   if (OnPartialExpiryReload) OnPartialExpiryReload(config.PartialExpiry);
+  if (OnStopTimeoutReload) OnStopTimeoutReload(config.StopTimeout);
+  if (OnQuotaReload && !OnQuotaReload(config.Quotas)) held.push_back("ClientQuotaFile");
 
   std::vector<std::string> restart;
   const auto table = SettingsTable();

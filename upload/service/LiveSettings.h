@@ -19,6 +19,10 @@
 //   with TlsExpiryWarning;
 // - ClientFolders and Durability, for connections opened from then on.
 // - PartialExpiry, from the next sweep on.
+// - ClientQuota, ClientQuotaFile (read again) and AnonymousLimits, for the
+//   uploads that begin from then on, and the usage counted again; a quota
+//   file that does not load keeps the old quotas, with an error;
+//   MaxConnectionsPerClient, for connections opened from then on.
 // The keys the settings table marks TOnReload::Restart need a restart: one
 // warning names each that changed. A file that does not parse changes
 // nothing, and the error says why.
@@ -67,6 +71,11 @@ class TLiveSettings {
   std::function<void(std::shared_ptr<const TTlsContext>, const TTlsSettings&)> OnTlsReload;
   // Given PartialExpiry (seconds, 0: never) as a reload read it.
   std::function<void(std::int64_t)> OnPartialExpiryReload;
+  // Given StopTimeout (seconds) as a reload read it.
+  std::function<void(std::int64_t)> OnStopTimeoutReload;
+  // Given ClientQuota, ClientQuotaFile and AnonymousLimits as a reload read
+  // them; false when the quota file did not load and the old quotas stay.
+  std::function<bool(const TQuotaSettings&)> OnQuotaReload;
 
   // SIGHUP.
   void Reload();

@@ -160,11 +160,18 @@ void TSocketProcesser::MakeDir() {
       ready = FFiles.CreateDirectories(dir, FDisk.Durable());
       if (!ready) FDirError = errno;
       if (ready) Metrics().DirsCreated.Add();
+      // Failed by the storage (EIO, ENOTCONN, EROFS, ENOSPC...): told and
+      // counted; other reasons (no permission, a file in the way) are told
+      // by the upload that follows, if any.
+      if (!ready && StorageErrorKind(FDirError) != TErrorKind::Failed)
+        throw TSystemError("create the folder " + std::string(FFiles.MappedPath()), FDirError);
     }
   } catch (const TRefusedName&) {
     // A refused folder is answered as one that cannot be created.
   } catch (const TError& error) {
-    if (FReport) FReport->FolderRefused(FThread->PeerAddress(), dir, error.what());
+    const int storage = StorageErrorOf(error);
+    if (storage != 0) Metrics().StorageFailed(storage);
+    if (FReport) FReport->FolderRefused(FThread->PeerAddress(), dir, error.what(), storage);
   }
   SendReply(ready ? rpDirReady : rpDirFailed);
 }

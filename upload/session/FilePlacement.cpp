@@ -33,6 +33,8 @@ void TSocketProcesser::BeginFile() {
   const TCompression compression = CompressionOf(FRequest.Compressed);
   FTarget.Set(ShortStringText(FDir), ShortStringText(FFileName), length, compression);
   if (FReport && !FTarget.Refused()) CheckUpload();
+  // Past the client's quota: refused before anything is created or cut.
+  QuotaBegin();
   FStore = &StoreFor(compression);
   StartUpload();
   const TPlacement placed = FStore->Begin(FFile, FTarget,
@@ -53,6 +55,7 @@ void TSocketProcesser::BeginFile() {
   FReply.Param3 = placed.RenameNumber;
   if (large) FReply.Param5 = HighWord(placed.Offset);
   FPosition = FFinalSize = placed.Offset;
+  QuotaPlaced(placed);
   // What this connection sends is checked from here; what lies before it is
   // read back at the completion.
   FChunkStart = FCheckedFrom = FVerified = placed.Offset;

@@ -24,6 +24,7 @@ TPlacement TInPlaceStore::Begin(TFile& file, TUploadTarget& target, const TUploa
       throw TSystemError("create the folder " + ClientPathText(target.ClientFolder()),
                          start.FolderError);
     }
+    placed.Created = true;
     Opened(file, target);
     return placed;
   }
@@ -36,10 +37,13 @@ TPlacement TInPlaceStore::Begin(TFile& file, TUploadTarget& target, const TUploa
     const bool restart = start.Restart || (start.KindChecked && !BeginsStream(existing, target));
     if (restart) existing.Truncate();
     placed.Offset = restart ? 0 : length;
+    placed.Cut = restart ? length : 0;
   } else if (!start.Keep) {
     existing.Truncate();
+    placed.Cut = length;
   } else {
     existing.Close();
+    placed.Created = true;
     placed.RenameNumber = CreateNumbered(file, target);
     Opened(file, target);
     return placed;

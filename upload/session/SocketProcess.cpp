@@ -30,11 +30,15 @@ TSocketProcesser::TSocketProcesser(TConnection& AThread, const TUploadRoot& root
       FZstdInflating(FFileStore, FZstd, FRecvPacket + kHeaderSize, kMaxDataSize, FInflateOut) {
   FCursor = FRecvPacket;
   std::memset(FRecvPacket, 0, kHeaderSize);
+  // Only quotas over hidden partials look at the staged file: a root without
+  // them reserves nothing for its path.
+  if (root.Hidden()) FStagedPath.reserve(partials::StagedPathCapacity(root.PartialFolder));
 }
 
 void TSocketProcesser::Reattach(TConnection& AThread, const TUploadReport* report,
                                 const TDiskLimits& limits) {
   Release();
+  LeaveClient();
   FThread = &AThread;
   FReport = report;
   FDisk.SetLimits(limits);
@@ -55,6 +59,9 @@ bool TSocketProcesser::SetClient(std::string_view name, bool ownFolder) {
 }
 
 void TSocketProcesser::Release() {
+  // What the file holds now is what the ledger keeps of it.
+  if (FQuotaOn) QuotaSettle(FFile.IsOpen() ? FPosition : FQuotaCounted);
+  FQuotaOn = false;
   if (FStore) FStore->Close();
   FStore = nullptr;
   FFile.Close();
@@ -72,10 +79,15 @@ void TSocketProcesser::RecvData() {
     limit = static_cast<std::uint32_t>(FPace.Grant(std::min(FAvail, remaining), pauseMs));
   if (FAvail == 0 || limit == 0) {
     try {
-      if (FAvail == 0)
-        FAvail = FThread->WaitAndReceive(kRecvTimeoutMs);
-      else
+      if (FAvail == 0) {
+        // Between requests a graceful stop ends the connection (the last
+        // request answered); inside one it waits for the rest.
+        const bool between = FState == TRecvState::Header && FRemaining == kHeaderSize;
+        FAvail = between ? FThread->WaitForRequest(FIdleTimeoutMs)
+                         : FThread->WaitAndReceive(FIdleTimeoutMs);
+      } else {
         FThread->Pause(pauseMs);
+      }
     } catch (const TReceiveError& error) {
       // Silence, or the peer went away: the file keeps what was written, so
       // the upload can be continued on a new connection.
@@ -148,6 +160,9 @@ void TSocketProcesser::HeaderDone() {
     // dropped, and the connection goes on.
     try {
       FDisk.CheckWrite(FPosition + FRequest.DataSize, FRequest.DataSize);
+      // Reserved before a byte is written: uploads of one client that run at
+      // once never take it past its quota together.
+      QuotaReserve(FRequest.DataSize);
     } catch (const TError& error) {
       if (FailFile(error)) return;
       throw;
@@ -260,12 +275,14 @@ std::uint32_t ReasonOf(TErrorKind kind) {
     case TErrorKind::NameRefused: return kReasonNameRefused;
     case TErrorKind::InUse: return kReasonInUse;
     case TErrorKind::Damaged: return kReasonDamaged;
-    case TErrorKind::DiskFull: return kReasonDiskFull;
+    case TErrorKind::DiskFull:
+    case TErrorKind::OverQuota: return kReasonDiskFull;
     case TErrorKind::CheckRefused: return kReasonChecked;
     case TErrorKind::Busy: return kReasonBusy;
     case TErrorKind::Silent:
     case TErrorKind::Disconnected:
     case TErrorKind::Stopping: return 0;
+    case TErrorKind::Storage:
     case TErrorKind::Failed: break;
   }
   return kReasonFailed;
@@ -300,10 +317,12 @@ bool TSocketProcesser::EndConnection(const std::exception& error) {
   const auto* ours = dynamic_cast<const TError*>(&error);
   // Told before anything is let go, as the request's answer.
   const bool told = TellRefusal(ours);
+  const int storage = StorageErrorOf(error);
+  if (storage != 0) Metrics().StorageFailed(storage);
   if (FStore)
-    EndUpload(ours ? UploadEndOf(ours->Kind()) : TUploadEnd::Failed, error.what());
+    EndUpload(ours ? UploadEndOf(ours->Kind()) : TUploadEnd::Failed, error.what(), storage);
   else if (FReport)
-    FReport->ConnectionEnded(FThread->PeerAddress(), error.what());
+    FReport->ConnectionEnded(FThread->PeerAddress(), error.what(), storage);
   Release();
   return told;
 }
@@ -323,10 +342,12 @@ bool TSocketProcesser::FailFile(const TError& error) {
 }
 
 void TSocketProcesser::AbandonFile(const TError& error) {
+  const int storage = StorageErrorOf(error);
+  if (storage != 0) Metrics().StorageFailed(storage);
   if (FStore)
-    EndUpload(UploadEndOf(error.Kind()), error.what());
+    EndUpload(UploadEndOf(error.Kind()), error.what(), storage);
   else if (FReport)
-    FReport->FileRefused(FThread->PeerAddress(), error.what());
+    FReport->FileRefused(FThread->PeerAddress(), error.what(), storage);
   Release();
   FResend.reset();
 }
@@ -365,7 +386,7 @@ void TSocketProcesser::ShowUpload() {
   FLive->Progress(FBytesReceived, FPosition);
 }
 
-void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
+void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason, int storageError) {
   if (!FStore) return;
   TMetrics& metrics = Metrics();
   metrics.UploadsActive.Sub();
@@ -375,11 +396,24 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
   else
     metrics.UploadsIncomplete[static_cast<std::size_t>(end)].Add();
   if (FLive) FLive->EndUpload();
+  if (complete && FQuotaOn) {
+    // The file at its name, inflated where it travelled compressed, in place
+    // of the upload file and of what the name held before.
+    QuotaSettle(FFinalSize, FQuotaReplaced);
+    FQuotaOn = false;
+  }
   if (!complete) {
     try {
       // Bytes that were not checked do not stay: a chunk cut short.
-      if (Checked() && FFile.IsOpen() && FPosition > FVerified) FFile.TruncateTo(FVerified);
+      if (Checked() && FFile.IsOpen() && FPosition > FVerified) {
+        FFile.TruncateTo(FVerified);
+        FPosition = FVerified;
+        QuotaSettle(FVerified);
+      }
       FStore->Abandon();
+      // A stop keeps what was answered for the next start: on stable storage
+      // as Durability keeps what a reply says arrived.
+      if (end == TUploadEnd::Stopping && !FOwnStore) FFileStore.MakeDurable();
     } catch (const TError&) {
       // What is on disk stays as it was; a staged file's own time still
       // tells its last write.
@@ -399,6 +433,7 @@ void TSocketProcesser::EndUpload(TUploadEnd end, std::string_view reason) {
     event.Compressed = FTarget.Compressed();
     event.Ending = end;
     event.Reason = complete ? std::string_view{} : reason;
+    event.StorageError = complete ? 0 : storageError;
     if (complete) event.Crc32c = FDigest;
     FReport->UploadEnded(event);
   }

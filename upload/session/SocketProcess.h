@@ -17,6 +17,10 @@
 // (one per kind: zlib, zstd). The store decides where the file is, how it is
 // continued or kept, when its bytes are durable and how it reaches its name.
 //
+// A graceful stop (the server drains) ends the connection at its next wait
+// between requests, so that the request under way is answered first; an
+// upload it ends keeps its bytes on stable storage (Durability=sync).
+//
 // A chunk's payload goes from the connection to the upload file as it
 // arrives: the connection splices it, or copies it through a small bounce
 // area at the start of the receive area. A connection that ends inside a
@@ -32,6 +36,11 @@
 // until its next cmdBeginFile. Everything the completion does uses the target
 // fixed by cmdBeginFile: a cmdMakeDir in between changes only where the next
 // upload goes.
+//
+// With a client ledger (UseLedger, ClientLedger.h), an upload meets the quota
+// of the folder it lands in: one past it is refused before its store places
+// it, and a chunk that would pass it before a byte of it is written, told as
+// the disk floor's refusals are (UploadQuota.cpp).
 //
 // Every upload ends in one TUploadEvent handed to the TUploadReport, with its
 // ending as a value (TUploadEnd) beside the reason's text: complete after
@@ -67,6 +76,7 @@
 #include "upload/files/PosixFile.h"
 #include "upload/files/UploadTree.h"
 #include "upload/files/ZstdDecoder.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/RatePace.h"
 #include "upload/metrics/Metrics.h"
 #include "upload/net/Connection.h"
@@ -87,7 +97,8 @@ class TLiveUpload;
 // server stopping).
 std::uint32_t ReasonOf(TErrorKind kind);
 
-// A peer silent this long, between packets or inside one, is disconnected.
+// A peer silent this long, between packets or inside one, is disconnected:
+// the default of IdleTimeout (SetIdleTimeout).
 inline constexpr int kRecvTimeoutMs = 2000;
 // The part of the receive area through which the chunk and file checks read
 // back what went to the upload file: its pages stay in the memory of a
@@ -101,6 +112,9 @@ static_assert(kCheckArea <= kMaxDataSize);
 // socket, which needs it only when splice cannot be used, more for TLS,
 // which always does. Every page it touches stays in the connection's memory.
 inline constexpr std::size_t kMaxBounceSize = 16 * 1024;
+// How many bytes of an upload that counts against its client's quota become
+// usage at once (one lock of the ledger), between its start and its end.
+inline constexpr std::uint64_t kQuotaSettleBytes = 16u << 20;
 static_assert(kMaxBounceSize <= kMaxDataSize);
 
 // Where the receiving of the current packet stands.
@@ -138,6 +152,8 @@ struct TConnectionState {
   // speaks (none with ProtocolExtensions=no), and those agreed by cmdHello.
   std::uint32_t FSpoken = kExtSpoken;
   std::uint32_t FExtensions = 0;
+  // How long the peer may stay silent (IdleTimeout).
+  int FIdleTimeoutMs = kRecvTimeoutMs;
 
   // The checks of the upload under way (chunk and file checks): where the
   // current chunk began, where this connection's bytes began, how far they
@@ -163,6 +179,21 @@ struct TConnectionState {
   std::uint64_t FPosition = 0;       // where the next chunk goes in FFile
   std::uint64_t FBytesReceived = 0;  // chunk bytes written on this connection
   std::uint64_t FFinalSize = 0;      // the file's length, inflated when complete
+
+  // The upload's part in its client's quota (ClientLedger.h), while the
+  // ledger counts: the top-level entry of the root it grows, the upload
+  // file's length as the ledger has it, the bytes it reserved (its announced
+  // growth, and what chunks past it took) and the length they cover, and,
+  // with hidden partials, the length of the file at the target's name that
+  // the completion replaces.
+  bool FQuotaOn = false;
+  bool FQuotaNewFile = false;
+  char FQuotaFolder[kMaxHostName] = {};
+  std::size_t FQuotaFolderLength = 0;
+  std::uint64_t FQuotaCounted = 0;
+  std::uint64_t FQuotaReserved = 0;
+  std::uint64_t FQuotaCovered = 0;  // the file's length that the reservation covers
+  std::uint64_t FQuotaReplaced = 0;
 };
 
 class TSocketProcesser : private TConnectionState {
@@ -203,6 +234,18 @@ class TSocketProcesser : private TConnectionState {
   // Where the upload under way is shown while it runs (null: nowhere); set
   // for each connection, and outlives it.
   void Watch(TLiveUpload* live) { FLive = live; }
+  // Where the uploads of this connection count against their client's quota
+  // (null: nowhere), and the connection's seat among its client's
+  // connections, held until Reattach or LeaveClient; set for each
+  // connection. The ledger outlives the connection.
+  void UseLedger(TClientLedger* ledger, TClientSeat seat = {}) {
+    FLedger = ledger;
+    FSeat = std::move(seat);
+  }
+  void LeaveClient() {
+    FSeat.Release();
+    FLedger = nullptr;
+  }
   // The pace of this connection's chunk payloads (MaxRate, ClientMaxRate);
   // set for each connection, and Reattach lets it go.
   void Pace(TRatePace pace) { FPace = std::move(pace); }
@@ -213,10 +256,15 @@ class TSocketProcesser : private TConnectionState {
   // (ProtocolExtensions); without, cmdHello is an unknown code, read and
   // ignored. Called once the connection is attached; Reattach allows them.
   void SpeakExtensions(bool on) { FSpoken = on ? kExtSpoken : 0; }
+  // How long the peer may stay silent, between requests or inside one
+  // (IdleTimeout). Called once the connection is attached; Reattach sets
+  // kRecvTimeoutMs.
+  void SetIdleTimeout(int ms) { FIdleTimeoutMs = ms; }
 
   // An error left RecvData and ends the connection: the upload under way ends
   // incomplete with the error's kind and text, or, with none under way, the
-  // connection's end is told as bad input. Closes the upload file. True when
+  // connection's end is told as bad input (as the storage's failure, and
+  // counted by its error number, when the storage failed either). Closes the upload file. True when
   // the client was told why (rpRefused, with reasons agreed): the connection
   // then ends with an orderly close, so that the reply reaches it.
   bool EndConnection(const std::exception& error);
@@ -248,7 +296,8 @@ class TSocketProcesser : private TConnectionState {
   // peer gone or silent, the server stopping), and without many files.
   bool FailFile(const TError& error);
   // The upload under way, if any, ends incomplete for error (none under way:
-  // the refusal is told to the report), and lets go of what it held.
+  // the refusal is told to the report; either as the storage's failure, and
+  // counted, when the storage failed), and lets go of what it held.
   void AbandonFile(const TError& error);
 
   const std::uint8_t* Payload() const { return FRecvPacket + kHeaderSize; }
@@ -285,12 +334,29 @@ class TSocketProcesser : private TConnectionState {
   // The live list shows FTarget.
   void ShowUpload();
   // The upload under way, if any, ends as end and is told; its store lets go.
-  void EndUpload(TUploadEnd end, std::string_view reason);
+  // storageError: the error number when the storage failed it (StorageErrorOf).
+  void EndUpload(TUploadEnd end, std::string_view reason, int storageError = 0);
   // n more chunk bytes reached the upload file.
   void CountWritten(std::uint64_t n);
+  // The quota's checks of cmdBeginFile's upload at FTarget, before its store
+  // places it (throws TError of the kind OverQuota), and what the placement
+  // did to the folder's usage (QuotaPlaced).
+  void QuotaBegin();
+  void QuotaPlaced(const TPlacement& placed);
+  std::string_view QuotaFolder() const { return {FQuotaFolder, FQuotaFolderLength}; }
+  // A chunk of n bytes at FPosition: what of it lies past the reservation is
+  // reserved (throws TError of the kind OverQuota).
+  void QuotaReserve(std::uint64_t n);
+  // Tells the ledger that the upload file is length bytes long now, in place
+  // of replaced bytes of the file at its name, and gives back the chunk's
+  // reservation.
+  void QuotaSettle(std::uint64_t length, std::uint64_t replaced = 0);
 
   TConnection* FThread;  // never null
   TLiveUpload* FLive = nullptr;
+  TClientLedger* FLedger = nullptr;
+  TClientSeat FSeat;
+  std::string FStagedPath;  // with quotas and hidden partials: the upload's staged file
   TRatePace FPace;
   TFile FFile;  // the upload file while an upload runs
 

@@ -1,5 +1,6 @@
 #include "upload/session/StagedStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -19,8 +20,14 @@ std::int64_t Now() {
 
 TStagedStore::TStagedStore(TUploadTree& files, TDiskGuard& disk, char* record)
     : TFileStore(files, disk), FRecord(record) {
-  FStagedPath.reserve(kMaxHostPath);
-  FRecordPath.reserve(kMaxHostPath);
+  // Only a root with hidden partials uses this store: a connection to another
+  // root reserves nothing for it.
+  const TUploadRoot& root = files.Root();
+  if (!root.Hidden()) return;
+  const std::size_t staged = partials::StagedPathCapacity(root.PartialFolder);
+  FStagedPath.reserve(staged);
+  // It also holds the target's folder as Begin looks at it.
+  FRecordPath.reserve(std::max(staged, HostPathCapacity(root)));
 }
 
 TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUploadStart& start) {
@@ -62,6 +69,8 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
       FStarted = start.Restart ? Now() : record.Started;
       file = std::move(*staged);
       placed.Offset = start.Restart ? 0 : length;
+      placed.Cut = start.Restart ? length : 0;
+      placed.AtName = posixfs::FileLength(host.c_str());
       FRecordOnDisk = FRecordDue = true;
       Opened(file, target);
       return placed;
@@ -72,10 +81,12 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
   if (start.Keep && existing && *existing >= target.Announced()) {
     if (staged) {
       // Removed while it is held: it was no partial of this upload.
+      placed.Cut = staged->SeekEnd();
       posixfs::RemoveFile(FRecordPath.c_str());
       posixfs::RemoveFile(FStagedPath.c_str());
       staged.reset();
     }
+    placed.Created = true;
     placed.RenameNumber = CreateNumbered(file, target);
     Opened(file, target);
     return placed;
@@ -93,7 +104,12 @@ TPlacement TStagedStore::Begin(TFile& file, TUploadTarget& target, const TUpload
     }
   }
   if (!staged) throw TError("the file is in use: " + FStagedPath, TErrorKind::InUse);
-  if (FRecordOnDisk && staged->SeekEnd() > 0) staged->Truncate();
+  placed.Created = !FRecordOnDisk;
+  placed.AtName = existing;
+  if (FRecordOnDisk) {
+    placed.Cut = staged->SeekEnd();
+    if (placed.Cut > 0) staged->Truncate();
+  }
   file = std::move(*staged);
   FStarted = Now();
   FRecordDue = true;

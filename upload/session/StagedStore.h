@@ -22,7 +22,8 @@
 // and a crash before it loses at most that chunk's bytes.
 //
 // Belongs to one processor; used by its thread. Its paths are reserved when
-// it is made; the record's buffer is lent by the processor.
+// it is made, for a root with hidden partials (no other root uses it); the
+// record's buffer is lent by the processor.
 #pragma once
 
 #include <cstdint>

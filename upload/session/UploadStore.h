@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "upload/files/DiskGuard.h"
@@ -73,6 +74,13 @@ inline constexpr const char* kDigestAttribute = "user.upload.crc32c";
 struct TPlacement {
   std::uint64_t Offset = 0;        // where the client sends from
   std::uint32_t RenameNumber = 0;  // n of the numbered name; 0: the target keeps its name
+  // What the placement did to the disk, for the client's quota: the bytes of
+  // an existing upload file it cut (a rewrite, an older upload's staged
+  // file), whether the upload file is new, and with hidden partials the
+  // length of the file at the target's name that the completion replaces.
+  std::uint64_t Cut = 0;
+  bool Created = false;
+  std::optional<std::uint64_t> AtName{};
 };
 
 class TUploadStore {

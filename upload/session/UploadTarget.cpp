@@ -3,7 +3,7 @@
 namespace upload {
 
 TUploadTarget::TUploadTarget(TUploadTree& files) : FFiles(files) {
-  FHostPath.reserve(kMaxHostPath);
+  FHostPath.reserve(HostPathCapacity(files.Root()));
 }
 
 void TUploadTarget::Set(std::string_view folder, std::string_view name, std::uint64_t announced,

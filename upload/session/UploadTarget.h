@@ -24,6 +24,7 @@ class TUploadTarget {
  public:
   // A folder and a name, each a short string's text, side by side.
   static constexpr std::size_t kMaxClientPath = 2 * kMaxShortString;
+  static_assert(kMaxClientPath <= kMaxClientPathBytes);
   using TClientPathBuffer = char[kMaxClientPath];
 
   explicit TUploadTarget(TUploadTree& files);
@@ -62,7 +63,7 @@ class TUploadTarget {
   char FClientPath[kMaxClientPath];
   std::size_t FFolderLength = 0;
   std::size_t FLength = 0;
-  std::string FHostPath;  // reserved at creation
+  std::string FHostPath;  // reserved at creation (HostPathCapacity)
   std::uint64_t FAnnounced = 0;
   TCompression FCompression = TCompression::None;
 };

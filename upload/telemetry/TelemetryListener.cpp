@@ -15,6 +15,7 @@
 #include "upload/base/Version.h"
 #include "upload/files/PosixFile.h"
 #include "upload/metrics/Metrics.h"
+#include "upload/telemetry/ClientList.h"
 #include "upload/telemetry/LiveList.h"
 
 namespace upload {
@@ -139,6 +140,20 @@ struct TTelemetryCallbacks {
       const char* format = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
       const bool table = format && std::strcmp(format, "table") == 0;
       return ReplyLive(connection, self.FServer, table ? TLiveFormat::Table : TLiveFormat::Json);
+    }
+    if (path == "/clients" && self.FClients) {
+      const char* format = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
+      const bool table = format && std::strcmp(format, "table") == 0;
+      // connected=1: only the clients with a connection open (--uploads).
+      const char* connected =
+          MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "connected");
+      std::vector<TClientRow> rows = self.FClients->Rows();
+      if (connected && std::strcmp(connected, "1") == 0)
+        std::erase_if(rows, [](const TClientRow& row) { return row.Connections == 0; });
+      return Reply(connection, MHD_HTTP_OK,
+                   ClientListText(rows, self.FClients->Counting(),
+                                  table ? TClientListFormat::Table : TClientListFormat::Json),
+                   table ? kText : "application/json");
     }
     return Reply(connection, MHD_HTTP_NOT_FOUND, "not found\n", kText);
   }
@@ -353,6 +368,7 @@ std::string TTelemetryListener::MetricsText() const {
   std::string out;
   out.reserve(8192);
   FormatMetrics(Metrics(), extras, out);
+  if (FClients) AppendClientMetrics(FClients->Rows(), out);
   return out;
 }
 

@@ -4,6 +4,8 @@
 //                  with the upload root's free space and the process_* values
 //   GET /uploads   the live list of connections as JSON (LiveList.h);
 //                  /uploads?format=table the same as a table for a terminal
+//   GET /clients   each client's usage, limits and connections as JSON
+//                  (ClientList.h); /clients?format=table as a table
 //   GET /healthz   200 "ok" while the server listens, can write to the upload
 //                  root and has more free space than MinFreeSpace; 503 and
 //                  the reasons otherwise (HealthCheck.h)
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "upload/files/UploadTree.h"
+#include "upload/guard/ClientLedger.h"
 #include "upload/guard/ConnectionGuard.h"
 #include "upload/net/NetAddress.h"
 #include "upload/server/TcpServer.h"
@@ -91,6 +94,10 @@ class TTelemetryListener {
   // "127.0.0.1:9606": the address with the port bound.
   std::string BoundText() const;
 
+  // Where GET /clients and the per-client metrics come from (null: no
+  // clients; /clients is then 404). Set before Start; outlives the listener.
+  void ShowClients(TClientLedger* clients) { FClients = clients; }
+
   // The body of GET /metrics. GET /uploads is rendered as it is sent
   // (TLiveListWriter).
   std::string MetricsText() const;
@@ -128,6 +135,7 @@ class TTelemetryListener {
 
   TTcpServer& FServer;
   TConnectionGuard* const FGuard;
+  TClientLedger* FClients = nullptr;
   const std::string FUploadRoot;
   const TTelemetryLimits FLimits;
   THealthCheck FHealth;

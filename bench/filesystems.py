@@ -41,6 +41,9 @@ def _unmount(folder, timeout=10.0):
             return
         except RuntimeError as failure:
             if "busy" not in str(failure) or time.monotonic() > deadline:
+                # Detached all the same, so that no mount outlives the run;
+                # the loop device goes once the last user lets go.
+                subprocess.run(["umount", "--lazy", folder], capture_output=True)
                 raise
             time.sleep(0.02)
 

@@ -82,10 +82,21 @@ def _repeated(run, repeat):
     return seconds, output
 
 
-def ceiling(binaries, sink, sink_out, source, repeat=1):
+def ceiling(binaries, sink, sink_out, source, repeat=1, sendfile=False, fresh=True):
+    """bench-send to a bench-sink (services.start_sink, of any mode), with
+    sendfile or read and send. fresh: the copy before is removed outside the
+    time, as every contender's is (else the sink truncates it, 1 GiB, inside
+    its time, as in the tables before issue 36)."""
     _remove(sink_out)
     cpu = services.cpu_seconds(sink.pid)
-    seconds, _ = _repeated(lambda: _run([binaries.send, "--port", str(sink.port), source]), repeat)
+    argv = [binaries.send, "--port", str(sink.port), *(["--sendfile"] if sendfile else []), source]
+
+    def send():
+        if fresh:
+            _remove(sink_out)
+        return _run(argv)
+
+    seconds, _ = _repeated(send, repeat)
     cpu = services.cpu_seconds(sink.pid) - cpu
     _expect_copy(source, sink_out, "plain stream")
     size = os.path.getsize(source) * repeat
@@ -102,8 +113,14 @@ def upload_client(binaries, server, root, source, window=None, repeat=1, options
             *options]
     if window is not None:
         argv += ["--window", str(window)]
+    def upload():
+        # The copy before goes first, outside the time, as the peers' do:
+        # replacing 1 GiB inside it took 0.68 s of an upload's 0.43 here.
+        _remove(target)
+        return _run(argv + [source])
+
     cpu = services.cpu_seconds(server.pid)
-    seconds, output = _repeated(lambda: _run(argv + [source]), repeat)
+    seconds, output = _repeated(upload, repeat)
     cpu = services.cpu_seconds(server.pid) - cpu
     _expect_copy(source, target, "upload-client")
     size = os.path.getsize(source) * repeat
@@ -155,9 +172,31 @@ def ftp_upload(ftp, ftp_folder, source, passive=False, repeat=1):
         _remove(target)
         return _run(curl + ["-T", source, f"ftp://127.0.0.1:{ftp.port}/up/"])
 
+    cpu = ftp.cpu_seconds()
     seconds, _ = _repeated(upload, repeat)
+    cpu = ftp.cpu_seconds() - cpu
     _expect_copy(source, target, "curl -T")
-    return {"seconds": seconds, "mbps": os.path.getsize(source) * repeat / seconds / 1e6}
+    size = os.path.getsize(source) * repeat
+    return {"seconds": seconds, "mbps": size / seconds / 1e6, "cpu_per_gib": cpu / (size / GIB)}
+
+
+def sync_ceiling(binaries, folder, count, size, jobs):
+    """bench-syncfiles: jobs writers of count files of size bytes into folder,
+    each file and the folder synced: the limit for durable small files."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        _remove(os.path.join(folder, name))
+    _, output = _run([binaries.syncfiles, "--dir", folder, "--count", str(count), "--size",
+                      str(size), "--writers", str(jobs)])
+    figures = _figures(output)
+    written = [name for name in os.listdir(folder)
+               if os.path.getsize(os.path.join(folder, name)) == size]
+    for name in os.listdir(folder):
+        _remove(os.path.join(folder, name))
+    if len(written) != count:
+        raise CheckFailed(f"bench-syncfiles: {len(written)} of {count} files written")
+    return {"seconds": figures["seconds"], "rate": count / figures["seconds"],
+            "sync_ms_median": figures["sync_ms_median"]}
 
 
 def compressed_completion(binaries, server, root, text, stream, kind="zlib"):

@@ -5,6 +5,7 @@ import math
 import statistics
 
 import links
+import peer_rows
 
 
 def _size(n):
@@ -363,6 +364,7 @@ def table(setup, rounds):
         _loopback_rows(rows, setup, has)
     if has("tls"):
         _tls_rows(rows, setup, has)
+    peer_rows.add_rows(rows, setup, rounds)
     if setup.get("link_size"):
         links.add_rows(rows, setup, rounds)
 

@@ -9,10 +9,10 @@
 # same rounds: what a change gained, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh python3 vsftpd curl openssl zstd >&2
+scripts/deps.sh >&2  # the benchmark's packages among the others
 build=build/bench  # the preset "bench"
 scripts/build.sh bench upload-serverd upload-client \
-  bench-sink bench-send bench-inflate bench-completion bench-swarm bench-relay >&2
+  bench-sink bench-send bench-inflate bench-completion bench-swarm bench-relay bench-syncfiles >&2
 arguments=()
 baseline=
 while [ $# -gt 0 ]; do

@@ -15,6 +15,7 @@ Markdown table."""
 
 import argparse
 import contextlib
+import functools
 import json
 import os
 import signal
@@ -23,8 +24,11 @@ import sys
 import time
 from dataclasses import dataclass, replace
 
+import charts
+import filesystems
 import links
 import measure
+import peers
 import report
 import scraper
 import services
@@ -43,6 +47,7 @@ class Binaries:
     completion: str
     swarm: str
     relay: str
+    syncfiles: str
 
     @classmethod
     def under(cls, build):
@@ -56,6 +61,7 @@ class Binaries:
             completion=os.path.join(bench, "bench-completion"),
             swarm=os.path.join(bench, "bench-swarm"),
             relay=os.path.join(bench, "bench-relay"),
+            syncfiles=os.path.join(bench, "bench-syncfiles"),
         )
         for path in vars(binaries).values():
             if not os.access(path, os.X_OK):
@@ -77,6 +83,13 @@ def parse_arguments():
     parser.add_argument("--quick", action="store_true",
                         help="small sizes: checks that every part runs, in seconds")
     parser.add_argument("--no-reference", action="store_true", help="leave out the FTP reference")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="leave out nginx, SFTP, the rsync daemon and FTPS")
+    parser.add_argument("--no-filesystems", action="store_true",
+                        help="leave out the small files on fresh ext4 and XFS images")
+    parser.add_argument("--charts",
+                        help="folder for the charts (default: bench/, or the work folder with "
+                             "--quick)")
     parser.add_argument("--json", help="also write every round's figures to this file")
     parser.add_argument("--links", choices=("also", "none", "only"), default="also",
                         help="the long links through bench-relay: also (default), none, or only "
@@ -137,6 +150,9 @@ def main():
     reference = not arguments.no_reference and services.vsftpd_available()
     if not reference and not arguments.no_reference:
         print("runner: vsftpd is not installed: the FTP reference is left out", file=sys.stderr)
+    peer_names = [] if arguments.no_peers or arguments.links == "only" else peers.available()
+    kinds = (() if arguments.no_filesystems or arguments.links == "only" or
+             not filesystems.available(work) else filesystems.KINDS)
 
     started = time.monotonic()
     print(f"runner: preparing test data in {data}", file=sys.stderr)
@@ -160,6 +176,8 @@ def main():
         root = os.path.join(work, "root")
         os.makedirs(root, exist_ok=True)
         sink_out = os.path.join(work, "sink.out")
+        splice_out = os.path.join(work, "splice-sink.out")
+        sync_out = os.path.join(work, "sync-sink.out")
         config = os.path.join(work, "none.ini")
         # The same server trusting the page cache, for what durability costs.
         unsynced_config = os.path.join(work, "durability-none.ini")
@@ -196,12 +214,15 @@ def main():
                 services.start_server(binaries, root, arguments.guards) as guarded, \
                 services.start_server(binaries, root, arguments.quotas) as quota, \
                 services.start_server(binaries, root, metrics_config, as_given=True) as metrics, \
-                services.start_sink(binaries, sink_out) as sink:
+                services.start_sink(binaries, sink_out) as sink, \
+                services.start_sink(binaries, splice_out, "splice") as splice_sink, \
+                services.start_sink(binaries, sync_out, "sync") as sync_sink:
             # Picked while the other listens, so that the two ports differ.
             swarm_metrics = scraper.metrics_config(work, "swarm-metrics.ini", config)
             ftp, ftp_folder = services.start_vsftpd(work) if reference else (None, None)
             ftp_link = (links.start_ftp(work, arguments.jobs)
                         if reference and arguments.links != "none" else None)
+            running = start_peers(peer_names, work, tls_files, reference)
             try:
                 for number in range(arguments.rounds):
                     print(f"runner: round {number + 1} of {arguments.rounds}", file=sys.stderr)
@@ -216,7 +237,9 @@ def main():
                             stream=stream, zstd_stream=zstd_stream,
                             small=small, tls=tls_server, tls_files=tls_files,
                             metrics=metrics, metrics_port=metrics_port,
-                            swarm_metrics=swarm_metrics)
+                            swarm_metrics=swarm_metrics, splice_sink=splice_sink,
+                            splice_out=splice_out, sync_sink=sync_sink, sync_out=sync_out,
+                            peers=running, filesystems=kinds)
                         figures = run_round(number, setting)
                     if arguments.links != "none":
                         figures.update(run_link_round(number, arguments, binaries, server, root,
@@ -249,13 +272,42 @@ def main():
         "link_size": arguments.link_size,
         "link_small_count": arguments.link_small_count,
         "tls_swarm": arguments.tls_swarm,
+        "peers": peer_names,
+        "filesystems": list(kinds),
     }
     print(report.table(setup, rounds))
+    if rounds and "ceiling" in rounds[0]:
+        folder = arguments.charts or (work if arguments.quick else os.path.dirname(
+            os.path.abspath(__file__)))
+        for path in charts.draw(setup, rounds, folder):
+            print(f"runner: chart {path}", file=sys.stderr)
     print(f"\n{arguments.rounds} rounds in {minutes:.1f} minutes.")
     if arguments.json:
         with open(arguments.json, "w") as out:
             json.dump({"setup": setup, "rounds": rounds}, out, indent=1)
     return 0
+
+
+@dataclass(frozen=True)
+class Peers:
+    """The peers that run (peers.py), each None when left out."""
+    nginx: object = None
+    sshd: object = None
+    rsyncd: object = None
+    ftps: object = None         # vsftpd with TLS
+    ftps_folder: str = None
+
+
+def start_peers(names, work, tls_files, reference):
+    """The installed peers of names, started; stopped by services.stop_all."""
+    if not tls_files:
+        return Peers()
+    ftps, ftps_folder = (services.start_vsftpd(work, tls_files=tls_files)
+                         if reference and "ftps" in names else (None, None))
+    return Peers(nginx=peers.Nginx(work, tls_files) if "nginx" in names else None,
+                 sshd=peers.Sshd(work) if "sftp" in names else None,
+                 rsyncd=peers.Rsyncd(work) if "rsync" in names else None,
+                 ftps=ftps, ftps_folder=ftps_folder)
 
 
 def rotated(contenders, number):
@@ -321,6 +373,78 @@ class RoundSetting:
     swarm_metrics: tuple  # the settings file and port of MetricsListen for the swarm's server
     tls: object = None        # a server with a TLS port beside its plain one
     tls_files: tuple = None   # its authority, certificate and key
+    splice_sink: object = None  # the splice ceiling's receiving end
+    splice_out: str = None
+    sync_sink: object = None    # the synced large file's ceiling
+    sync_out: str = None
+    peers: Peers = Peers()
+    filesystems: tuple = ()   # kinds of fresh file systems for the small files
+
+
+def large_peers(s):
+    """The peers' large uploads, each as (name, run)."""
+    p, repeat, large = s.peers, s.arguments.large_repeat, s.large
+    group = []
+    if p.nginx:
+        group += [(f"nginx_{kind}", functools.partial(peers.nginx_upload, p.nginx, large, kind,
+                                                      repeat))
+                  for kind in ("http", "https", "shipped")]
+    if p.sshd:
+        group += [("sftp", lambda: peers.sftp_upload(p.sshd, s.work, large, repeat=repeat)),
+                  ("sftp_fsync",
+                   lambda: peers.sftp_upload(p.sshd, s.work, large, fsync=True, repeat=repeat))]
+    if p.rsyncd:
+        group += [("rsync", lambda: peers.rsync_upload(p.rsyncd, large, repeat=repeat)),
+                  ("rsync_fsync",
+                   lambda: peers.rsync_upload(p.rsyncd, large, fsync=True, repeat=repeat))]
+    if p.ftps:
+        group.append(("ftps", lambda: peers.ftps_upload(p.ftps, p.ftps_folder, large,
+                                                        s.tls_files[0], repeat=repeat)))
+    return group
+
+
+def small_contenders(s):
+    """The small files' contenders that a fresh file system can hold, each as
+    (name, the folder its files land in, run)."""
+    jobs, small, p = s.arguments.jobs, s.small, s.peers
+    server_folder = os.path.join(s.root, "bench", "small")
+    group = [
+        ("small", server_folder,
+         lambda: measure.small_files_client(s.binaries, s.server, s.root, small, jobs)),
+        ("small_unsynced", server_folder,
+         lambda: measure.small_files_client(s.binaries, s.unsynced, s.root, small, jobs)),
+        ("small_sync_ceiling", os.path.join(s.work, "syncfiles"),
+         lambda: measure.sync_ceiling(s.binaries, os.path.join(s.work, "syncfiles"), len(small),
+                                      s.arguments.small_size, jobs)),
+    ]
+    if s.ftp:
+        group.append(("small_ftp", os.path.join(s.ftp_folder, "small"),
+                      lambda: peers.ftp_small(s.ftp, s.ftp_folder, small, jobs)))
+    if p.ftps:
+        group.append(("small_ftps", os.path.join(p.ftps_folder, "small"),
+                      lambda: peers.ftp_small(p.ftps, p.ftps_folder, small, jobs,
+                                              s.tls_files[0])))
+    if p.nginx:
+        group += [(f"small_nginx_{kind}", os.path.join(p.nginx.folder, "small"),
+                   functools.partial(peers.nginx_small, p.nginx, small, jobs, kind))
+                  for kind in ("http", "https", "shipped")]
+    if p.sshd:
+        group += [(f"small_sftp{suffix}", os.path.join(p.sshd.folder, "small"),
+                   functools.partial(peers.sftp_small, p.sshd, s.work, small, jobs, bool(suffix)))
+                  for suffix in ("", "_fsync")]
+    if p.rsyncd:
+        group += [(f"small_rsync{suffix}", os.path.join(p.rsyncd.folder, "small"),
+                   functools.partial(peers.rsync_small, p.rsyncd, small, jobs, bool(suffix)))
+                  for suffix in ("", "_fsync")]
+    return group
+
+
+def on_fresh(kind, folder, work, run):
+    """run, with a new file system of kind mounted over folder."""
+    def fresh_run():
+        with filesystems.fresh(kind, folder, work):
+            return run()
+    return fresh_run
 
 
 def run_tls_round(number, s, figures):
@@ -377,6 +501,18 @@ def run_round(number, s):
     if s.ftp:
         single.append(("ftp", lambda: measure.ftp_upload(s.ftp, s.ftp_folder, s.large,
                                                          repeat=repeat)))
+    # The machine's limits: splice into the file (from sendfile, and from read
+    # and send, which was the faster here), and recv and write with an
+    # fdatasync at the end.
+    if s.splice_sink:
+        single += [
+            ("ceiling_splice", lambda: measure.ceiling(s.binaries, s.splice_sink, s.splice_out,
+                                                       s.large, repeat, sendfile=True)),
+            ("ceiling_splice_read", lambda: measure.ceiling(s.binaries, s.splice_sink,
+                                                            s.splice_out, s.large, repeat)),
+            ("ceiling_sync", lambda: measure.ceiling(s.binaries, s.sync_sink, s.sync_out, s.large,
+                                                     repeat))]
+    single += large_peers(s)
     compressed = [
         ("completion",
          lambda: measure.compressed_completion(s.binaries, s.server, s.root, s.text, s.stream)),
@@ -424,9 +560,9 @@ def run_round(number, s):
         small_files.append(
             ("small_baseline",
              lambda: measure.small_files_client(s.binaries, s.baseline, s.root, s.small, jobs)))
-    if s.ftp:
-        small_files.append(
-            ("small_ftp", lambda: measure.small_files_ftp(s.ftp, s.ftp_folder, s.small, jobs)))
+    # The machine's limit, FTP and the peers, as on the fresh file systems.
+    contenders = small_contenders(s)
+    small_files += [(name, run) for name, _, run in contenders[2:]]
 
     # Each contender of a group runs twice, in the order A B C ... C B A, and
     # its faster run counts: other work on the machine only ever slows a run
@@ -437,6 +573,15 @@ def run_round(number, s):
             result = run()
             if name not in figures or result["seconds"] < figures[name]["seconds"]:
                 figures[name] = result
+    # The small files again, each run on a file system made for it alone.
+    for kind in s.filesystems:
+        print(f"runner: small files on fresh {kind}", file=sys.stderr)
+        figures[f"fs_{kind}"] = {}
+        # --quick: the server and the limit only, enough to show that it runs
+        # (a file system made and mounted takes about 0.3 s).
+        chosen = contenders[:3] if s.arguments.quick else contenders
+        run_mirrored([(name, on_fresh(kind, folder, s.work, run))
+                      for name, folder, run in chosen], number, figures[f"fs_{kind}"])
     # The last, the most connections, runs with the guards off and on, and
     # with the metrics listener scraped, each in turn first.
     *others, (connections, smallest, largest, uploading) = s.arguments.swarms

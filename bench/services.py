@@ -2,6 +2,7 @@
 and vsftpd, each on 127.0.0.1. Every process started here is stopped again
 when the run ends, however it ends (stop_all is registered by the runner)."""
 
+import contextlib
 import os
 import pwd
 import random
@@ -15,6 +16,80 @@ import time
 _live = []
 
 
+def _cgroup_root():
+    """Where cgroup v2 is mounted (/sys/fs/cgroup, or its unified part beside
+    v1's controllers), if this process may make groups there; else None."""
+    try:
+        with open("/proc/mounts") as mounts:
+            points = [line.split()[1] for line in mounts if line.split()[2] == "cgroup2"]
+    except OSError:
+        return None
+    for point in points:
+        probe = os.path.join(point, f"upload-bench-probe-{os.getpid()}")
+        try:
+            os.mkdir(probe)
+            os.rmdir(probe)
+            return point
+        except OSError:
+            continue
+    return None
+
+
+_CGROUPS = _cgroup_root()
+_groups_made = 0
+if _CGROUPS is None:
+    import sys
+    print("services: no cgroup v2 to make groups in: a forking peer's CPU is its main "
+          "process's and its ended children's only (/proc/PID/stat), not its live "
+          "children's", file=sys.stderr)
+
+
+class CpuGroup:
+    """A cgroup v2 of a service's own: every process it forks stays in it, so
+    that its CPU time (cpu.stat's usage_usec) counts them all, those that
+    ended among them; stopping kills them all, those that left the service's
+    session too (sshd's). The runner owns it; used from the runner's thread."""
+
+    def __init__(self, name):
+        global _groups_made
+        _groups_made += 1
+        self.path = os.path.join(_CGROUPS, f"upload-bench-{os.getpid()}-{_groups_made}-{name}")
+        os.mkdir(self.path)
+
+    def join(self):
+        """Moves the calling process into the group (a child before its exec)."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as procs:
+            procs.write("0")
+
+    def cpu_seconds(self):
+        with open(os.path.join(self.path, "cpu.stat")) as stat:
+            for line in stat:
+                key, value = line.split()
+                if key == "usage_usec":
+                    return int(value) / 1e6
+        raise RuntimeError(f"no usage_usec in {self.path}/cpu.stat")
+
+    def remove(self):
+        """Kills what is left in the group and removes it."""
+        try:
+            with open(os.path.join(self.path, "cgroup.kill"), "w") as kill:
+                kill.write("1")
+        except OSError:  # kernels before 5.14: one by one
+            with open(os.path.join(self.path, "cgroup.procs")) as procs:
+                for pid in procs.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(pid), signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+
 class Service:
     """A process that serves on a loopback port until it is stopped. It runs in
     a session of its own, so that the scheduler shares the processor between
@@ -22,9 +97,12 @@ class Service:
     clients ran elsewhere: ten thousand busy server threads must not starve a
     load generator that stands in for ten thousand clients."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, own_group=False):
+        """own_group: in a cgroup of its own where there is one (a server that
+        forks a process per connection), for cpu_seconds."""
         self.name = name
         self.port = None
+        self.group = CpuGroup(name) if own_group and _CGROUPS else None
         self.process = subprocess.Popen(
             argv,
             stdout=subprocess.PIPE,
@@ -32,8 +110,16 @@ class Service:
             stdin=subprocess.DEVNULL,
             text=True,
             start_new_session=True,
+            preexec_fn=self.group.join if self.group else None,
         )
         _live.append(self)
+
+    def cpu_seconds(self):
+        """User and system time of the service so far: its group's, or
+        cpu_seconds' of its process."""
+        if self.group:
+            return self.group.cpu_seconds()
+        return cpu_seconds(self.pid)
 
     @property
     def pid(self):
@@ -72,6 +158,9 @@ class Service:
                 self.process.wait()
         # Children that outlive their parent, such as vsftpd's connection processes.
         self._signal_group(signal.SIGKILL)
+        if self.group:
+            self.group.remove()
+            self.group = None
         for stream in (self.process.stdout, self.process.stderr):
             if stream:
                 stream.close()
@@ -211,8 +300,11 @@ class TlsPort:
         self.pid = server.pid
 
 
-def start_sink(binaries, out):
-    sink = Service([binaries.sink, "--out", out, "--idle-seconds", "1800"], "bench-sink")
+def start_sink(binaries, out, mode="copy"):
+    """bench-sink writing each connection's bytes to out: recv and write
+    (copy), splice through a pipe (splice), or copy and fdatasync (sync)."""
+    sink = Service([binaries.sink, "--out", out, "--mode", mode, "--idle-seconds", "1800"],
+                   "bench-sink")
     sink.port = int(sink.wait_for_line(r"listening on 127\.0\.0\.1:(\d+)").group(1))
     return sink
 
@@ -241,14 +333,17 @@ def _ftp_user():
         return None
 
 
-def start_vsftpd(work, address="127.0.0.1", passive_port=None, passive_count=1):
+def start_vsftpd(work, address="127.0.0.1", passive_port=None, passive_count=1, tls_files=None):
     """vsftpd on address with anonymous upload into <work>/ftp/root/up;
     returns the service and the folder that uploads land in. With
     passive_port, passive data connections use that port and the
     passive_count - 1 after it only, and replies name 127.0.0.1, where a relay
-    of each port forwards to address."""
+    of each port forwards to address. With tls_files (make_tls_files'), every
+    login and data connection must be TLS (FTPS, in <work>/ftps)."""
     user = _ftp_user()
     base = os.path.join(work, "ftp" if passive_port is None else "ftp-link")
+    if tls_files:
+        base = os.path.join(work, "ftps")
     root = os.path.join(base, "root")
     upload = os.path.join(root, "up")
     empty = os.path.join(base, "empty")
@@ -290,10 +385,14 @@ def start_vsftpd(work, address="127.0.0.1", passive_port=None, passive_count=1):
                 + ([f"pasv_min_port={passive_port}",
                     f"pasv_max_port={passive_port + passive_count - 1}",
                     "pasv_address=127.0.0.1"] if passive_port else [])
+                + (["ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=YES",
+                    "force_anon_data_ssl=YES", "require_ssl_reuse=NO", "ssl_ciphers=HIGH",
+                    f"rsa_cert_file={tls_files[1]}", f"rsa_private_key_file={tls_files[2]}"]
+                   if tls_files else [])
                 + [""]
             )
         )
-    service = Service([VSFTPD, config], "vsftpd")
+    service = Service([VSFTPD, config], "vsftpd", own_group=True)
     service.port = port
     deadline = time.monotonic() + 10
     while True:

@@ -19,6 +19,13 @@ packages=(
   qt6-base-dev        # the operator window
   fonts-arphic-uming  # a Song-style CJK font for the window's Chinese texts
 )
+# The benchmark (bench/run.sh, and CTest's bench_smoke): its FTP reference and
+# the peers it measures beside the server, the tools of its fresh file
+# systems, and its charts.
+packages+=(
+  python3 curl zstd vsftpd lftp nginx openssh-server openssh-client rsync
+  e2fsprogs xfsprogs mount python3-matplotlib
+)
 packages+=("$@")
 
 missing=()

@@ -100,16 +100,28 @@ TTcpClientConnection::TTcpClientConnection(const std::string& hostText, std::uin
 
 TTcpClientConnection::~TTcpClientConnection() = default;
 
+namespace {
+// A read or a write of the session that a signal interrupted (errno EINTR:
+// OpenSSL's socket BIO tells it as a retry): the call is made again.
+bool Interrupted(int error, int number) {
+  return number == EINTR && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+                             error == SSL_ERROR_SYSCALL);
+}
+}  // namespace
+
 void TTcpClientConnection::Handshake(TClientTls& tls) {
   // A server that stops answering inside a record cannot hold a read forever.
   const timeval timeout{kReplyTimeoutMs / 1000, 0};
   setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   FTls = &tls;
   FSsl = tls.NewSession(FFd.Get());
-  ERR_clear_error();
-  if (const int rc = SSL_connect(FSsl.get()); rc != 1) {
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(FSsl.get());
+    if (rc == 1) break;
     const int number = errno;
     const int error = SSL_get_error(FSsl.get(), rc);
+    if (Interrupted(error, number)) continue;
     // TLS 1.2 tells a refused client certificate here, 1.3 at the first read.
     if (const int alert = ReceivedAlert(); alert >= 0)
       throw TTlsRefused(tls.AlertText(alert, FPeer), alert);
@@ -145,6 +157,7 @@ void TTcpClientConnection::SendTls() {
     }
     const int error = SSL_get_error(FSsl.get(), rc);
     const int number = errno;
+    if (Interrupted(error, number)) continue;
     FOut.clear();
     if (error == SSL_ERROR_ZERO_RETURN)
       throw TConnectionEnded("the server " + FPeer + " closed the connection");
@@ -167,7 +180,7 @@ std::size_t TTcpClientConnection::ReadTls(void* dst, std::size_t n, bool peek) {
     const int error = SSL_get_error(FSsl.get(), rc);
     const int number = errno;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    if (error == SSL_ERROR_SYSCALL && number == EINTR) continue;
+    if (Interrupted(error, number)) continue;
     if (error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && number == EAGAIN))
       throw TError("no reply from the server " + FPeer + " within 30 s");
     if (error == SSL_ERROR_SYSCALL && IsEndOfConnection(number))

@@ -466,7 +466,8 @@ TEST_F(ClientTls, NamedClientsUploadIntoTheirOwnFolders) {
       EXPECT_EQ(ReadFile(Root() / c.Folder / "same.txt"), ReadFile(path));
     } else {
       EXPECT_FALSE(run.AllOk());
-      EXPECT_NE(WaitForEvent("the client name Alice Smith cannot be a folder name"), "");
+      EXPECT_NE(WaitForEvent("the client name Alice Smith cannot be a folder name"), "")
+          << ReadFile(EventPath());
     }
   }
   EXPECT_FALSE(fs::exists(Root() / "same.txt"));

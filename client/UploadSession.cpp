@@ -135,6 +135,16 @@ bool TUploadSession::Unconnected(TTakenFile& file, const TDoneFn& done) {
   return true;
 }
 
+void TUploadSession::SendWhole(TTakenFile& file, const TDoneFn& done) {
+  TFileJob& job = *file.Job;
+  job.SendChunks(*FUpload);
+  FUpload->EndFile(job.CloseTimeout());
+  const TWindowStats window = job.WindowStats();
+  job.Complete(&window);
+  job.Done();
+  done(file);
+}
+
 bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
   TFileJob& job = *file.Job;
   FAnswers.TakeRoom();
@@ -164,12 +174,7 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
     if ((agreed & kExtManyFiles) == 0) {
       // As before many files: the connection is this file's, and its close
       // says how the upload ended.
-      job.SendChunks(*FUpload);
-      FUpload->EndFile(job.CloseTimeout());
-      const TWindowStats window = job.WindowStats();
-      job.Complete(&window);
-      job.Done();
-      done(file);
+      SendWhole(file, done);
       return false;
     }
     FAgreed = agreed;
@@ -179,12 +184,7 @@ bool TUploadSession::ServeFirst(TTakenFile& file, const TDoneFn& done) {
       Pipe(file, &ready);
       return true;
     }
-    job.SendChunks(*FUpload);
-    FUpload->EndFile(job.CloseTimeout());
-    const TWindowStats window = job.WindowStats();
-    job.Complete(&window);
-    job.Done();
-    done(file);
+    SendWhole(file, done);
     return true;
   } catch (const TConnectionEnded& e) {
     const bool many = (FAgreed & kExtManyFiles) != 0;
@@ -257,12 +257,7 @@ void TUploadSession::ServeWhole(TTakenFile& file, const TDoneFn& done) {
     FLastDir = folder;
     const TFileReady ready = FUpload->ReadOpen();
     job.Opened(ready, FAgreed);
-    job.SendChunks(*FUpload);
-    FUpload->EndFile(job.CloseTimeout());
-    const TWindowStats window = job.WindowStats();
-    job.Complete(&window);
-    job.Done();
-    done(file);
+    SendWhole(file, done);
   } catch (const TConnectionEnded& e) {
     Broken(e.what(), done);
     Again(std::move(file), e.what(), done);

@@ -84,6 +84,9 @@ class TUploadSession {
   bool Unconnected(TTakenFile& file, const TDoneFn& done);
   // A file with an exchange of its own, the pipeline empty.
   void ServeWhole(TTakenFile& file, const TDoneFn& done);
+  // Once file's cmdBeginFile is answered: its chunks, its cmdEndFile and
+  // the wait for its result, then file is done.
+  void SendWhole(TTakenFile& file, const TDoneFn& done);
   void Pipe(TTakenFile& file, const TFileReady* opened);
   // error refused file as held by another upload after it went again (it
   // waits to go again: TFileJob::WaitForItsLock), or as not checkable now
